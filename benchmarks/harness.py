@@ -1,0 +1,41 @@
+"""Timing helpers shared by the benchmark files.
+
+Each figure times one statement of ours and the same statement against a baseline in the same run,
+alternating between the two so that drift of the machine hits both sides alike. The time reported
+is the best round, in nanoseconds per execution of the statement, loop included.
+"""
+import time
+
+ROUNDS = 15
+TARGET_SECONDS = 0.02  # length of one timed round
+
+
+def _compile_loop(stmt, namespace):
+    source = "def _loop(_n):\n    for _ in range(_n):\n        {}\n".format(stmt)
+    scope = dict(namespace)
+    exec(compile(source, "<benchmark>", "exec"), scope)
+    return scope["_loop"]
+
+
+def _calibrate(loop):
+    n = 1000
+    while True:
+        start = time.perf_counter()
+        loop(n)
+        elapsed = time.perf_counter() - start
+        if elapsed >= TARGET_SECONDS / 4:
+            return max(1000, int(n * TARGET_SECONDS / elapsed))
+        n *= 4
+
+
+def compare(stmt, ours, baseline, rounds=ROUNDS):
+    """Best ns per execution of `stmt` with the names of `ours`, then with those of `baseline`."""
+    loops = (_compile_loop(stmt, ours), _compile_loop(stmt, baseline))
+    n = min(_calibrate(loop) for loop in loops)
+    best = [float("inf"), float("inf")]
+    for _ in range(rounds):
+        for side, loop in enumerate(loops):
+            start = time.perf_counter()
+            loop(n)
+            best[side] = min(best[side], (time.perf_counter() - start) / n * 1e9)
+    return best[0], best[1]

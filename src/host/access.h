@@ -1,0 +1,42 @@
+// Attribute and item reads as the host performs them, with short roads for the common shapes.
+#pragma once
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace host {
+
+// The answer of the last successful look-up in one dict, valid while the dict keeps the version
+// tag it had then. Dicts take a fresh tag from a process-wide counter when they are made and at
+// every change, so an equal (dict, tag) pair is the same unchanged dict, which still holds the
+// key and the value remembered here. One probe serves one call site.
+struct DictProbe {
+    PyObject *dict = nullptr;
+    std::uint64_t version = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+};
+
+// Probes for one call site that looks up many keys: one per key, chosen by the key's address.
+template <std::size_t N>
+struct DictProbes {
+    DictProbe probes[N];
+    DictProbe &for_key(PyObject *key) {
+        return probes[(reinterpret_cast<std::uintptr_t>(key) >> 4) % N];
+    }
+};
+
+// getattr(obj, name) for an interned `name`. When the type uses the generic look-up and has no
+// data descriptor of that name, the instance dict is read directly, as the generic look-up would
+// read it first; every other case goes through PyObject_GetAttr. New reference.
+PyObject *attr(PyObject *obj, PyObject *name);
+// The same, remembering the instance-dict look-up in `probe`.
+PyObject *attr(PyObject *obj, PyObject *name, DictProbe &probe);
+
+// container[key]. New reference.
+PyObject *item(PyObject *container, PyObject *key);
+// The same, remembering a dict hit in `probe`.
+PyObject *item(PyObject *container, PyObject *key, DictProbe &probe);
+
+}  // namespace host
