@@ -6,8 +6,8 @@ is the best round, in nanoseconds per execution of the statement, loop included.
 """
 import time
 
-ROUNDS = 15
-TARGET_SECONDS = 0.02  # length of one timed round
+ROUNDS = 41
+TARGET_SECONDS = 0.005  # length of one timed round
 
 
 def _compile_loop(stmt, namespace):

@@ -59,14 +59,13 @@ const char *const EVENT_MEMBERS[][2] = {
 
 // ---- Event ----------------------------------------------------------------------------------
 
-// Keyword attributes in the caller's order, then event_type last.
+// self.__dict__ = kwargs, then self.event_type: the keywords in the caller's order, then the
+// type. The event then has a real attribute dict from the start, which dispatch reads directly.
 PyObject *Event_init(NativeFn *, Args &a) {
     PyObject *self = a[0];
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(a.varkw.get(), &pos, &key, &value))
-        if (PyObject_SetAttr(self, key, value) < 0) return nullptr;
-    if (PyObject_SetAttr(self, s_event_type, a[1]) < 0) return nullptr;
+    if (PyObject_SetAttr(self, s_dict, a.varkw.get()) < 0 ||
+        PyObject_SetAttr(self, s_event_type, a[1]) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -104,7 +103,7 @@ PyObject *EventBus_init(NativeFn *fn, Args &a) {
 
 // self._listeners[event]. The probes remember the last reads: a run has one bus whose table
 // stops changing once every event type has been seen, so most dispatches skip both dict look-ups.
-host::DictProbe bus_probe;
+host::DictProbe event_probe, bus_probe;
 host::DictProbes<64> table_probes;
 
 PyObject *listeners_of(PyObject *self, PyObject *event) {
@@ -141,7 +140,9 @@ PyObject *EventBus_prepend_listener(NativeFn *, Args &a) {
 // Calls one listener; 1 ends the walk, 0 goes on, -1 is an error.
 int dispatch_one(PyObject *listener, PyObject *event) {
     PyObject *stack[2] = {nullptr, event};  // the free slot spares bound methods a copy
-    Ref result{PyObject_Vectorcall(listener, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)};
+    const size_t nargsf = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    Ref result{PyFunction_Check(listener) ? _PyFunction_Vectorcall(listener, stack + 1, nargsf, nullptr)
+                                          : PyObject_Vectorcall(listener, stack + 1, nargsf, nullptr)};
     if (!result) return -1;
     if (result.get() == Py_None) return 0;
     return PyObject_IsTrue(result.get());
@@ -149,7 +150,7 @@ int dispatch_one(PyObject *listener, PyObject *event) {
 
 PyObject *EventBus_publish_event(NativeFn *, Args &a) {
     PyObject *event = a[1];
-    Ref type{host::attr(event, s_event_type)};
+    Ref type{host::attr(event, s_event_type, event_probe)};
     Ref listeners{type ? listeners_of(a[0], type.get()) : nullptr};
     if (!listeners) return nullptr;
     PyObject *list = listeners.get();

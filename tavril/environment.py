@@ -1,0 +1,75 @@
+"""The run environment: the one object through which the engine reaches the run's state.
+
+The runner builds one ``Environment`` per run, with its configuration, event bus, data proxy,
+broker and portfolio, and moves ``trading_dt`` and ``calendar_dt`` on as the run advances. The
+engine never keeps the instance: every use looks it up with ``Environment.get_instance()``.
+"""
+import math
+from types import SimpleNamespace
+
+
+def make_config(**base):
+    """A run configuration whose ``base`` section holds the given keys as attributes."""
+    return SimpleNamespace(base=SimpleNamespace(**base))
+
+
+class Environment(object):
+    _env = None
+
+    def __init__(self, config=None, event_bus=None, data_proxy=None, broker=None, portfolio=None,
+                 universe=None, plot_store=None, trading_dt=None, calendar_dt=None):
+        self.config = config
+        self.event_bus = event_bus
+        self.data_proxy = data_proxy
+        self.broker = broker
+        self.portfolio = portfolio
+        # Anything with get() and update(ids), as the strategy universe offers.
+        self.universe = universe
+        # Anything with add_plot(dt, series_name, value), as the plot store offers.
+        self.plot_store = plot_store
+        self.trading_dt = trading_dt
+        self.calendar_dt = calendar_dt
+        Environment._env = self
+
+    @classmethod
+    def get_instance(cls):
+        """The run's one environment."""
+        if cls._env is None:
+            raise RuntimeError("the run environment has not been set up")
+        return cls._env
+
+    @classmethod
+    def set_instance(cls, env):
+        """Installs `env` as the run's environment; None removes it."""
+        cls._env = env
+
+    # universe hooks
+
+    def get_universe(self):
+        if self.universe is None:
+            return set()
+        return set(self.universe.get())
+
+    def update_universe(self, ids):
+        self.universe.update(ids)
+
+    # order and plot hooks
+
+    def can_cancel_order(self, order):
+        is_final = getattr(order, "is_final", None)
+        return not is_final() if callable(is_final) else True
+
+    def add_plot(self, series_name, value):
+        self.plot_store.add_plot(self.calendar_dt, series_name, value)
+
+    # look-ups through the data proxy
+
+    def get_instrument(self, order_book_id):
+        return self.data_proxy.instruments(order_book_id)
+
+    def get_last_price(self, order_book_id):
+        frequency = getattr(getattr(self.config, "base", None), "frequency", "1d")
+        bar = self.data_proxy.get_bar(order_book_id, self.calendar_dt, frequency)
+        if bar is None:
+            return math.nan
+        return float(bar.close)

@@ -1,0 +1,235 @@
+"""Event types, event records and the event bus."""
+import copy
+import enum
+import pickle
+from collections import defaultdict
+
+import pytest
+
+import tavril.events as events
+from tavril.events import EVENT, Event, EventBus, parse_event
+
+
+def test_module_attributes_in_definition_order():
+    names = [k for k in vars(events) if not k.startswith("__")]
+    assert names == ["Enum", "defaultdict", "Event", "EventBus", "EVENT", "parse_event"]
+    assert events.Enum is enum.Enum and events.defaultdict is defaultdict
+
+
+def test_event_types():
+    assert EVENT.__bases__ == (enum.Enum,) and len(EVENT) == 40
+    assert [m.name for m in EVENT][:2] == ["POST_SYSTEM_INIT", "PRE_SYSTEM_RESTORED"]
+    assert list(EVENT)[-1] is EVENT.POST_STRATEGY_RUN
+    odd = {EVENT.OPEN_AUCTION: "auction", EVENT.STRATEGY_HOLD_CANCELLED: "strategy_hold_canceled"}
+    for member in EVENT:
+        assert member.value == odd.get(member, member.name.lower())
+    assert EVENT("auction") is EVENT.OPEN_AUCTION and EVENT["BAR"] is EVENT.BAR
+    assert str(EVENT.BAR) == "EVENT.BAR" and repr(EVENT.BAR) == "<EVENT.BAR: 'bar'>"
+    assert EVENT.BAR != "bar" and EVENT.__module__ == "tavril.events"
+    assert pickle.loads(pickle.dumps(EVENT.TRADE)) is EVENT.TRADE
+
+
+@pytest.mark.parametrize("text, member", [
+    ("open_auction", EVENT.OPEN_AUCTION),
+    ("Open_Auction", EVENT.OPEN_AUCTION),
+    ("auction", None),
+    ("strategy_hold_canceled", None),
+    ("strategy_hold_cancelled", EVENT.STRATEGY_HOLD_CANCELLED),
+    ("bar", EVENT.BAR),
+    ("nothing", None),
+])
+def test_parse_event_finds_by_name_only(text, member):
+    assert parse_event(text) is member
+
+
+def test_parse_event_reads_the_enumeration_at_call_time(monkeypatch):
+    class Other(enum.Enum):
+        BAR = "x"
+
+    monkeypatch.setattr(events, "EVENT", Other)
+    assert parse_event("bar") is Other.BAR
+    with pytest.raises(AttributeError):
+        parse_event(3)
+
+
+def test_event_attributes_and_text_form():
+    ev = Event(EVENT.BAR, a=1, b="x")
+    assert list(vars(ev)) == ["a", "b", "event_type"]
+    assert repr(ev) == str(ev) == "a:1 b:x event_type:EVENT.BAR"
+    ev.late = 2.5
+    assert repr(ev).endswith("event_type:EVENT.BAR late:2.5")
+    assert repr(Event(event_type=EVENT.BAR)) == "event_type:EVENT.BAR"
+    uni = Event(EVENT.POST_UNIVERSE_CHANGED, universe={"A"})
+    assert repr(uni) == "universe:{'A'} event_type:EVENT.POST_UNIVERSE_CHANGED"
+    with pytest.raises(AttributeError):
+        ev.missing
+    with pytest.raises(TypeError):
+        Event()
+    with pytest.raises(TypeError):
+        Event(EVENT.BAR, event_type=EVENT.TICK)
+
+
+def test_event_is_a_plain_copyable_object():
+    ev = Event(EVENT.TRADE, qty=3)
+    assert Event.__bases__ == (object,) and ev != Event(EVENT.TRADE, qty=3)
+    for clone in (copy.copy(ev), pickle.loads(pickle.dumps(ev))):
+        assert vars(clone) == vars(ev)
+
+
+def recorder(log, name, result=None):
+    def listener(event):
+        log.append(name)
+        return result
+    return listener
+
+
+def test_publish_with_no_listener_leaves_an_empty_entry():
+    bus = EventBus()
+    assert isinstance(bus._listeners, defaultdict) and bus._listeners.default_factory is list
+    assert bus.publish_event(Event(EVENT.BAR)) is None
+    assert dict(bus._listeners) == {EVENT.BAR: []}
+
+
+def test_prepended_listeners_run_first_latest_first():
+    log, bus = [], EventBus()
+    bus.add_listener(EVENT.BAR, recorder(log, "A"))
+    bus.prepend_listener(EVENT.BAR, recorder(log, "B"))
+    bus.prepend_listener(EVENT.BAR, recorder(log, "C"))
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["C", "B", "A"]
+
+
+@pytest.mark.parametrize("result, stops", [
+    (1, True), (True, True), ([0], True), ("x", True),
+    (None, False), (0, False), (False, False), ([], False),
+])
+def test_a_true_result_stops_the_dispatch(result, stops):
+    log, bus = [], EventBus()
+    bus.add_listener(EVENT.TICK, recorder(log, "first", result))
+    bus.add_listener(EVENT.TICK, recorder(log, "second"))
+    assert bus.publish_event(Event(EVENT.TICK)) is None
+    assert log == (["first"] if stops else ["first", "second"])
+
+
+def test_the_same_listener_twice_is_called_twice():
+    log, bus = [], EventBus()
+    listener = recorder(log, "L")
+    bus.add_listener(EVENT.BAR, listener)
+    bus.add_listener(EVENT.BAR, listener)
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["L", "L"]
+
+
+def test_listener_appended_during_dispatch_runs_in_it():
+    log, bus = [], EventBus()
+
+    def first(event):
+        log.append("first")
+        if len(log) == 1:
+            bus.add_listener(EVENT.BAR, recorder(log, "added"))
+
+    bus.add_listener(EVENT.BAR, first)
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["first", "added"]
+
+
+def test_prepend_during_dispatch_repeats_the_current_listener():
+    log, bus = [], EventBus()
+
+    def current(event):
+        log.append("current")
+        if log.count("current") == 1:
+            bus.prepend_listener(EVENT.BAR, recorder(log, "prepended"))
+
+    bus.add_listener(EVENT.BAR, current)
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["current", "current"]
+    bus.publish_event(Event(EVENT.BAR))
+    assert log[2:] == ["prepended", "current"]
+
+
+def test_nested_publish_completes_before_the_outer_walk_goes_on():
+    log, bus = [], EventBus()
+
+    def outer(event):
+        log.append("outer")
+        bus.publish_event(Event(EVENT.POST_BAR))
+
+    bus.add_listener(EVENT.BAR, outer)
+    bus.add_listener(EVENT.BAR, recorder(log, "after"))
+    bus.add_listener(EVENT.POST_BAR, recorder(log, "nested"))
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["outer", "nested", "after"]
+
+
+def test_errors_reach_the_publisher():
+    log, bus = [], EventBus()
+
+    def boom(event):
+        raise ZeroDivisionError("listener")
+
+    class BadTruth:
+        def __bool__(self):
+            raise ValueError("truth")
+
+    bus.add_listener(EVENT.BAR, boom)
+    bus.add_listener(EVENT.BAR, recorder(log, "later"))
+    with pytest.raises(ZeroDivisionError):
+        bus.publish_event(Event(EVENT.BAR))
+    bus.add_listener(EVENT.TICK, lambda e: BadTruth())
+    with pytest.raises(ValueError, match="truth"):
+        bus.publish_event(Event(EVENT.TICK))
+    bus.add_listener(EVENT.TRADE, 42)
+    with pytest.raises(TypeError):
+        bus.publish_event(Event(EVENT.TRADE))
+    with pytest.raises(AttributeError):
+        bus.publish_event(object())
+    with pytest.raises(TypeError):
+        bus.add_listener([], print)
+    with pytest.raises(TypeError):
+        bus.publish_event(Event([]))
+    with pytest.raises(TypeError):
+        bus.publish_event()
+    assert log == []
+
+
+def test_types_are_keys_by_identity_not_by_value():
+    log, bus = [], EventBus()
+    bus.add_listener(EVENT.BAR, recorder(log, "bar"))
+    bus.publish_event(Event("bar"))
+    assert log == []
+
+
+def test_any_object_with_an_event_type_is_published():
+    log, bus = [], EventBus()
+    bus.add_listener("custom", recorder(log, "got"))
+
+    class Carrier:
+        event_type = "custom"
+
+    bus.publish_event(Carrier())
+    assert log == ["got"]
+
+
+def test_replaced_listener_table_is_seen_at_once():
+    log, first, second = [], EventBus(), EventBus()
+    first.add_listener(EVENT.BAR, recorder(log, "first"))
+    second.add_listener(EVENT.BAR, recorder(log, "second"))
+    first.publish_event(Event(EVENT.BAR))
+    second.publish_event(Event(EVENT.BAR))
+    first._listeners = second._listeners
+    first.publish_event(Event(EVENT.BAR))
+    second._listeners[EVENT.BAR] = [recorder(log, "swapped")]
+    first.publish_event(Event(EVENT.BAR))
+    assert log == ["first", "second", "second", "swapped"]
+
+
+def test_bus_subclass_may_skip_the_base_constructor():
+    class Quiet(EventBus):
+        def __init__(self):
+            self._listeners = {EVENT.BAR: [lambda e: None]}
+
+    assert Quiet().publish_event(Event(EVENT.BAR)) is None
+    assert EventBus.__bases__ == (object,)
+    assert [k for k in vars(EventBus) if not k.startswith("__")] == [
+        "add_listener", "prepend_listener", "publish_event"]
