@@ -27,7 +27,7 @@ struct DictProbes {
     }
 };
 
-// getattr(obj, name) for an interned `name`. When the type uses the generic look-up and has no
+// getattr(obj, name) for an interned `name` that lives for the rest of the process. When the type uses the generic look-up and has no
 // data descriptor of that name, the instance dict is read directly, as the generic look-up would
 // read it first; every other case goes through PyObject_GetAttr. New reference.
 PyObject *attr(PyObject *obj, PyObject *name);

@@ -217,7 +217,6 @@ Params::Params(std::vector<std::string> positional, std::vector<std::string> kwo
       varkw_(std::move(varkw)) {
     names_.insert(names_.end(), kwonly.begin(), kwonly.end());
     plain_ = kwonly.empty() && varargs_.empty() && varkw_.empty();
-    if (names_.size() > static_cast<size_t>(Args::kMaxParams)) names_.resize(Args::kMaxParams);
 }
 
 bool Params::intern_names() const {
@@ -389,6 +388,9 @@ PyObject *Params::text_signature(PyObject *defaults, PyObject *kwdefaults) const
 
 PyObject *new_function(PyObject *module, const FunctionSpec &spec, const Params &params,
                        Body body) {
+    if (params.total() > Args::kMaxParams)
+        return PyErr_Format(PyExc_SystemError, "%s: more than %d parameters", spec.name,
+                            Args::kMaxParams);
     NativeFn *fn = alloc_function(module, spec);
     if (!fn) return nullptr;
     fn->params = &params;

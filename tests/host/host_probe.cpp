@@ -61,8 +61,7 @@ PyObject *handled_inside(NativeFn *, Args &a) {
 host::DictProbe attr_probe, item_probe;
 PyObject *attr_of(NativeFn *, Args &a) {
     PyObject *name = Py_NewRef(a[1]);
-    PyUnicode_InternInPlace(&name);
-    Ref owned{name};
+    PyUnicode_InternInPlace(&name);  // kept for good: the toolkit remembers names by address
     return host::attr(a[0], name, attr_probe);
 }
 PyObject *item_of(NativeFn *, Args &a) { return host::item(a[0], a[1], item_probe); }
