@@ -1,8 +1,9 @@
 """Timing helpers shared by the benchmark files.
 
-Each figure times one statement of ours and the same statement against a baseline in the same run,
-alternating between the two so that drift of the machine hits both sides alike. The time reported
-is the best round, in nanoseconds per execution of the statement, loop included.
+Each figure times one statement run with our objects and the same statement run with the
+baseline's, in the same process, alternating between them (and an empty loop) round by round so
+that drift of the machine hits all alike. A side's time is its best round, in nanoseconds per
+execution of the statement, less the best round of the empty loop.
 """
 import time
 
@@ -30,12 +31,13 @@ def _calibrate(loop):
 
 def compare(stmt, ours, baseline, rounds=ROUNDS):
     """Best ns per execution of `stmt` with the names of `ours`, then with those of `baseline`."""
-    loops = (_compile_loop(stmt, ours), _compile_loop(stmt, baseline))
-    n = min(_calibrate(loop) for loop in loops)
-    best = [float("inf"), float("inf")]
+    loops = (_compile_loop(stmt, ours), _compile_loop(stmt, baseline), _compile_loop("pass", {}))
+    n = min(_calibrate(loop) for loop in loops[:2])
+    best = [float("inf")] * 3
     for _ in range(rounds):
         for side, loop in enumerate(loops):
             start = time.perf_counter()
             loop(n)
             best[side] = min(best[side], (time.perf_counter() - start) / n * 1e9)
-    return best[0], best[1]
+    empty = best[2]
+    return best[0] - empty, best[1] - empty

@@ -245,8 +245,9 @@ int Params::find(PyObject *keyword) const {
     return -1;
 }
 
-bool Params::bind(NativeFn *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames,
-                  Args &out) const {
+// Kept out of line: the calling trampoline stays small for the common, plain call.
+[[gnu::noinline]] bool Params::bind(NativeFn *fn, PyObject *const *args, size_t nargsf,
+                                    PyObject *kwnames, Args &out) const {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     const int n = total();
