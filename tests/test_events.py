@@ -233,3 +233,36 @@ def test_bus_subclass_may_skip_the_base_constructor():
     assert EventBus.__bases__ == (object,)
     assert [k for k in vars(EventBus) if not k.startswith("__")] == [
         "add_listener", "prepend_listener", "publish_event"]
+
+
+def test_listeners_under_equal_temporary_keys_stay_apart():
+    bus = EventBus()
+    for _ in range(10):
+        bus.add_listener(int("1" + "0" * 20), "one")
+        bus.add_listener(int("2" + "0" * 20), "two")
+    assert bus._listeners[10 ** 20] == ["one"] * 10
+    assert bus._listeners[2 * 10 ** 20] == ["two"] * 10
+
+
+def test_classes_work_under_foreign_builtins():
+    scope = {"__builtins__": {}, "EventBus": EventBus, "EVENT": EVENT}
+    exec("bus = EventBus()\nbus.add_listener(EVENT.BAR, None)", scope)
+    assert scope["bus"]._listeners[EVENT.BAR] == [None]
+
+
+@pytest.mark.parametrize("items, error", [
+    ([("a",)], "not enough values to unpack"),
+    ([("a", 1, 2)], "too many values to unpack"),
+])
+def test_event_text_form_unpacks_attribute_pairs_like_the_host(items, error):
+    class Odd(dict):
+        def items(self):
+            return items
+
+    ev = Event(EVENT.BAR)
+    ev.__dict__ = Odd(a=1)
+    with pytest.raises(ValueError, match=error):
+        repr(ev)
+    ev.__dict__ = Odd()
+    Odd.items = lambda self: [["k", "v"]]
+    assert repr(ev) == "k:v"

@@ -6,53 +6,69 @@ namespace host {
 
 namespace {
 
-// Remembers (type, version tag, name) triples known to have no data descriptor, so that repeated
-// reads skip the type look-up. A version tag is never reused, and any change to a type or its
-// bases gives it a new one, which makes a stale entry miss.
-struct NoDescriptor {
+// Remembers (type, version tag, name) triples whose type, bases included, has no attribute of
+// that name, so that repeated reads skip the type look-up. A version tag is never reused, and
+// any change to a type or its bases gives it a new one, which makes a stale entry miss. Only
+// absence is remembered: a descriptor found on the type can change its own nature without the
+// type's tag changing.
+struct NoClassAttribute {
     PyTypeObject *type;
     unsigned int version;
-    PyObject *name;
+    PyObject *name;  // owned
 };
-NoDescriptor g_no_descriptor[256];
+NoClassAttribute g_absent[256];
 
-NoDescriptor &slot_for(PyTypeObject *tp, PyObject *name) {
+NoClassAttribute &slot_for(PyTypeObject *tp, PyObject *name) {
     auto mix = reinterpret_cast<std::uintptr_t>(tp) ^ (reinterpret_cast<std::uintptr_t>(name) >> 4);
-    return g_no_descriptor[(mix >> 4) & 255];
+    return g_absent[(mix >> 4) & 255];
 }
 
-bool has_data_descriptor(PyTypeObject *tp, PyObject *name) {
-    const bool tagged = PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
-    NoDescriptor &known = slot_for(tp, name);
-    if (tagged && known.type == tp && known.name == name && known.version == tp->tp_version_tag)
-        return false;
+// True when the instance dict decides the read: the type has nothing of that name, or has a
+// non-data descriptor, which an instance attribute shadows.
+bool instance_dict_decides(PyTypeObject *tp, PyObject *name) {
+    NoClassAttribute &known = slot_for(tp, name);
+    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && known.type == tp &&
+        known.name == name && known.version == tp->tp_version_tag)
+        return true;
     PyObject *descr = _PyType_Lookup(tp, name);
-    if (descr && Py_TYPE(descr)->tp_descr_set) return true;
-    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
-        known = NoDescriptor{tp, tp->tp_version_tag, name};
-    return false;
+    if (descr) return !Py_TYPE(descr)->tp_descr_set;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        PyObject *old = known.name;
+        known = NoClassAttribute{tp, tp->tp_version_tag, Py_NewRef(name)};
+        Py_XDECREF(old);  // a text: dropping it runs no host code
+    }
+    return true;
 }
 
-// Borrowed value, or nullptr: a miss, or an error when PyErr_Occurred().
+// New reference, or nullptr: a miss, or an error when PyErr_Occurred().
 PyObject *lookup(PyObject *dict, PyObject *key, DictProbe *probe) {
-    if (!probe) return PyDict_GetItemWithError(dict, key);
-    const std::uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-    if (probe->dict == dict && probe->version == version && probe->key == key) return probe->value;
-    PyObject *value = PyDict_GetItemWithError(dict, key);
-    if (value) *probe = DictProbe{dict, version, key, value};
+    if (probe) {
+        const std::uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+        if (probe->dict == dict && probe->version == version && probe->key == key)
+            return Py_NewRef(probe->value);
+    }
+    PyObject *value = Py_XNewRef(PyDict_GetItemWithError(dict, key));
+    if (value && probe) {
+        PyObject *old_key = probe->key;
+        *probe = DictProbe{dict, reinterpret_cast<PyDictObject *>(dict)->ma_version_tag,
+                           Py_NewRef(key), value};
+        // Last: dropping the old key may run host code, which can change the dict; its version
+        // tag then moves on and the entry just made stops matching.
+        Py_XDECREF(old_key);
+    }
     return value;
 }
 
 PyObject *read_attr(PyObject *obj, PyObject *name, DictProbe *probe) {
     PyTypeObject *tp = Py_TYPE(obj);
-    if (tp->tp_getattro == PyObject_GenericGetAttr && !has_data_descriptor(tp, name)) {
+    if (tp->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name) &&
+        instance_dict_decides(tp, name)) {
         // Asking for the pointer turns inline attribute values into a real dict once; later
         // reads are a single dict look-up.
         PyObject **dictptr = _PyObject_GetDictPtr(obj);
         if (dictptr && *dictptr && PyDict_CheckExact(*dictptr)) {
             PyObject *value = lookup(*dictptr, name, probe);
-            if (value) return Py_NewRef(value);
-            if (PyErr_Occurred()) return nullptr;
+            if (value || PyErr_Occurred()) return value;
         }
     }
     return PyObject_GetAttr(obj, name);
@@ -65,8 +81,7 @@ PyObject *read_item(PyObject *container, PyObject *key, DictProbe *probe) {
         Py_TYPE(container)->tp_as_mapping->mp_subscript ==
             PyDict_Type.tp_as_mapping->mp_subscript) {
         PyObject *value = lookup(container, key, probe);
-        if (value) return Py_NewRef(value);
-        if (PyErr_Occurred()) return nullptr;
+        if (value || PyErr_Occurred()) return value;
     }
     return PyObject_GetItem(container, key);
 }

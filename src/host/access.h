@@ -10,11 +10,12 @@ namespace host {
 // The answer of the last successful look-up in one dict, valid while the dict keeps the version
 // tag it had then. Dicts take a fresh tag from a process-wide counter when they are made and at
 // every change, so an equal (dict, tag) pair is the same unchanged dict, which still holds the
-// key and the value remembered here. One probe serves one call site.
+// value remembered here. The probe owns a reference to the key it was asked with, so that no
+// other object can take that key's address while the entry lives. One probe serves one call site.
 struct DictProbe {
     PyObject *dict = nullptr;
     std::uint64_t version = 0;
-    PyObject *key = nullptr;
+    PyObject *key = nullptr;  // owned
     PyObject *value = nullptr;
 };
 
@@ -27,9 +28,9 @@ struct DictProbes {
     }
 };
 
-// getattr(obj, name) for an interned `name` that lives for the rest of the process. When the type uses the generic look-up and has no
-// data descriptor of that name, the instance dict is read directly, as the generic look-up would
-// read it first; every other case goes through PyObject_GetAttr. New reference.
+// getattr(obj, name) for a text `name`. When the type uses the generic look-up and has no
+// attribute of that name, the instance dict is read directly, as the generic look-up would read
+// it; every other case goes through PyObject_GetAttr. New reference.
 PyObject *attr(PyObject *obj, PyObject *name);
 // The same, remembering the instance-dict look-up in `probe`.
 PyObject *attr(PyObject *obj, PyObject *name, DictProbe &probe);

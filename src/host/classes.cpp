@@ -5,20 +5,29 @@ namespace host {
 ClassBuilder::ClassBuilder(PyObject *module, const char *name, std::vector<PyObject *> bases)
     : module_(module), name_(name), bases_(std::move(bases)) {}
 
+// Once one step has failed, the later ones do nothing: no C API call may run while its error
+// is pending.
+
 ClassBuilder &ClassBuilder::doc(const char *text) {
+    if (failed_) return *this;
     doc_.reset(PyUnicode_FromString(text));
     if (!doc_) failed_ = true;
     return *this;
 }
 
 ClassBuilder &ClassBuilder::add(const char *name, PyObject *value) {
-    if (!value) failed_ = true;
-    members_.emplace_back(name, Ref(value));
+    Ref owned{value};
+    if (failed_ || !owned) {
+        failed_ = true;
+        return *this;
+    }
+    members_.emplace_back(name, std::move(owned));
     return *this;
 }
 
 PyObject *ClassBuilder::function(const char *name, const Params &params, Body body,
                                  const char *doc, PyObject *defaults) {
+    if (failed_) return nullptr;
     std::string qualname = name_ + "." + name;
     FunctionSpec spec{name, qualname.c_str(), doc, defaults};
     return new_function(module_, spec, params, body);
@@ -38,6 +47,7 @@ PyObject *make_property(PyObject *fget, const char *doc) {
 
 ClassBuilder &ClassBuilder::property(const char *name, Body getter, const char *doc) {
     static const Params self_only{{"self"}};
+    if (failed_) return *this;
     Ref fget{function(name, self_only, getter, nullptr)};
     return add(name, fget ? make_property(fget.get(), doc) : nullptr);
 }

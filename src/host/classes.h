@@ -32,6 +32,8 @@ public:
 
     // The class (new reference), or nullptr with the first error raised.
     PyObject *build();
+    // True once a step has failed; callers building values in a loop stop there.
+    bool failed() const { return failed_; }
 
     // A native function named as a member of this class ("Cls.name").
     PyObject *function(const char *name, const Params &params, Body body, const char *doc,

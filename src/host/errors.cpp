@@ -14,14 +14,38 @@ PyObject *fetch_caught() {
     return value;
 }
 
-PyObject *raise_obj(PyObject *exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+namespace {
+
+// The instance that `raise value` raises (new reference), or nullptr with TypeError.
+PyObject *exception_instance(PyObject *value) {
+    if (PyExceptionInstance_Check(value)) return Py_NewRef(value);
+    if (PyExceptionClass_Check(value)) {
+        PyObject *made = PyObject_CallNoArgs(value);
+        if (made && !PyExceptionInstance_Check(made)) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s",
+                         value, Py_TYPE(made)->tp_name);
+            Py_CLEAR(made);
+        }
+        return made;
+    }
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
     return nullptr;
 }
 
-PyObject *raise_from_none(PyObject *exc) {
-    PyException_SetCause(exc, nullptr);  // also sets __suppress_context__
-    return raise_obj(exc);
+}  // namespace
+
+PyObject *raise_obj(PyObject *value) {
+    Ref exc{exception_instance(value)};
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+    return nullptr;
+}
+
+PyObject *raise_from_none(PyObject *value) {
+    Ref exc{exception_instance(value)};
+    if (!exc) return nullptr;
+    PyException_SetCause(exc.get(), nullptr);  // also sets __suppress_context__
+    return raise_obj(exc.get());
 }
 
 PyObject *raise_new(PyObject *kind, const char *message) {

@@ -3,6 +3,8 @@
 
 #include <structmember.h>
 
+#include "errors.h"
+
 #include <cstddef>
 
 namespace host {
@@ -90,6 +92,7 @@ int nf_traverse(PyObject *o, visitproc visit, void *arg) {
     Py_VISIT(fn->kwdefaults);
     Py_VISIT(fn->text_sig);
     Py_VISIT(fn->globals);
+    Py_VISIT(fn->builtins);
     Py_VISIT(fn->data);
     return 0;
 }
@@ -105,6 +108,7 @@ int nf_clear(PyObject *o) {
     Py_CLEAR(fn->kwdefaults);
     Py_CLEAR(fn->text_sig);
     Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->builtins);
     Py_CLEAR(fn->data);
     return 0;
 }
@@ -173,6 +177,11 @@ PyTypeObject *function_type() {
     return g_type;
 }
 
+PyObject *builtins_dict() {
+    Ref module{PyImport_ImportModule("builtins")};
+    return module ? Py_XNewRef(PyModule_GetDict(module.get())) : nullptr;
+}
+
 NativeFn *alloc_function(PyObject *module, const FunctionSpec &spec) {
     PyTypeObject *tp = function_type();
     if (!tp) return nullptr;
@@ -184,7 +193,11 @@ NativeFn *alloc_function(PyObject *module, const FunctionSpec &spec) {
     fn->module = PyModule_GetNameObject(module);
     fn->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
     fn->globals = Py_XNewRef(PyModule_GetDict(module));
-    if (!fn->name || !fn->qualname || !fn->module || !fn->doc || !fn->globals) return nullptr;
+    // A module made by a native initialiser has no __builtins__: like a host function defined
+    // there, it uses the interpreter's own builtins, whoever calls it later.
+    fn->builtins = builtins_dict();
+    if (!fn->name || !fn->qualname || !fn->module || !fn->doc || !fn->globals || !fn->builtins)
+        return nullptr;
     fn->defaults = Py_XNewRef(spec.defaults);
     fn->kwdefaults = Py_XNewRef(spec.kwdefaults);
     fn->data = Py_NewRef(spec.data ? spec.data : Py_None);
@@ -417,9 +430,12 @@ bool is_native_function(PyObject *o) { return g_type && Py_IS_TYPE(o, g_type); }
 
 PyObject *global(NativeFn *fn, PyObject *name) {
     PyObject *v = PyDict_GetItemWithError(fn->globals, name);
-    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return Py_XNewRef(v);
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(fn->builtins, name);
+    if (v || PyErr_Occurred()) return Py_XNewRef(v);
+    Ref message{PyUnicode_FromFormat("name '%U' is not defined", name)};
+    Ref exc{message ? PyObject_CallOneArg(PyExc_NameError, message.get()) : nullptr};
+    if (exc && PyObject_SetAttrString(exc.get(), "name", name) == 0) raise_obj(exc.get());
+    return nullptr;
 }
 
 }  // namespace host

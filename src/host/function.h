@@ -74,6 +74,7 @@ struct NativeFn {
     PyObject *kwdefaults;  // dict or None
     PyObject *text_sig;    // for raw functions: a fixed signature text, or None
     PyObject *globals;     // the defining module's dict, read at call time
+    PyObject *builtins;    // the builtins dict the function was made under
     PyObject *data;        // closure state of the function, or None
     PyObject *weakrefs;
     const Params *params;  // bound functions: the parameter list, with `body`

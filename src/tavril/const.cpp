@@ -98,8 +98,10 @@ PyObject *CustomEnum_repr(NativeFn *, Args &a) {
 
 PyObject *make_enum(PyObject *module, PyObject *base, const EnumDef &def) {
     host::ClassBuilder cls(module, def.name, {base});
-    for (const Member &m : def.members)
+    for (const Member &m : def.members) {
+        if (cls.failed()) break;
         cls.add(m.name, PyUnicode_FromString(m.value ? m.value : m.name));
+    }
     return cls.build();
 }
 
@@ -132,7 +134,10 @@ PyObject *init() {
     host::ClassBuilder account(m, "DEFAULT_ACCOUNT_TYPE", {base});
     account.doc(ACCOUNT_TYPE_DOC);
     long number = 0;
-    for (const char *name : ACCOUNT_TYPE_NAMES) account.add(name, PyLong_FromLong(number++));
+    for (const char *name : ACCOUNT_TYPE_NAMES) {
+        if (account.failed()) break;
+        account.add(name, PyLong_FromLong(number++));
+    }
     if (!host::bind(m, "DEFAULT_ACCOUNT_TYPE", account.build())) return nullptr;
     for (const EnumDef &def : ENUMS_AFTER_ACCOUNT_TYPE)
         if (!bind_enum(m, base, def)) return nullptr;

@@ -69,20 +69,28 @@ PyObject *Event_init(NativeFn *, Args &a) {
     Py_RETURN_NONE;
 }
 
-// "name:value" per attribute, in attribute order, joined by single spaces.
+// "name:value" per attribute, in the order of self.__dict__.items(), joined by single spaces.
 PyObject *Event_repr(NativeFn *, Args &a) {
     Ref attrs{PyObject_GetAttr(a[0], s_dict)};
-    if (!attrs) return nullptr;
-    Ref items{PyMapping_Items(attrs.get())};
-    if (!items) return nullptr;
+    Ref items{attrs ? PyMapping_Items(attrs.get()) : nullptr};
+    Ref empty{items ? PyUnicode_New(0, 0) : nullptr};
+    if (!empty) return nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     Ref pieces{PyList_New(n)};
-    Ref empty{PyUnicode_New(0, 0)};
-    if (!pieces || !empty) return nullptr;
+    if (!pieces) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *pair = PyList_GET_ITEM(items.get(), i);
-        Ref name{PyObject_Format(PyTuple_GET_ITEM(pair, 0), empty.get())};
-        Ref value{name ? PyObject_Format(PyTuple_GET_ITEM(pair, 1), empty.get()) : nullptr};
+        // unpacked as `for name, value in ...` would: any iterable of exactly two
+        Ref pair{PySequence_Tuple(PyList_GET_ITEM(items.get(), i))};
+        if (!pair) return nullptr;
+        const Py_ssize_t size = PyTuple_GET_SIZE(pair.get());
+        if (size != 2) {
+            if (size < 2)
+                return PyErr_Format(PyExc_ValueError,
+                                    "not enough values to unpack (expected 2, got %zd)", size);
+            return PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2)");
+        }
+        Ref name{PyObject_Format(PyTuple_GET_ITEM(pair.get(), 0), empty.get())};
+        Ref value{name ? PyObject_Format(PyTuple_GET_ITEM(pair.get(), 1), empty.get()) : nullptr};
         if (!value) return nullptr;
         PyObject *piece = PyUnicode_FromFormat("%U:%U", name.get(), value.get());
         if (!piece) return nullptr;
@@ -240,7 +248,10 @@ PyObject *init() {
     if (!host::bind(m, "EventBus", bus_cls)) return nullptr;
 
     host::ClassBuilder events(m, "EVENT", {Enum.get()});
-    for (const auto &member : EVENT_MEMBERS) events.add(member[0], PyUnicode_FromString(member[1]));
+    for (const auto &member : EVENT_MEMBERS) {
+        if (events.failed()) break;
+        events.add(member[0], PyUnicode_FromString(member[1]));
+    }
     if (!host::bind(m, "EVENT", events.build())) return nullptr;
 
     host::FunctionSpec parse_spec{"parse_event"};

@@ -87,3 +87,54 @@ def test_item_reads_follow_changes_and_missing(probe):
     assert probe.item_of(Loud(k=1), "k") == "override"
     with pytest.raises(KeyError):
         probe.item_of({}, "absent")
+
+
+def test_handler_scope_inside_a_generator_restores_the_generators_own_state(probe):
+    def gen():
+        yield probe.handled_inside(lambda: None)
+        yield sys.exc_info()[1]
+
+    g = gen()
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        next(g)
+    assert next(g) is None
+
+
+@pytest.mark.parametrize("raise_", ["raise_in_handler", "raise_from_none_in_handler"])
+def test_raising_a_class_instantiates_it_and_a_non_exception_is_refused(probe, raise_):
+    with pytest.raises(ValueError) as info:
+        getattr(probe, raise_)(fail, ValueError)
+    assert isinstance(info.value.__context__, KeyError)
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        getattr(probe, raise_)(fail, "text")
+
+
+def test_unknown_global_raises_name_error_with_its_name(probe, monkeypatch):
+    monkeypatch.delattr(probe, "TARGET")
+    with pytest.raises(NameError, match="name 'TARGET' is not defined") as info:
+        probe.read_global()
+    assert info.value.name == "TARGET"
+
+
+def test_attribute_read_follows_a_descriptor_that_gains_a_setter(probe):
+    class Descr:
+        def __get__(self, obj, owner=None):
+            return "descriptor"
+
+    class Owner:
+        x = Descr()
+
+    obj = Owner()
+    obj.__dict__["x"] = "instance"
+    assert probe.attr_of(obj, "x") == "instance" == obj.x
+    Descr.__set__ = lambda self, obj, value: None
+    assert probe.attr_of(obj, "x") == "descriptor" == obj.x
+
+
+def test_item_probe_never_confuses_equal_temporary_keys(probe):
+    table = {10 ** 20: "a", 2 * 10 ** 20: "b"}
+    for _ in range(50):
+        assert probe.item_of(table, int("1" + "0" * 20)) == "a"
+        assert probe.item_of(table, int("2" + "0" * 20)) == "b"
