@@ -48,7 +48,8 @@ public:
     // Fills `out`; on failure raises the host's TypeError naming the function's __qualname__.
     bool bind(NativeFn *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames,
               Args &out) const;
-    // "(a, b=2, *args, c, **kw)", defaults shown by their repr.
+    // "(a, b=2, *args, c, **kw)", defaults shown by their repr. A function whose default is not a
+    // literal gets an inspect.Signature as __signature__ in its __dict__ instead.
     PyObject *text_signature(PyObject *defaults, PyObject *kwdefaults) const;
 
 private:
