@@ -48,9 +48,4 @@ PyObject *raise_from_none(PyObject *value) {
     return raise_obj(exc.get());
 }
 
-PyObject *raise_new(PyObject *kind, const char *message) {
-    Ref exc{PyObject_CallFunction(kind, "s", message)};
-    return exc ? raise_obj(exc.get()) : nullptr;
-}
-
 }  // namespace host

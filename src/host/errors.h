@@ -38,7 +38,5 @@ private:
 PyObject *raise_obj(PyObject *exc);
 // `raise exc from None`. Returns nullptr.
 PyObject *raise_from_none(PyObject *exc);
-// `raise kind(*args)` built from one message text. Returns nullptr.
-PyObject *raise_new(PyObject *kind, const char *message);
 
 }  // namespace host

@@ -426,8 +426,6 @@ PyObject *new_raw_function(PyObject *module, const FunctionSpec &spec, vectorcal
     return reinterpret_cast<PyObject *>(fn);
 }
 
-bool is_native_function(PyObject *o) { return g_type && Py_IS_TYPE(o, g_type); }
-
 PyObject *global(NativeFn *fn, PyObject *name) {
     PyObject *v = PyDict_GetItemWithError(fn->globals, name);
     if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(fn->builtins, name);

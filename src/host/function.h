@@ -97,7 +97,6 @@ PyObject *new_function(PyObject *module, const FunctionSpec &spec, const Params 
 PyObject *new_raw_function(PyObject *module, const FunctionSpec &spec, vectorcallfunc call,
                            const char *text_sig);
 
-bool is_native_function(PyObject *o);
 inline NativeFn *as_native(PyObject *callable) { return reinterpret_cast<NativeFn *>(callable); }
 
 // A module global as the host reads it inside a function: the module's dict, then builtins.
