@@ -29,8 +29,8 @@ PyObject *ClassBuilder::function(const char *name, const Params &params, Body bo
                                  const char *doc, PyObject *defaults) {
     if (failed_) return nullptr;
     std::string qualname = name_ + "." + name;
-    FunctionSpec spec{name, qualname.c_str(), doc, defaults};
-    return new_function(module_, spec, params, body);
+    FunctionInfo info{name, qualname.c_str(), doc, defaults};
+    return new_function(module_, info, params, body);
 }
 
 ClassBuilder &ClassBuilder::method(const char *name, const Params &params, Body body,

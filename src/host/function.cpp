@@ -182,25 +182,25 @@ PyObject *builtins_dict() {
     return module ? Py_XNewRef(PyModule_GetDict(module.get())) : nullptr;
 }
 
-NativeFn *alloc_function(PyObject *module, const FunctionSpec &spec) {
+NativeFn *alloc_function(PyObject *module, const FunctionInfo &info) {
     PyTypeObject *tp = function_type();
     if (!tp) return nullptr;
     Ref self{tp->tp_alloc(tp, 0)};  // zeroed and GC-tracked
     if (!self) return nullptr;
     NativeFn *fn = as_native(self.get());
-    fn->name = PyUnicode_FromString(spec.name);
-    fn->qualname = PyUnicode_FromString(spec.qualname ? spec.qualname : spec.name);
+    fn->name = PyUnicode_FromString(info.name);
+    fn->qualname = PyUnicode_FromString(info.qualname ? info.qualname : info.name);
     fn->module = PyModule_GetNameObject(module);
-    fn->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+    fn->doc = info.doc ? PyUnicode_FromString(info.doc) : Py_NewRef(Py_None);
     fn->globals = Py_XNewRef(PyModule_GetDict(module));
     // A module made by a native initialiser has no __builtins__: like a host function defined
     // there, it uses the interpreter's own builtins, whoever calls it later.
     fn->builtins = builtins_dict();
     if (!fn->name || !fn->qualname || !fn->module || !fn->doc || !fn->globals || !fn->builtins)
         return nullptr;
-    fn->defaults = Py_XNewRef(spec.defaults);
-    fn->kwdefaults = Py_XNewRef(spec.kwdefaults);
-    fn->data = Py_NewRef(spec.data ? spec.data : Py_None);
+    fn->defaults = Py_XNewRef(info.defaults);
+    fn->kwdefaults = Py_XNewRef(info.kwdefaults);
+    fn->data = Py_NewRef(info.data ? info.data : Py_None);
     return as_native(self.release());
 }
 
@@ -400,12 +400,12 @@ PyObject *Params::text_signature(PyObject *defaults, PyObject *kwdefaults) const
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-PyObject *new_function(PyObject *module, const FunctionSpec &spec, const Params &params,
+PyObject *new_function(PyObject *module, const FunctionInfo &info, const Params &params,
                        Body body) {
     if (params.total() > Args::kMaxParams)
-        return PyErr_Format(PyExc_SystemError, "%s: more than %d parameters", spec.name,
+        return PyErr_Format(PyExc_SystemError, "%s: more than %d parameters", info.name,
                             Args::kMaxParams);
-    NativeFn *fn = alloc_function(module, spec);
+    NativeFn *fn = alloc_function(module, info);
     if (!fn) return nullptr;
     fn->params = &params;
     fn->body = body;
@@ -413,9 +413,9 @@ PyObject *new_function(PyObject *module, const FunctionSpec &spec, const Params 
     return reinterpret_cast<PyObject *>(fn);
 }
 
-PyObject *new_raw_function(PyObject *module, const FunctionSpec &spec, vectorcallfunc call,
+PyObject *new_raw_function(PyObject *module, const FunctionInfo &info, vectorcallfunc call,
                            const char *text_sig) {
-    NativeFn *fn = alloc_function(module, spec);
+    NativeFn *fn = alloc_function(module, info);
     if (!fn) return nullptr;
     fn->call = call;
     fn->text_sig = text_sig ? PyUnicode_FromString(text_sig) : Py_NewRef(Py_None);

@@ -82,7 +82,7 @@ struct NativeFn {
     Body body;
 };
 
-struct FunctionSpec {
+struct FunctionInfo {
     const char *name;
     const char *qualname = nullptr;  // defaults to name
     const char *doc = nullptr;       // nullptr: __doc__ is None
@@ -92,9 +92,9 @@ struct FunctionSpec {
 };
 
 // A function whose arguments are bound by `params` before `body` runs.
-PyObject *new_function(PyObject *module, const FunctionSpec &spec, const Params &params, Body body);
+PyObject *new_function(PyObject *module, const FunctionInfo &info, const Params &params, Body body);
 // A function that takes the raw vectorcall arguments; `text_sig` may be nullptr.
-PyObject *new_raw_function(PyObject *module, const FunctionSpec &spec, vectorcallfunc call,
+PyObject *new_raw_function(PyObject *module, const FunctionInfo &info, vectorcallfunc call,
                            const char *text_sig);
 
 inline NativeFn *as_native(PyObject *callable) { return reinterpret_cast<NativeFn *>(callable); }

@@ -254,8 +254,8 @@ PyObject *init() {
     }
     if (!host::bind(m, "EVENT", events.build())) return nullptr;
 
-    host::FunctionSpec parse_spec{"parse_event"};
-    if (!host::bind(m, "parse_event", host::new_function(m, parse_spec, event_str, parse_event)))
+    host::FunctionInfo parse_info{"parse_event"};
+    if (!host::bind(m, "parse_event", host::new_function(m, parse_info, event_str, parse_event)))
         return nullptr;
     return module.release();
 }

@@ -21,9 +21,9 @@ PyObject *forwarder_call(PyObject *self, PyObject *const *args, size_t nargsf, P
 }
 
 PyObject *forward(NativeFn *, Args &a) {
-    host::FunctionSpec spec{"forwarder"};
-    spec.data = a[0];
-    return host::new_raw_function(g_module, spec, forwarder_call, "(*args, **kwargs)");
+    host::FunctionInfo info{"forwarder"};
+    info.data = a[0];
+    return host::new_raw_function(g_module, info, forwarder_call, "(*args, **kwargs)");
 }
 
 // bind_probe(a, b=2, *args, c, d=4, **kw): the bound values, to check the binder.
@@ -117,10 +117,10 @@ PyObject *init() {
 
     auto fn = [m](const char *name, const host::Params &params, host::Body body,
                   PyObject *defaults = nullptr, PyObject *kwdefaults = nullptr) {
-        host::FunctionSpec spec{name};
-        spec.defaults = defaults;
-        spec.kwdefaults = kwdefaults;
-        return host::bind(m, name, host::new_function(m, spec, params, body));
+        host::FunctionInfo info{name};
+        info.defaults = defaults;
+        info.kwdefaults = kwdefaults;
+        return host::bind(m, name, host::new_function(m, info, params, body));
     };
     Ref defaults{Py_BuildValue("(i)", 2)};
     Ref kwdefaults{Py_BuildValue("{s:i}", "d", 4)};

@@ -46,8 +46,8 @@ def build_probe():
         ]
         subprocess.run(command, check=True)
         partial.replace(target)
-    spec = importlib.util.spec_from_file_location(NAME, target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location(NAME, target)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     sys.modules[NAME] = module
     return module
