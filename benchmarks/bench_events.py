@@ -5,6 +5,12 @@ from harness import compare
 from tavril.events import EVENT, Event, EventBus
 
 
+class PyEvent(object):
+    def __init__(self, event_type, **kwargs):
+        self.__dict__ = kwargs
+        self.event_type = event_type
+
+
 class PyEventBus(object):
     def __init__(self):
         self._listeners = defaultdict(list)
@@ -30,38 +36,23 @@ def listener_c(event):
     return None
 
 
-def _publish(event_type):
-    event = Event(event_type)
-    sides = []
-    for bus_class in (EventBus, PyEventBus):
-        bus = bus_class()
-        for listener in (listener_a, listener_b, listener_c):
-            bus.add_listener(event_type, listener)
-        sides.append({"bus": bus, "event": event})
-    return compare("bus.publish_event(event)", *sides)
-
-
-def figures():
-    yield ("events.publish_event, 3 listeners, plain object type", *_publish(object()), 0.75)
-    yield ("events.publish_event, 3 listeners, EVENT member type", *_publish(EVENT.BAR), None)
-    yield from more_figures()
-
-
-def _build_and_publish(event_type):
+def _compare_publish(stmt, event_type):
+    """`stmt` run with our bus and Event, then with the Python ones, each bus given 3 listeners."""
     sides = []
     for bus_class, event_class in ((EventBus, Event), (PyEventBus, PyEvent)):
         bus = bus_class()
         for listener in (listener_a, listener_b, listener_c):
             bus.add_listener(event_type, listener)
-        sides.append({"bus": bus, "Event": event_class, "t": event_type})
-    return compare("bus.publish_event(Event(t))", *sides)
+        # the ready event is built by our Event on both sides: only the dispatch differs
+        sides.append({"bus": bus, "event": Event(event_type), "Event": event_class,
+                      "t": event_type})
+    return compare(stmt, *sides)
 
 
-class PyEvent(object):
-    def __init__(self, event_type, **kwargs):
-        self.__dict__ = kwargs
-        self.event_type = event_type
-
-
-def more_figures():
-    yield ("events.Event(t) then publish_event, 3 listeners", *_build_and_publish(object()), None)
+def figures():
+    yield ("events.publish_event, 3 listeners, plain object type",
+           *_compare_publish("bus.publish_event(event)", object()), 0.75)
+    yield ("events.publish_event, 3 listeners, EVENT member type",
+           *_compare_publish("bus.publish_event(event)", EVENT.BAR), None)
+    yield ("events.Event(t) then publish_event, 3 listeners",
+           *_compare_publish("bus.publish_event(Event(t))", object()), None)

@@ -41,17 +41,15 @@ bool instance_dict_decides(PyTypeObject *tp, PyObject *name) {
 }
 
 // New reference, or nullptr: a miss, or an error when PyErr_Occurred().
-PyObject *lookup(PyObject *dict, PyObject *key, DictProbe *probe) {
-    if (probe) {
-        const std::uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-        if (probe->dict == dict && probe->version == version && probe->key == key)
-            return Py_NewRef(probe->value);
-    }
+PyObject *lookup(PyObject *dict, PyObject *key, DictProbe &probe) {
+    const std::uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    if (probe.dict == dict && probe.version == version && probe.key == key)
+        return Py_NewRef(probe.value);
     PyObject *value = Py_XNewRef(PyDict_GetItemWithError(dict, key));
-    if (value && probe) {
-        PyObject *old_key = probe->key;
-        *probe = DictProbe{dict, reinterpret_cast<PyDictObject *>(dict)->ma_version_tag,
-                           Py_NewRef(key), value};
+    if (value) {
+        PyObject *old_key = probe.key;
+        probe = DictProbe{dict, reinterpret_cast<PyDictObject *>(dict)->ma_version_tag,
+                          Py_NewRef(key), value};
         // Last: dropping the old key may run host code, which can change the dict; its version
         // tag then moves on and the entry just made stops matching.
         Py_XDECREF(old_key);
@@ -59,7 +57,9 @@ PyObject *lookup(PyObject *dict, PyObject *key, DictProbe *probe) {
     return value;
 }
 
-PyObject *read_attr(PyObject *obj, PyObject *name, DictProbe *probe) {
+}  // namespace
+
+PyObject *attr(PyObject *obj, PyObject *name, DictProbe &probe) {
     PyTypeObject *tp = Py_TYPE(obj);
     if (tp->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name) &&
         instance_dict_decides(tp, name)) {
@@ -74,7 +74,7 @@ PyObject *read_attr(PyObject *obj, PyObject *name, DictProbe *probe) {
     return PyObject_GetAttr(obj, name);
 }
 
-PyObject *read_item(PyObject *container, PyObject *key, DictProbe *probe) {
+PyObject *item(PyObject *container, PyObject *key, DictProbe &probe) {
     // A dict, or a subclass that keeps dict's own subscription (defaultdict does): a hit is a
     // plain look-up; a miss goes through subscription, which calls __missing__.
     if (PyDict_Check(container) &&
@@ -84,17 +84,6 @@ PyObject *read_item(PyObject *container, PyObject *key, DictProbe *probe) {
         if (value || PyErr_Occurred()) return value;
     }
     return PyObject_GetItem(container, key);
-}
-
-}  // namespace
-
-PyObject *attr(PyObject *obj, PyObject *name) { return read_attr(obj, name, nullptr); }
-PyObject *attr(PyObject *obj, PyObject *name, DictProbe &probe) {
-    return read_attr(obj, name, &probe);
-}
-PyObject *item(PyObject *container, PyObject *key) { return read_item(container, key, nullptr); }
-PyObject *item(PyObject *container, PyObject *key, DictProbe &probe) {
-    return read_item(container, key, &probe);
 }
 
 }  // namespace host

@@ -31,13 +31,10 @@ struct DictProbes {
 // getattr(obj, name) for a text `name`. When the type uses the generic look-up and has no
 // attribute of that name, the instance dict is read directly, as the generic look-up would read
 // it; every other case goes through PyObject_GetAttr. New reference.
-PyObject *attr(PyObject *obj, PyObject *name);
-// The same, remembering the instance-dict look-up in `probe`.
+// The instance-dict look-up is remembered in `probe`.
 PyObject *attr(PyObject *obj, PyObject *name, DictProbe &probe);
 
-// container[key]. New reference.
-PyObject *item(PyObject *container, PyObject *key);
-// The same, remembering a dict hit in `probe`.
+// container[key], a dict hit remembered in `probe`. New reference.
 PyObject *item(PyObject *container, PyObject *key, DictProbe &probe);
 
 }  // namespace host

@@ -25,6 +25,14 @@ ClassBuilder &ClassBuilder::add(const char *name, PyObject *value) {
     return *this;
 }
 
+ClassBuilder &ClassBuilder::text(const char *name, const char *value) {
+    return failed_ ? *this : add(name, PyUnicode_FromString(value));
+}
+
+ClassBuilder &ClassBuilder::number(const char *name, long value) {
+    return failed_ ? *this : add(name, PyLong_FromLong(value));
+}
+
 PyObject *ClassBuilder::function(const char *name, const Params &params, Body body,
                                  const char *doc, PyObject *defaults) {
     if (failed_) return nullptr;

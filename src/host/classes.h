@@ -21,6 +21,9 @@ public:
     ClassBuilder &doc(const char *text);
     // Adds `value` (a new reference, taken over; nullptr records a failure) under `name`.
     ClassBuilder &add(const char *name, PyObject *value);
+    // Adds a text or an integer; after a failure nothing more is made.
+    ClassBuilder &text(const char *name, const char *value);
+    ClassBuilder &number(const char *name, long value);
     ClassBuilder &method(const char *name, const Params &params, Body body,
                          const char *doc = nullptr, PyObject *defaults = nullptr);
     // A host `property` whose getter takes `self`; `doc` nullptr leaves __doc__ None.
@@ -32,8 +35,6 @@ public:
 
     // The class (new reference), or nullptr with the first error raised.
     PyObject *build();
-    // True once a step has failed; callers building values in a loop stop there.
-    bool failed() const { return failed_; }
 
     // A native function named as a member of this class ("Cls.name").
     PyObject *function(const char *name, const Params &params, Body body, const char *doc,

@@ -45,7 +45,8 @@ PyObject *raise_from_none(PyObject *value) {
     Ref exc{exception_instance(value)};
     if (!exc) return nullptr;
     PyException_SetCause(exc.get(), nullptr);  // also sets __suppress_context__
-    return raise_obj(exc.get());
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+    return nullptr;
 }
 
 }  // namespace host

@@ -9,10 +9,9 @@ PyObject *fetch_caught();
 
 // For the life of the scope, `caught` is the handled exception (sys.exc_info()[1]), as inside
 // an `except` body: errors raised meanwhile take it as their __context__, and the host's
-// logging.exception sees it.
-// The scope works on the thread's current handled-exception slot, as an `except` block does: it
-// puts the caught error there and, on leaving, puts back exactly what the slot held, even inside
-// a generator, whose slot is its own.
+// logging.exception sees it. Like an `except` block, it works on the thread's current
+// handled-exception slot and puts back exactly what the slot held, even inside a generator,
+// whose slot is its own.
 class HandlerScope {
 public:
     explicit HandlerScope(PyObject *caught)

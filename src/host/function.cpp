@@ -177,9 +177,14 @@ PyTypeObject *function_type() {
     return g_type;
 }
 
+// The interpreter's builtins dict (new reference), looked up once per module.
 PyObject *builtins_dict() {
-    Ref module{PyImport_ImportModule("builtins")};
-    return module ? Py_XNewRef(PyModule_GetDict(module.get())) : nullptr;
+    static PyObject *builtins = nullptr;  // kept for the life of the process
+    if (!builtins) {
+        Ref module{PyImport_ImportModule("builtins")};
+        builtins = module ? Py_XNewRef(PyModule_GetDict(module.get())) : nullptr;
+    }
+    return Py_XNewRef(builtins);
 }
 
 NativeFn *alloc_function(PyObject *module, const FunctionInfo &info) {

@@ -98,10 +98,7 @@ PyObject *CustomEnum_repr(NativeFn *, Args &a) {
 
 PyObject *make_enum(PyObject *module, PyObject *base, const EnumDef &def) {
     host::ClassBuilder cls(module, def.name, {base});
-    for (const Member &m : def.members) {
-        if (cls.failed()) break;
-        cls.add(m.name, PyUnicode_FromString(m.value ? m.value : m.name));
-    }
+    for (const Member &m : def.members) cls.text(m.name, m.value ? m.value : m.name);
     return cls.build();
 }
 
@@ -134,17 +131,14 @@ PyObject *init() {
     host::ClassBuilder account(m, "DEFAULT_ACCOUNT_TYPE", {base});
     account.doc(ACCOUNT_TYPE_DOC);
     long number = 0;
-    for (const char *name : ACCOUNT_TYPE_NAMES) {
-        if (account.failed()) break;
-        account.add(name, PyLong_FromLong(number++));
-    }
+    for (const char *name : ACCOUNT_TYPE_NAMES) account.number(name, number++);
     if (!host::bind(m, "DEFAULT_ACCOUNT_TYPE", account.build())) return nullptr;
     for (const EnumDef &def : ENUMS_AFTER_ACCOUNT_TYPE)
         if (!bind_enum(m, base, def)) return nullptr;
 
     Ref days{host::ClassBuilder(m, "DAYS_CNT")
-                 .add("DAYS_A_YEAR", PyLong_FromLong(365))
-                 .add("TRADING_DAYS_A_YEAR", PyLong_FromLong(252))
+                 .number("DAYS_A_YEAR", 365)
+                 .number("TRADING_DAYS_A_YEAR", 252)
                  .build()};
     if (!host::bind(m, "DAYS_CNT", days.release()) || !bind_enum(m, base, CURRENCY)) return nullptr;
     if (!host::bind(m, "UNDERLYING_SYMBOL_PATTERN", PyUnicode_FromString("([a-zA-Z]+)\\d+")))

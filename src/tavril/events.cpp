@@ -111,7 +111,7 @@ PyObject *EventBus_init(NativeFn *fn, Args &a) {
 
 // self._listeners[event]. The probes remember the last reads: a run has one bus whose table
 // stops changing once every event type has been seen, so most dispatches skip both dict look-ups.
-host::DictProbe event_probe, bus_probe;
+host::DictProbe bus_probe;
 host::DictProbes<64> table_probes;
 
 PyObject *listeners_of(PyObject *self, PyObject *event) {
@@ -149,12 +149,16 @@ PyObject *EventBus_prepend_listener(NativeFn *, Args &a) {
 int dispatch_one(PyObject *listener, PyObject *event) {
     PyObject *stack[2] = {nullptr, event};  // the free slot spares bound methods a copy
     const size_t nargsf = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    Ref result{PyFunction_Check(listener) ? _PyFunction_Vectorcall(listener, stack + 1, nargsf, nullptr)
-                                          : PyObject_Vectorcall(listener, stack + 1, nargsf, nullptr)};
+    Ref result{PyFunction_Check(listener)
+                   ? _PyFunction_Vectorcall(listener, stack + 1, nargsf, nullptr)
+                   : PyObject_Vectorcall(listener, stack + 1, nargsf, nullptr)};
     if (!result) return -1;
     if (result.get() == Py_None) return 0;
     return PyObject_IsTrue(result.get());
 }
+
+// event.event_type, remembered while the event's attribute dict is unchanged.
+host::DictProbe event_probe;
 
 PyObject *EventBus_publish_event(NativeFn *, Args &a) {
     PyObject *event = a[1];
@@ -248,10 +252,7 @@ PyObject *init() {
     if (!host::bind(m, "EventBus", bus_cls)) return nullptr;
 
     host::ClassBuilder events(m, "EVENT", {Enum.get()});
-    for (const auto &member : EVENT_MEMBERS) {
-        if (events.failed()) break;
-        events.add(member[0], PyUnicode_FromString(member[1]));
-    }
+    for (const auto &member : EVENT_MEMBERS) events.text(member[0], member[1]);
     if (!host::bind(m, "EVENT", events.build())) return nullptr;
 
     host::FunctionInfo parse_info{"parse_event"};

@@ -86,9 +86,9 @@ PyObject *build_class(NativeFn *, Args &a) {
     const char *name = PyUnicode_AsUTF8(a[0]);
     if (!name) return nullptr;
     return host::ClassBuilder(g_module, name, {a[1]})
-        .add("FIRST", PyLong_FromLong(1))
+        .number("FIRST", 1)
         .method("hello", self_only, hello)
-        .add("SECOND", PyLong_FromLong(2))
+        .number("SECOND", 2)
         .build();
 }
 
