@@ -1,8 +1,11 @@
 // tavril.data.contract_specs: margin and commission parameters of the Chinese futures products,
 // one record per trading purpose, keyed by underlying symbol.
-#include <Python.h>
+#include <cstring>
+
+#include "host/host.h"
 
 namespace {
+using namespace host;
 
 // One product as the exchanges quote it for speculation. Margins are fractions of contract
 // value; commissions are money per lot when charged by volume, fractions of turnover otherwise.
@@ -82,4 +85,50 @@ const char *const INDEX_PRODUCTS[] = {"IF", "IH", "IC"};
 // record drops the margin.
 const char *const MARGINED_ARBITRAGE[] = {"T", "TF", "SC", "IF", "IH", "IC"};
 
+template <std::size_t N>
+bool listed(const char *symbol, const char *const (&symbols)[N]) {
+    for (const char *s : symbols)
+        if (std::strcmp(s, symbol) == 0) return true;
+    return false;
+}
+
+// One record, a dict of its own even where the figures repeat; the key order is the one
+// readers see. `margin` is the product's, or 0.0 in a record that carries no margin.
+Ref record(const Product &p, double margin, PyObject *margin_type, PyObject *COMMISSION_TYPE) {
+    Ref commission_type = getattr(COMMISSION_TYPE, p.by_money ? ID(BY_MONEY) : ID(BY_VOLUME));
+    return dict({{ID(short_margin_ratio), new_float(margin)},
+                 {ID(close_commission_today_ratio), new_float(p.close_today)},
+                 {ID(commission_type), commission_type},
+                 {ID(close_commission_ratio), new_float(p.close)},
+                 {ID(margin_type), margin_type},
+                 {ID(long_margin_ratio), new_float(margin)},
+                 {ID(open_commission_ratio), new_float(p.open)}});
+}
+
+// {"hedge": ..., "speculation": ..., "arbitrage": ...}
+Ref entry(const Product &p, PyObject *COMMISSION_TYPE, PyObject *MARGIN_TYPE) {
+    Ref by_money = getattr(MARGIN_TYPE, ID(BY_MONEY));
+    const Product &hedge = listed(p.symbol, INDEX_PRODUCTS) ? INDEX_HEDGE : p;
+    Ref hedge_record = record(hedge, hedge.margin, by_money.get(), COMMISSION_TYPE);
+    Ref speculation = record(p, p.margin, by_money.get(), COMMISSION_TYPE);
+    Ref arbitrage = listed(p.symbol, MARGINED_ARBITRAGE)
+                        ? record(hedge, hedge.margin, by_money.get(), COMMISSION_TYPE)
+                        : record(p, 0.0, Py_None, COMMISSION_TYPE);
+    return dict({{ID(hedge), hedge_record}, {ID(speculation), speculation}, {ID(arbitrage), arbitrage}});
+}
+
+void build(Module &m) {
+    Ref COMMISSION_TYPE = import_from("tavril.const", "COMMISSION_TYPE");
+    Ref MARGIN_TYPE = import_from("tavril.const", "MARGIN_TYPE");
+    m.add("COMMISSION_TYPE", COMMISSION_TYPE);
+    m.add("MARGIN_TYPE", MARGIN_TYPE);
+
+    Ref table = new_dict();
+    for (const Product &p : PRODUCTS)
+        setitem(table, new_text(p.symbol), entry(p, COMMISSION_TYPE.get(), MARGIN_TYPE.get()));
+    m.add("CN_FUTURE_INFO", table);
+}
+
 }  // namespace
+
+PyMODINIT_FUNC PyInit_contract_specs() { return host::init_module("tavril.data.contract_specs", build); }
