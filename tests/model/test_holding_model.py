@@ -120,8 +120,8 @@ def test_base_position_class_layout():
     assert BasePosition.__bases__ == (interface.AbstractPosition,)
     assert type(BasePosition) is type(interface.AbstractPosition)
     assert BasePosition.__doc__ is None and BasePosition.__module__ == "tavril.model.holding_model"
-    own = [k for k in vars(BasePosition) if not k.startswith("__") or k in ("__abandon_properties__",
-                                                                             "__init__")]
+    own = [k for k in vars(BasePosition) if k != "_abc_impl"  # the metaclass's own record
+           and (not k.startswith("__") or k in ("__abandon_properties__", "__init__"))]
     assert own == ["__abandon_properties__", "NaN", "__init__", "get_state", "set_state",
                    "order_book_id", "market_value", "transaction_cost", "type", "last_price",
                    "update_last_price", "is_de_listed", "apply_settlement", "apply_trade",

@@ -74,8 +74,8 @@ def test_class_layout():
     assert BaseAccount.__bases__ == (interface.AbstractAccount,)
     assert type(BaseAccount) is type(interface.AbstractAccount)
     assert BaseAccount.__doc__ is None and BaseAccount.__module__ == "tavril.model.ledger_model"
-    own = [k for k in vars(BaseAccount)
-           if not k.startswith("__") or k in ("__abandon_properties__", "__repr__", "__init__")]
+    own = [k for k in vars(BaseAccount) if k != "_abc_impl"  # the metaclass's own record
+           and (not k.startswith("__") or k in ("__abandon_properties__", "__repr__", "__init__"))]
     assert own == ["__abandon_properties__", "AGGRESSIVE_UPDATE_LAST_PRICE", "__repr__", "__init__",
                    "register_event", "fast_forward", "type", "total_value", "get_state",
                    "set_state", "positions", "frozen_cash", "cash", "market_value",
