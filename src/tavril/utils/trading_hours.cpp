@@ -1,8 +1,9 @@
 // tavril.utils.trading_hours: the times of day at which stocks and each futures product trade,
 // night sessions included, as lists of ranges of one-minute bar end times.
-#include <Python.h>
+#include "host/host.h"
 
 namespace {
+using namespace host;
 
 // A range runs from the end of its first traded minute to the moment trading stops. Night
 // sessions that run past midnight are split at 23:59 / 00:00 so that no range wraps.
@@ -47,4 +48,39 @@ const Group GROUPS[] = {
     {"time_period7", 2, {{9, 16, 11, 30}, {13, 1, 15, 15}}, 2, {"T", "TF"}},
 };
 
+Ref clock(PyObject *time, int hour, int minute) { return call(time, new_int(hour), new_int(minute)); }
+
+// [TimeRange(start=time(h, m), end=time(h, m)), ...]: objects of its own for every list.
+Ref ranges(const Group &group, PyObject *time, PyObject *TimeRange) {
+    Ref list = new_list();
+    for (int i = 0; i < group.count; ++i) {
+        const Range &r = group.ranges[i];
+        Ref start = clock(time, r.start_hour, r.start_minute);
+        Ref end = clock(time, r.end_hour, r.end_minute);
+        list_append(list, call_kw(TimeRange, {}, {{ID(start), start}, {ID(end), end}}));
+    }
+    return list;
+}
+
+void build(Module &m) {
+    Ref time = import_from("datetime", "time");
+    m.add("time", time);
+    Ref TimeRange = import_from("tavril.utils.clock_codec", "TimeRange");
+    m.add("TimeRange", TimeRange);
+
+    Ref table = new_dict();
+    m.add("TRADING_PERIOD_DICT", table);
+    m.add(STOCK.name, ranges(STOCK, time.get(), TimeRange.get()));
+    // Every symbol of a group shares the group's one list.
+    for (const Group &group : GROUPS) {
+        Ref periods = ranges(group, time.get(), TimeRange.get());
+        m.add(group.name, periods);
+        Ref symbols = new_dict();
+        for (int i = 0; i < group.symbol_count; ++i) setitem(symbols, new_text(group.symbols[i]), periods);
+        call_method(table, ID(update), symbols);
+    }
+}
+
 }  // namespace
+
+PyMODINIT_FUNC PyInit_trading_hours() { return host::init_module("tavril.utils.trading_hours", build); }
