@@ -20,7 +20,7 @@ def test_plain_class_is_a_genuine_host_class(probe):
     assert P.__module__ == "_host_probe" and P.__qualname__ == "Probe"
     assert P.__doc__ is None
     assert list(vars(P))[:2] == ["__module__", "__init__"]
-    assert public(P) == ["value", "plain", "describe", "make", "twice", "scaled", "pick", "choose"]
+    assert public(P) == ["value", "plain", "describe", "make", "twice", "scaled", "pick", "choose", "flagged"]
 
 
 def test_members_are_the_hosts_own_descriptors(probe):
