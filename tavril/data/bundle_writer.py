@@ -1,13 +1,13 @@
 """Writes data bundle folders: the platform's side of the bundle, for tests, benchmarks and demos.
 
 A bundle folder holds compressed column tables (bcolz) and one pickled instrument list. This
-module writes one from a compact description, and can also make a large, realistic one for
-benchmarks. The folder it writes holds these entries:
+module writes one from a compact description (:mod:`tavril.data.large_bundle` makes a large,
+realistic one for benchmarks in the same layout). The folder holds these entries:
 
 ==============================  ======================================================================
 entry                           layout
 ==============================  ======================================================================
-stocks.bcolz                    day bars of "CS": table, columns below, attr ``line_map``
+stocks.bcolz                    day bars of "CS": table, columns as told below, attr ``line_map``
 indexes.bcolz                   day bars of "INDX"
 futures.bcolz                   day bars of "Future"
 funds.bcolz                     day bars of "ETF", "LOF", "FenjiA", "FenjiB", "FenjiMu"
@@ -30,9 +30,9 @@ non_subscribable_days.bcolz     ... days without subscriptions, as suspended_day
 non_redeemable_days.bcolz       ... days without redemptions, as suspended_days.bcolz
 ==============================  ======================================================================
 
-Day-bar tables: the first column is "date" (uint32 YYYYMMDD); the bar columns follow, prices in
-fixed point (uint32 counting 1/10000 of the currency unit, see ``tavril.data.converter``) and
-every other column float64. ``line_map`` maps an order book id to ``[start, end]``, end
+Day-bar tables: the first column is "date" (uint32 YYYYMMDD); the bar columns of ``BAR_COLUMNS``
+follow (unless a description names others), prices in fixed point (uint32 counting 1/10000 of
+the currency unit, see ``tavril.data.converter``) and every other column float64. ``line_map`` maps an order book id to ``[start, end]``, end
 exclusive; an id's rows are contiguous and ascend by date, and an id without rows has no entry.
 
 The description is a :class:`BundleSpec` (or its fields given to :func:`write_bundle` as
@@ -216,7 +216,8 @@ def stock(order_book_id, symbol=None, listed_date="2005-01-04", de_listed_date="
           sector_code="Financials", industry_code="J66", round_lot=100, **extra):
     """The instrument record of a stock ("CS"); further keys go into the record as given."""
     fields = {"round_lot": round_lot, "sector_code": sector_code, "industry_code": industry_code,
-              "board_type": "MainBoard", "special_type": "Normal", "status": "Active"}
+              "board_type": "MainBoard", "special_type": "Normal",
+              "status": "Active" if de_listed_date == "0000-00-00" else "Delisted"}
     fields.update(extra)
     return _record(order_book_id, symbol, "CS", listed_date, de_listed_date, fields)
 
@@ -239,7 +240,6 @@ def future(order_book_id, underlying_symbol, listed_date, de_listed_date, symbol
     fields = {
         "round_lot": 1,
         "underlying_symbol": underlying_symbol,
-        "underlying_order_book_id": "null",
         "maturity_date": day_text(de_listed_date if maturity_date is None else maturity_date),
         "margin_rate": margin_rate,
         "contract_multiplier": contract_multiplier,
@@ -357,7 +357,8 @@ class BundleSpec:
     def has_public_funds(self):
         if self.public_funds is not None:
             return bool(self.public_funds)
-        return (any(record.get("type") == "PublicFund" for record in self.instruments)
+        return (any(isinstance(record, dict) and record.get("type") == "PublicFund"
+                    for record in self.instruments)
                 or bool(self.public_fund_dividends or self.non_subscribable
                         or self.non_redeemable))
 
@@ -651,8 +652,7 @@ def prepare_folder(path, overwrite=False):
     unless `overwrite`, which removes the bundle's own entries from it (and nothing else)."""
     path = os.fspath(path)
     if os.path.isdir(path):
-        present = [name for name in os.listdir(path)]
-        if present and not overwrite:
+        if os.listdir(path) and not overwrite:
             raise FileExistsError("bundle folder {} is not empty".format(path))
         for name in ENTRIES:
             entry = os.path.join(path, name)
