@@ -73,7 +73,9 @@ def _side(account_cls, positions_cls):
 
 def figures():
     ours, baseline = _side(Account, Positions), _side(PyAccount, PyPositions)
-    yield ("ledger_model: account.market_value over 50 positions",
-           *compare("account.market_value", ours, baseline), 0.8)
-    yield ("holding_model: positions[order_book_id], stored position",
-           *compare("positions[oid]", ours, baseline), 1.05)
+    yield compare("ledger_model: account.market_value, 50 positions", "account.market_value",
+                  ours, baseline, target=0.8, empty="account")
+    # A stored read is the host dict's own look-up on both sides: the figure shows nothing is
+    # added in front of it.
+    yield compare("holding_model: positions[order_book_id], stored position", "positions[oid]",
+                  ours, baseline, target=1.05, empty="positions; oid")

@@ -3,14 +3,19 @@
 Each row gives a name and a factory that sets up once and returns the call to repeat. A module
 adds its hot paths and its error paths (wrong arguments included) here.
 """
+import datetime
 import functools
 import inspect
+import types
 
 import pytest
 
 from support.leaks import check_no_leak, raising
 from tavril.const import DEFAULT_ACCOUNT_TYPE, SIDE, CustomEnum
+from tavril.environment import Environment
 from tavril.events import EVENT, Event, EventBus, parse_event
+from tavril.model.holding_model import BasePosition, Positions
+from tavril.model.ledger_model import BaseAccount
 
 
 def listener(event):
@@ -41,6 +46,54 @@ def new_bus_and_listeners():
 
 def publish(bus, event_type):
     return functools.partial(bus.publish_event, Event(event_type, a=1))
+
+
+class Account(BaseAccount):
+    def register_event(self):
+        pass
+
+
+class Held(object):
+    def __init__(self, market_value):
+        self.market_value = market_value
+
+
+def refuse(key):
+    raise LookupError(key)
+
+
+class Proxy(object):
+    """What a position asks of the data proxy: an instrument record and a bar."""
+
+    def instruments(self, order_book_id):
+        return types.SimpleNamespace(de_listed_date=datetime.datetime(2018, 1, 2))
+
+    def get_bar(self, order_book_id, dt, frequency):
+        return types.SimpleNamespace(close=10.5)
+
+
+def in_environment(make_call):
+    """The call `make_call()` gives, made and each time run inside a run environment of its own."""
+    previous = Environment._env
+    env = Environment(data_proxy=Proxy(), trading_dt=datetime.datetime(2018, 1, 1))
+    try:
+        func = make_call()
+    finally:
+        Environment.set_instance(previous)
+
+    def call():
+        before = Environment._env
+        Environment.set_instance(env)
+        try:
+            func()
+        finally:
+            Environment.set_instance(before)
+    return call
+
+
+def position_round(position):
+    return lambda: (position.last_price, position.update_last_price(), position.last_price,
+                    position.is_de_listed())
 
 
 PATHS = [
@@ -78,6 +131,35 @@ PATHS = [
      lambda: lambda: EventBus().add_listener(event=EVENT.BAR, listener=listener)),
     ("unbound method without self", lambda: raising(TypeError, CustomEnum.__repr__)),
     ("signature", lambda: functools.partial(inspect.signature, EventBus.add_listener)),
+    # tavril.model.holding_model
+    ("Positions read without entry", lambda: functools.partial(Positions(Held).__getitem__, "A")),
+    ("Positions get_or_create", lambda: functools.partial(Positions(Held).get_or_create, "A")),
+    ("Positions class raises on read",
+     lambda: raising(LookupError, Positions(refuse).__getitem__, "A")),
+    ("Positions class raises in get_or_create",
+     lambda: raising(LookupError, Positions(refuse).get_or_create, "A")),
+    ("Positions without position class", lambda: raising(TypeError, Positions)),
+    ("BasePosition construct", lambda: in_environment(lambda: functools.partial(BasePosition, "A"))),
+    ("BasePosition last_price, update_last_price, is_de_listed",
+     lambda: in_environment(lambda: position_round(BasePosition("A")))),
+    ("BasePosition binding error", lambda: raising(TypeError, BasePosition, "A", "B")),
+    ("BasePosition abstract member",
+     lambda: raising(NotImplementedError, BasePosition.apply_trade, object(), None)),
+    # tavril.model.ledger_model
+    ("BaseAccount construct, own trade set", lambda: functools.partial(Account, 100, {})),
+    ("BaseAccount construct, given trade set", lambda: functools.partial(Account, 100, {}, set(), False)),
+    ("BaseAccount binding error", lambda: raising(TypeError, Account, 100)),
+    ("BaseAccount market_value, floats",
+     lambda: functools.partial(getattr, Account(0, {str(i): Held(i + 0.5) for i in range(5)}),
+                               "market_value")),
+    ("BaseAccount market_value, ints then floats",
+     lambda: functools.partial(getattr, Account(0, {"a": Held(1), "b": Held(2.5), "c": Held(2),
+                                                    "d": Held(1.25)}), "market_value")),
+    ("BaseAccount market_value, values cannot be added",
+     lambda: raising(TypeError, getattr, Account(0, {"a": Held(1), "b": Held("x")}), "market_value")),
+    ("BaseAccount cash", lambda: functools.partial(getattr, Account(10.5, {}), "cash")),
+    ("BaseAccount abstract member",
+     lambda: raising(NotImplementedError, Account(0, {}).fast_forward, [])),
 ]
 
 
