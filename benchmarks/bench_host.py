@@ -15,6 +15,5 @@ def py_forward(func):
 
 def figures():
     probe = build_probe()
-    ours = {"fwd": probe.forward(target)}
-    baseline = {"fwd": py_forward(target)}
-    yield ("host.forward(*args, **kwargs)", *compare("fwd(1, 2, c=3)", ours, baseline), 0.7)
+    yield compare("host.forward(*args, **kwargs)", "fwd(1, 2, c=3)",
+                  {"fwd": probe.forward(target)}, {"fwd": py_forward(target)}, target=0.7)

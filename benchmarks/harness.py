@@ -1,43 +1,44 @@
-"""Timing helpers shared by the benchmark files.
+"""Timing helpers shared by the benchmark files, on the standard library's timeit.
 
-Each figure times one statement run with our objects and the same statement run with the
-baseline's, in the same process, alternating between them (and an empty loop) round by round so
-that drift of the machine hits all alike. A side's time is its best round, in nanoseconds per
-execution of the statement, less the best round of the empty loop.
+A figure times one statement run with our objects and the same statement run with the baseline's,
+in the same process, and an empty statement beside them; the three take turns round by round so
+that drift of the machine hits all alike. Each side's time is its best round, in nanoseconds per
+operation. The raw times are what the ratio and its target use; the times less the empty
+statement's show what the operation itself costs.
 """
-import time
+import timeit
+from typing import NamedTuple, Optional
 
-ROUNDS = 41
-TARGET_SECONDS = 0.005  # length of one timed round
-
-
-def _compile_loop(stmt, namespace):
-    source = "def _loop(_n):\n    for _ in range(_n):\n        {}\n".format(stmt)
-    scope = dict(namespace)
-    exec(compile(source, "<benchmark>", "exec"), scope)
-    return scope["_loop"]
+ROUNDS = 31
+ROUND_SECONDS = 0.005  # length of one timed round
 
 
-def _calibrate(loop):
-    n = 1000
-    while True:
-        start = time.perf_counter()
-        loop(n)
-        elapsed = time.perf_counter() - start
-        if elapsed >= TARGET_SECONDS / 4:
-            return max(1000, int(n * TARGET_SECONDS / elapsed))
-        n *= 4
+class Figure(NamedTuple):
+    name: str
+    ours: float  # ns per operation, raw
+    base: float
+    empty: float  # ns per operation of the empty statement
+    target: Optional[float]  # the raw ratio ours / base to stay at or under
 
 
-def compare(stmt, ours, baseline, rounds=ROUNDS):
-    """Best ns per execution of `stmt` with the names of `ours`, then with those of `baseline`."""
-    loops = (_compile_loop(stmt, ours), _compile_loop(stmt, baseline), _compile_loop("pass", {}))
-    n = min(_calibrate(loop) for loop in loops[:2])
+def _number(timer):
+    """How many executions of the statement fill one round."""
+    number, seconds = timer.autorange()
+    return max(1, int(number * ROUND_SECONDS / seconds))
+
+
+def compare(name, stmt, ours, baseline, target=None, setup="pass", empty="pass", per=1,
+            rounds=ROUNDS):
+    """The figure `name`: `stmt` run with the names of `ours`, then with those of `baseline`,
+    against `empty`, which is run with the names of `ours`; each execution of a statement is
+    `per` operations."""
+    timers = [timeit.Timer(stmt, setup, globals=dict(ours)),
+              timeit.Timer(stmt, setup, globals=dict(baseline)),
+              timeit.Timer(empty, setup, globals=dict(ours))]
+    number = min(_number(timer) for timer in timers[:2])
     best = [float("inf")] * 3
     for _ in range(rounds):
-        for side, loop in enumerate(loops):
-            start = time.perf_counter()
-            loop(n)
-            best[side] = min(best[side], (time.perf_counter() - start) / n * 1e9)
-    empty = best[2]
-    return best[0] - empty, best[1] - empty
+        for side, timer in enumerate(timers):
+            best[side] = min(best[side], timer.timeit(number))
+    ours_ns, base_ns, empty_ns = (seconds / number / per * 1e9 for seconds in best)
+    return Figure(name, ours_ns, base_ns, empty_ns, target)

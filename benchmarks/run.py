@@ -2,8 +2,9 @@
 
     python -P benchmarks/run.py
 
-Each line: the figure's name, our time and the baseline's (ns per call, best of alternating
-rounds in the same run), their ratio, and the ratio to reach where there is one.
+Each line: the figure's name; our time and the baseline's, raw (ns per operation, best of rounds
+taken in turn with an empty statement in the same run) and their ratio; the same times less the
+empty statement's, and their ratio; and the raw ratio to reach where there is one.
 """
 import importlib
 import pathlib
@@ -18,17 +19,22 @@ def main():
     for path in sorted(HERE.glob("bench_*.py")):
         module = importlib.import_module(path.stem)
         rows.extend(module.figures())
-    width = max(len(row[0]) for row in rows)
-    print("{:<{w}}  {:>10}  {:>10}  {:>6}  {}".format("figure", "ours ns", "base ns", "ratio", "target", w=width))
+    width = max(len(row.name) for row in rows)
+    line = "{:<{w}}  {:>8}  {:>8}  {:>6}  {:>8}  {:>8}  {:>6}  {:>6}  {}"
+    print(line.format("figure", "ours", "base", "ratio", "ours-e", "base-e", "ratio", "empty",
+                      "target (raw ratio)", w=width))
+    print(line.format("", "ns raw", "ns raw", "raw", "ns", "ns", "-e", "ns", "", w=width))
     missed = 0
-    for name, ours, base, target in rows:
-        ratio = ours / base
+    for row in rows:
+        ours, base = row.ours - row.empty, row.base - row.empty
         mark = ""
-        if target is not None:
-            ok = ratio <= target
+        if row.target is not None:
+            ok = row.ours / row.base <= row.target
             missed += not ok
-            mark = "<= {:.2f} {}".format(target, "met" if ok else "MISSED")
-        print("{:<{w}}  {:>10.1f}  {:>10.1f}  {:>6.3f}  {}".format(name, ours, base, ratio, mark, w=width))
+            mark = "<= {:.2f} {}".format(row.target, "met" if ok else "MISSED")
+        print("{:<{w}}  {:>8.1f}  {:>8.1f}  {:>6.3f}  {:>8.1f}  {:>8.1f}  {:>6.3f}  {:>6.1f}  {}".format(
+            row.name, row.ours, row.base, row.ours / row.base, ours, base, ours / base, row.empty,
+            mark, w=width))
     return 1 if missed else 0
 
 

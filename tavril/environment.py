@@ -8,9 +8,29 @@ import math
 from types import SimpleNamespace
 
 
+_BASE_DEFAULTS = {
+    "frequency": "1d",
+    "start_date": None,
+    "end_date": None,
+    "benchmark": None,
+    "margin_multiplier": 1,
+    "strategy_file": "strategy.py",
+}
+
+
 def make_config(**base):
-    """A run configuration whose ``base`` section holds the given keys as attributes."""
-    return SimpleNamespace(base=SimpleNamespace(**base))
+    """A run configuration whose ``base`` section holds the given keys as attributes.
+
+    Keys not given take the defaults of a daily back test: frequency "1d", run type
+    ``RUN_TYPE.BACKTEST``, no dates, no accounts, no benchmark, margin multiplier 1 and the
+    strategy file "strategy.py".
+    """
+    values = dict(_BASE_DEFAULTS, accounts={})
+    if "run_type" not in base:
+        from tavril.const import RUN_TYPE
+        values["run_type"] = RUN_TYPE.BACKTEST
+    values.update(base)
+    return SimpleNamespace(base=SimpleNamespace(**values))
 
 
 class Environment(object):
@@ -23,8 +43,10 @@ class Environment(object):
         self.data_proxy = data_proxy
         self.broker = broker
         self.portfolio = portfolio
-        # Anything with get() and update(ids), as the strategy universe offers.
+        # Anything with get() and update(ids), as the strategy universe offers; without one the
+        # environment keeps the ids itself.
         self.universe = universe
+        self._universe_ids = set()
         # Anything with add_plot(dt, series_name, value), as the plot store offers.
         self.plot_store = plot_store
         self.trading_dt = trading_dt
@@ -47,11 +69,14 @@ class Environment(object):
 
     def get_universe(self):
         if self.universe is None:
-            return set()
+            return set(self._universe_ids)
         return set(self.universe.get())
 
     def update_universe(self, ids):
-        self.universe.update(ids)
+        if self.universe is None:
+            self._universe_ids = set(ids)
+        else:
+            self.universe.update(ids)
 
     # order and plot hooks
 
@@ -60,6 +85,8 @@ class Environment(object):
         return not is_final() if callable(is_final) else True
 
     def add_plot(self, series_name, value):
+        if self.plot_store is None:
+            raise RuntimeError("the run has no plot store to add a point of {!r} to".format(series_name))
         self.plot_store.add_plot(self.calendar_dt, series_name, value)
 
     # look-ups through the data proxy

@@ -59,3 +59,23 @@ def test_hooks_reach_the_runner_objects():
     assert env.get_last_price("A") == 10.0 and math.isnan(env.get_last_price("Z"))
     assert env.can_cancel_order(SimpleNamespace(is_final=lambda: False))
     assert not env.can_cancel_order(SimpleNamespace(is_final=lambda: True))
+
+
+def test_config_defaults_to_a_daily_back_test():
+    from tavril.const import RUN_TYPE
+
+    base = make_config(benchmark="000300.XSHG").base
+    assert (base.frequency, base.run_type, base.benchmark, base.strategy_file) == (
+        "1d", RUN_TYPE.BACKTEST, "000300.XSHG", "strategy.py")
+    assert base.accounts.get("STOCK", 0) == 0 and base.start_date is None
+    assert make_config().base.accounts is not base.accounts  # no shared default
+
+
+def test_without_runner_objects_the_universe_is_kept_and_plotting_says_why_it_fails():
+    env = Environment()
+    env.update_universe(["A", "B"])
+    ids = env.get_universe()
+    ids.discard("A")
+    assert env.get_universe() == {"A", "B"}
+    with pytest.raises(RuntimeError, match="no plot store"):
+        env.add_plot("line", 1.0)
