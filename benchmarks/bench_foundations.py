@@ -1,7 +1,6 @@
 """The phase guard, phase blocks and the bar-time decoder against the same behaviour in Python."""
 import datetime
 import functools
-import itertools
 
 from harness import compare
 from tavril.const import EXECUTION_PHASE
@@ -84,8 +83,11 @@ def api_call(order_book_id, count=1):
     return count
 
 
+POOL = 1000  # the runner enters a fresh context for each callback
+DECODE_POOL = 30000  # distinct bar times, more than the decoder's cache holds: every call misses
+
+
 def _bar_times(count):
-    """Distinct minute-bar times, more than the decoder's cache holds: every call misses."""
     start = datetime.datetime(2020, 1, 2, 9, 31)
     step = datetime.timedelta(minutes=1)
     return [int((start + i * step).strftime("%Y%m%d%H%M%S")) for i in range(count)]
@@ -100,26 +102,31 @@ def _guard_figure():
         block.__enter__()
         sides.append({"f": guarded, "block": block})
     try:
-        return compare("f('000001.XSHE')", *sides)
+        return compare("phase_guard: enforce_phase-guarded call, allowed phase", "f('000001.XSHE')",
+                       *sides, target=0.6)
     finally:
         for side in sides:
             side["block"].__exit__(None, None, None)
 
 
 def _block_figure():
-    return compare("with ctx: pass",
-                   {"ctx": ExecutionContext(EXECUTION_PHASE.ON_BAR)},
-                   {"ctx": PyExecutionContext(EXECUTION_PHASE.ON_BAR)})
+    sides = [{"pool": [context(EXECUTION_PHASE.ON_BAR) for _ in range(POOL)]}
+             for context in (ExecutionContext, PyExecutionContext)]
+    return compare("phase_guard: ExecutionContext with-block enter and exit, 1000 contexts",
+                   "for ctx in pool:\n    with ctx:\n        pass", *sides, target=0.8,
+                   empty="for ctx in pool:\n    pass", per=POOL)
 
 
 def _decode_figure():
-    times = _bar_times(3 * 20480)
-    return compare("decode(next(values))",
-                   {"decode": convert_int_to_datetime, "values": itertools.cycle(times)},
-                   {"decode": py_convert_int_to_datetime, "values": itertools.cycle(times)})
+    times = _bar_times(DECODE_POOL)
+    return compare("clock_codec: convert_int_to_datetime, cache misses",
+                   "for value in times:\n    decode(value)",
+                   {"decode": convert_int_to_datetime, "times": times},
+                   {"decode": py_convert_int_to_datetime, "times": times}, target=0.6,
+                   empty="for value in times:\n    pass", per=DECODE_POOL, rounds=11)
 
 
 def figures():
-    yield ("phase_guard: enforce_phase-guarded call, allowed phase", *_guard_figure(), 0.6)
-    yield ("phase_guard: ExecutionContext with-block enter and exit", *_block_figure(), 0.8)
-    yield ("clock_codec: convert_int_to_datetime, cache miss", *_decode_figure(), 0.6)
+    yield _guard_figure()
+    yield _block_figure()
+    yield _decode_figure()
