@@ -3,9 +3,9 @@
 The module is compiled from tests/host/host_probe.cpp against the toolkit headers of this checkout
 and linked with the toolkit library of the installed package (tavril/_lib), into build/probe/,
 keyed by the sources' and the library's digest so that a change rebuilds it. It is never
-installed. With TAVRIL_SANITIZE=1 in the environment (the sanitizer pass, .ci/sanitize) it is built
-with the same sanitizers as the package, into build/probe-sanitize/ so that plain and sanitized
-objects never mix.
+installed. With TAVRIL_SANITIZE=1 in the environment (the sanitizer pass, .ci/sanitize) it is
+built with the same sanitizers as the package, into build/probe-sanitize/ so that plain and
+sanitized objects never mix.
 """
 import hashlib
 import importlib.util
