@@ -6,6 +6,7 @@
 #include "datetimes.h"
 #include "errors.h"
 #include "function.h"
+#include "idioms.h"
 #include "module.h"
 #include "names.h"
 #include "native_class.h"

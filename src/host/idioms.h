@@ -1,0 +1,32 @@
+// Host statements that object.h leaves out, each as the host runs it:
+//     key, value = pair            auto [key, value] = unpack_pair(pair);
+//     vars(cls)                    vars(cls)
+//     a call that recurses         RecursionGuard nesting(" in deep_update");
+#pragma once
+#include <Python.h>
+
+#include <utility>
+
+#include "errors.h"
+#include "ref.h"
+
+namespace host {
+
+// a, b = pair: any iterable of exactly two items; the host's ValueError otherwise.
+std::pair<Ref, Ref> unpack_pair(Obj pair);
+
+// vars(o): o.__dict__, or the host's TypeError when it has none.
+Ref vars(Obj o);
+
+// One level of recursion of native code that calls itself, counted against the host's
+// recursion limit: RecursionError (message "maximum recursion depth exceeded" + `where`) once
+// the limit is reached, so that deep or cyclic data cannot exhaust the C stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) { check(Py_EnterRecursiveCall(where) ? -1 : 0); }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+}  // namespace host
