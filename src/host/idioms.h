@@ -1,6 +1,7 @@
 // Host statements that object.h leaves out, each as the host runs it:
 //     key, value = pair            auto [key, value] = unpack_pair(pair);
 //     vars(cls)                    vars(cls)
+//     getattr(cls, name, None)     class_getattr(cls, name)  (empty when absent)
 //     a call that recurses         RecursionGuard nesting(" in deep_update");
 #pragma once
 #include <Python.h>
@@ -17,6 +18,11 @@ std::pair<Ref, Ref> unpack_pair(Obj pair);
 
 // vars(o): o.__dict__, or the host's TypeError when it has none.
 Ref vars(Obj o);
+
+// getattr(cls, name, fallback) for a class (any object, in fact), with an empty Ref as the
+// fallback. The usual miss on a class whose metaclass keeps type's own look-up is answered from
+// the type caches, without raising and clearing an AttributeError on the way.
+Ref class_getattr(Obj cls, Obj name);
 
 // One level of recursion of native code that calls itself, counted against the host's
 // recursion limit: RecursionError (message "maximum recursion depth exceeded" + `where`) once
