@@ -114,6 +114,21 @@ def test_abandon_list_is_looked_up_per_class_of_the_walk():
     # the child's list hides its own "c" only: Base's properties are walked with Base's list
     assert properties(Child()) == {"a": 1, "b": 2}
 
+    class Meta(type):
+        __abandon_properties__ = ["b"]
+
+    class Governed(Base, metaclass=Meta):
+        @property
+        def b(self):
+            return 3
+
+        @property
+        def d(self):
+            return 4
+
+    # the class look-up also finds a list that the metaclass holds; Base itself has none
+    assert properties(Governed()) == {"d": 4, "a": 1, "b": 3}
+
 
 def test_object_without_properties():
     class Empty(object):

@@ -97,14 +97,19 @@ Ref properties_of(NativeFn *fn, PyObject *inst) {
     Ref result = new_dict();
     Ref mro = call_method(getattr(inst, ID(__class__)), ID(mro));
     for (Ref cls : iterate(mro)) {
-        Ref abandoned = getattr(cls, ID(__abandon_properties__), nullptr);
+        // object's namespace and its metaclass are fixed and hold neither a property nor an
+        // abandon list: our own walk has nothing to find there
+        const bool is_object = cls.get() == reinterpret_cast<PyObject *>(&PyBaseObject_Type);
+        Ref abandoned = is_object ? Ref() : class_getattr(cls, ID(__abandon_properties__));
+        Ref names_of = global(fn, ID(iter_properties_of_class));
+        const bool own_walk = is_function(names_of.get(), iter_properties_of_class);
+        if (own_walk && is_object) continue;
         auto add = [&](PyObject *name) {
             if (is_private(name)) return;
             if (abandoned && contains(abandoned, name)) return;
             setitem(result, name, property_value(inst, name));
         };
-        Ref names_of = global(fn, ID(iter_properties_of_class));
-        if (is_function(names_of.get(), iter_properties_of_class)) {
+        if (own_walk) {
             walk_property_names(cls.get(), add);
         } else {
             for (Ref name : iterate(call(names_of, cls))) add(name.get());
