@@ -60,7 +60,10 @@ def _is_date(value):
 
 
 def _is_plain_number(value):
-    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+    cls = type(value)
+    if cls is int or cls is float:
+        return True
+    return isinstance(value, numbers.Real) and cls is not bool and not isinstance(value, bool)
 
 
 class ArgumentChecker(object):
@@ -226,37 +229,36 @@ def apply_rules(*rules):
     def decorator(func):
         signature = inspect.signature(func)
         parameters = signature.parameters
-        positional = [name for name, p in parameters.items()
-                      if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
-        keyword = frozenset(name for name, p in parameters.items()
-                            if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY))
-        kinds = {p.kind for p in parameters.values()}
-        var_positional = inspect.Parameter.VAR_POSITIONAL in kinds
-        var_keyword = inspect.Parameter.VAR_KEYWORD in kinds
-        # positional-only parameters are rare: calls of such functions always take the full bind
-        plain = inspect.Parameter.POSITIONAL_ONLY not in kinds
+        P = inspect.Parameter
         for rule in rules:
             if rule.arg_name not in parameters or \
-                    parameters[rule.arg_name].kind in (inspect.Parameter.VAR_POSITIONAL,
-                                                       inspect.Parameter.VAR_KEYWORD):
+                    parameters[rule.arg_name].kind in (P.VAR_POSITIONAL, P.VAR_KEYWORD):
                 raise ValueError("{} has no parameter {!r} to check".format(
                     getattr(func, "__qualname__", func), rule.arg_name))
-        # for each rule: its position among the positional parameters (or None), its name, its
-        # default and its checks
+        kinds = {p.kind for p in parameters.values()}
+        positional = [name for name, p in parameters.items()
+                      if p.kind in (P.POSITIONAL_ONLY, P.POSITIONAL_OR_KEYWORD)]
         position = {name: index for index, name in enumerate(positional)}
+        keyword = frozenset(name for name, p in parameters.items()
+                            if p.kind in (P.POSITIONAL_OR_KEYWORD, P.KEYWORD_ONLY))
+        required = [(position.get(name), name) for name, p in parameters.items()
+                    if p.default is p.empty and p.kind not in (P.VAR_POSITIONAL, P.VAR_KEYWORD)]
+        # The quick road settles the usual calls without a BoundArguments: positional arguments
+        # only, all required ones given, none too many. Everything else takes the full bind;
+        # positional-only parameters always do, being rare.
+        quick = P.POSITIONAL_ONLY not in kinds and all(index is not None for index, _ in required)
+        least = len(required)
+        most = float("inf") if P.VAR_POSITIONAL in kinds else len(positional)
+        var_keyword = P.VAR_KEYWORD in kinds
+        # for each rule: its position among the positional parameters (or None), its name, its
+        # default, and its checks
         plan = [(position.get(r.arg_name), r.arg_name, parameters[r.arg_name].default, r.verify)
                 for r in rules]
-        required = [(position.get(name), name) for name, p in parameters.items()
-                    if p.default is p.empty and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
-        count = len(positional)
         func_name = func.__name__
 
-        def fits_plainly(args, kwargs):
-            # the common calls, settled without building a BoundArguments
-            if not plain:
-                return False
+        def fits_by_keyword(args, kwargs):
             given = len(args)
-            if given > count and not var_positional:
+            if P.POSITIONAL_ONLY in kinds or given > most:
                 return False
             for name in kwargs:
                 if name not in keyword:
@@ -271,15 +273,16 @@ def apply_rules(*rules):
 
         @functools.wraps(func)
         def api_rule_check_wrapper(*args, **kwargs):
-            if fits_plainly(args, kwargs):
+            given = len(args)
+            if quick and not kwargs and least <= given <= most:
+                for index, _, default, verify in plan:
+                    verify(func_name, args[index] if index is not None and index < given else default)
+            elif fits_by_keyword(args, kwargs):
                 for index, name, default, verify in plan:
-                    if index is not None and index < len(args):
-                        value = args[index]
-                    elif name in kwargs:
-                        value = kwargs[name]
+                    if index is not None and index < given:
+                        verify(func_name, args[index])
                     else:
-                        value = default
-                    verify(func_name, value)
+                        verify(func_name, kwargs.get(name, default))
             else:
                 try:
                     bound = signature.bind(*args, **kwargs)
