@@ -1,20 +1,14 @@
 // Host statements that object.h leaves out, each as the host runs it:
-//     key, value = pair            auto [key, value] = unpack_pair(pair);
 //     vars(cls)                    vars(cls)
 //     getattr(cls, name, None)     class_getattr(cls, name)  (empty when absent)
 //     a call that recurses         RecursionGuard nesting(" in deep_update");
 #pragma once
 #include <Python.h>
 
-#include <utility>
-
 #include "errors.h"
 #include "ref.h"
 
 namespace host {
-
-// a, b = pair: any iterable of exactly two items; the host's ValueError otherwise.
-std::pair<Ref, Ref> unpack_pair(Obj pair);
 
 // vars(o): o.__dict__, or the host's TypeError when it has none.
 Ref vars(Obj o);

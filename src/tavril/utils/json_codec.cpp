@@ -61,19 +61,17 @@ Ref custom_encode(NativeFn *fn, Args &a) {
     raise(PyExc_TypeError, "%U", message.get());
 }
 
-// The host's datetime class, when the module global `datetime` still gives it: the marker texts
-// are then read here for the canonical shape; strptime reads the others and raises its errors.
-bool is_host_datetime_class(Obj cls) { return cls.get() == reinterpret_cast<PyObject *>(datetime_type()); }
-
 const char *ascii_text(PyObject *text, std::size_t &length) {
     if (!PyUnicode_Check(text) || !PyUnicode_IS_ASCII(text)) return nullptr;
     length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
     return reinterpret_cast<const char *>(PyUnicode_DATA(text));
 }
 
-// datetime.datetime.strptime(obj["as_str"], "%Y%m%dT%H:%M:%S.%f")
+// datetime.datetime.strptime(obj["as_str"], "%Y%m%dT%H:%M:%S.%f"). While the module global
+// `datetime` still gives the host's class, the canonical text is read here; strptime reads any
+// other text and raises its own errors.
 Ref decode_date_time(Obj datetime_class, PyObject *obj) {
-    if (!is_host_datetime_class(datetime_class))
+    if (!is_datetime_class(datetime_class))
         return call(getattr(datetime_class, ID(strptime)), getitem(obj, ID(as_str)), IDS(kDateTimeFormat));
     Ref text = getitem(obj, ID(as_str));
     std::size_t length = 0;
@@ -86,7 +84,7 @@ Ref decode_date_time(Obj datetime_class, PyObject *obj) {
 
 // datetime.datetime.strptime(obj["as_str"], "%Y%m%d").date()
 Ref decode_date(Obj datetime_class, PyObject *obj) {
-    if (!is_host_datetime_class(datetime_class)) {
+    if (!is_datetime_class(datetime_class)) {
         Ref strptime = getattr(datetime_class, ID(strptime));
         return call_method(call(strptime, getitem(obj, ID(as_str)), IDS(kDateFormat)), ID(date));
     }
