@@ -17,6 +17,8 @@ Ref new_datetime(int year, int month, int day, int hour = 0, int minute = 0, int
 // isinstance(o, datetime.date) (a datetime is a date too) / isinstance(o, datetime.datetime)
 bool is_date(Obj o);
 bool is_datetime(Obj o);
+// cls is datetime.datetime: calling it is then the same as new_datetime().
+bool is_datetime_class(Obj cls);
 
 // The fields of a date or datetime (time fields 0 for a date); TypeError for anything else.
 core::DateTime date_parts(Obj date_or_datetime);
