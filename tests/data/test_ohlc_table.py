@@ -132,9 +132,13 @@ def test_several_fields_give_datetime_first_then_the_request_order(stocks, field
 
 
 def test_datetime_is_taken_out_of_the_callers_list(stocks):
-    fields = ["datetime", "close", "datetime"]
+    fields = ["datetime", "close"]
     stocks.get_bars("000001.XSHE", fields)
-    assert fields == ["close", "datetime"]  # only the first one goes
+    assert fields == ["close"]
+    fields = ["datetime", "close", "datetime"]
+    with pytest.raises(KeyError):  # only the first one goes: the second is read as a column
+        stocks.get_bars("000001.XSHE", fields)
+    assert fields == ["close", "datetime"]
 
 
 def test_one_name_counts_before_datetime_is_taken_out(stocks):
