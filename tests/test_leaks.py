@@ -12,9 +12,8 @@ import os
 import shutil
 import tempfile
 
-import pytest
-
 import numpy as np
+import pytest
 
 from support.bundles import standard_spec
 from support.leaks import check_no_leak, raising
@@ -27,6 +26,12 @@ from tavril.data.payout_table import DividendStore
 from tavril.data.ratio_table import SimpleFactorStore
 from tavril.const import DEFAULT_ACCOUNT_TYPE, SIDE, CustomEnum
 from tavril.events import EVENT, Event, EventBus, parse_event
+from tavril.const import EXECUTION_PHASE
+from tavril.environment import Environment, make_config
+from tavril.phase_guard import ContextStack, ExecutionContext
+from tavril.utils import clock_codec as cc
+from tavril.utils.compat import clear_all_cached_functions, from_utf8
+from tavril.utils.i18n import Localization, gettext
 
 
 def listener(event):
@@ -59,7 +64,81 @@ def publish(bus, event_type):
     return functools.partial(bus.publish_event, Event(event_type, a=1))
 
 
+def guarded_in(phase, allowed):
+    """A guarded call made inside a block of `phase`, the block left open for the calls."""
+    ExecutionContext.stack.stack.clear()
+    ExecutionContext(phase).__enter__()
+    return ExecutionContext.enforce_phase(*allowed)(lambda x, y=1: x)
+
+
+def block(raise_inside=None):
+    """A block entered and left; a class given is raised inside, a new instance each time (one
+    instance raised again would collect a traceback entry per raise)."""
+    def run():
+        ExecutionContext.stack.stack.clear()
+        with ExecutionContext(EXECUTION_PHASE.ON_BAR):
+            if raise_inside is not None:
+                raise raise_inside
+    return run
+
+
+def with_environment(make):
+    Environment(config=make_config(strategy_file="strategy.py"))
+    return make()
+
+
+def pushed_block(fail):
+    stack = ContextStack()
+
+    def run():
+        with stack.pushed(1):
+            if fail:
+                raise KeyError(1)
+    return run
+
+
+def decode_miss():
+    clear_all_cached_functions()
+    cc.convert_int_to_datetime(20240315093105)
+    cc.convert_int_to_date(20240315)
+
+
 PATHS = [
+    # tavril.phase_guard
+    ("guarded call, allowed phase",
+     lambda: functools.partial(guarded_in(EXECUTION_PHASE.ON_BAR, [EXECUTION_PHASE.ON_BAR]), 1, y=2)),
+    ("guarded call, refused",
+     lambda: raising(RuntimeError, guarded_in(EXECUTION_PHASE.ON_INIT, [EXECUTION_PHASE.ON_BAR]), 1)),
+    ("guarded call, no open block",
+     lambda: (ExecutionContext.stack.stack.clear(),
+              raising(RuntimeError, ExecutionContext.enforce_phase()(len), "x"))[1]),
+    ("enforce_phase decorating", lambda: lambda: ExecutionContext.enforce_phase(1, 2)(len)),
+    ("with block", lambda: block()),
+    ("with block left by an error",
+     lambda: with_environment(lambda: raising(Exception, block(ValueError)))),
+    ("pop and top of an empty stack",
+     lambda: lambda: (raising(RuntimeError, ContextStack().pop)(),
+                      raising(RuntimeError, getattr, ContextStack(), "top")())),
+    ("pushed block", lambda: pushed_block(False)),
+    ("pushed block left by an error", lambda: raising(KeyError, pushed_block(True))),
+    # tavril.utils.clock_codec, tavril.utils.compat, tavril.utils.i18n
+    ("decoders, cache misses", lambda: decode_miss),
+    ("decoders, cache hits", lambda: lambda: (cc.convert_int_to_datetime(20240315093105),
+                                              cc.convert_int_to_date(20240315093105))),
+    ("millisecond decoders", lambda: lambda: (cc.convert_ms_int_to_datetime(20240315093105250),
+                                              cc.convert_date_time_ms_int_to_datetime(20240315, 93105250))),
+    ("decoder errors", lambda: lambda: (raising(ValueError, cc.convert_int_to_datetime, 20240315)(),
+                                        raising(OverflowError, cc.convert_int_to_datetime, 10 ** 40)(),
+                                        raising(TypeError, cc.convert_int_to_date, None)())),
+    ("encoders", lambda: functools.partial(cc.convert_dt_to_int, cc.convert_int_to_datetime(20240315093105))),
+    ("month boundaries, December",
+     lambda: functools.partial(cc.get_month_end_time, cc.convert_int_to_datetime(20231215093105))),
+    ("calendar entry before the first", lambda: raising(ValueError, cc.get_last_date, np.array([5]), 1)),
+    ("from_utf8 of text and bytes", lambda: lambda: (from_utf8("x"), from_utf8(b"y"))),
+    ("gettext", lambda: functools.partial(gettext, "message")),
+    ("set_locale without a catalogue",
+     lambda: functools.partial(Localization().set_locale, ["zh_CN"], "/nonexistent")),
+
     # tavril.events
     ("Event construct", lambda: functools.partial(Event, EVENT.BAR, a=1, b="x")),
     ("Event repr", lambda: functools.partial(repr, Event(EVENT.BAR, a=1, b=[2]))),
@@ -190,6 +269,14 @@ PATHS += [
     ("DateSet.get_days", lambda: functools.partial(DateSet(entry(bw.SUSPENDED_DAYS)).get_days,
                                                    "000001.XSHE")),
 ]
+
+
+@pytest.fixture(autouse=True)
+def no_leftover_state():
+    """Rows may open phase blocks and install an environment: later tests start without them."""
+    yield
+    ExecutionContext.stack.stack.clear()
+    Environment.set_instance(None)
 
 
 @pytest.mark.parametrize("make", [row[1] for row in PATHS], ids=[row[0] for row in PATHS])

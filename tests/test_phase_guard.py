@@ -167,6 +167,110 @@ def test_pushed_is_the_host_context_manager_over_native_push_and_pop():
     assert not isinstance(vars(ContextStack)["pushed"].__wrapped__, types.FunctionType)
 
 
+def body_of_pushed(stack, obj):
+    """The generator behind pushed(), as the host's contextmanager drives it."""
+    return ContextStack.pushed.__wrapped__(stack, obj)
+
+
+def test_pushed_body_runs_as_a_host_generator():
+    s = ContextStack()
+    gen = body_of_pushed(s, "a")
+    assert iter(gen) is gen and s.stack == []
+    assert next(gen) is s and s.stack == ["a"]
+    with pytest.raises(StopIteration):
+        next(gen)
+    assert s.stack == []
+    with pytest.raises(StopIteration):
+        gen.send(None)
+    assert list(body_of_pushed(s, "b")) == [s] and s.stack == []
+
+
+def test_pushed_body_refuses_a_value_before_it_starts():
+    s = ContextStack()
+    gen = body_of_pushed(s, "a")
+    with pytest.raises(TypeError, match="just-started"):
+        gen.send(1)
+    assert gen.send(None) is s and s.stack == ["a"]
+
+
+@pytest.mark.parametrize("args", [(KeyError,), (KeyError, KeyError("k")), (KeyError("k"),),
+                                  (KeyError, "k", None)])
+def test_throw_into_the_pushed_body_pops_then_raises_the_same_error(args):
+    s = ContextStack()
+    gen = body_of_pushed(s, "a")
+    next(gen)
+    with pytest.raises(KeyError) as info:
+        gen.throw(*args)
+    assert s.stack == [] and info.value.__context__ is None
+    if isinstance(args[-1], KeyError):
+        assert info.value is args[-1]
+    with pytest.raises(StopIteration):
+        next(gen)
+
+
+def test_throw_before_the_start_runs_nothing():
+    s = ContextStack()
+    gen = body_of_pushed(s, "a")
+    with pytest.raises(ValueError):
+        gen.throw(ValueError("early"))
+    assert s.stack == []
+    with pytest.raises(StopIteration):
+        next(gen)
+
+
+@pytest.mark.parametrize("args, text", [
+    ((), "at least 1 argument"),
+    ((ValueError, None, None, None), "at most 3 arguments"),
+    ((ValueError, None, 5), "traceback object"),
+    ((ValueError("x"), 1), "separate value"),
+    ((5,), "deriving from BaseException"),
+])
+def test_throw_checks_its_arguments_as_the_host_does(args, text):
+    s = ContextStack()
+    gen = body_of_pushed(s, "a")
+    next(gen)
+    with pytest.raises(TypeError, match=text):
+        gen.throw(*args)
+    assert s.stack == ["a"]
+
+
+def test_closing_or_dropping_a_suspended_body_pops():
+    s = ContextStack()
+    gen = body_of_pushed(s, "a")
+    next(gen)
+    assert gen.close() is None and s.stack == []
+    assert gen.close() is None
+    gen = body_of_pushed(s, "b")
+    next(gen)
+    del gen
+    assert s.stack == []
+    assert body_of_pushed(s, "c").close() is None and s.stack == []
+
+
+def test_a_pop_error_on_close_has_generator_exit_as_its_context():
+    s = ContextStack()
+    gen = body_of_pushed(s, "a")
+    next(gen)
+    s.stack.clear()
+    with pytest.raises(RuntimeError, match="stack is empty") as info:
+        gen.close()
+    assert isinstance(info.value.__context__.__context__, GeneratorExit)
+
+
+def test_a_body_that_resumes_itself_is_refused():
+    gens = []
+
+    class Reentrant(ContextStack):
+        def pop(self):
+            next(gens[0])
+
+    gen = body_of_pushed(Reentrant(), "a")
+    gens.append(gen)
+    next(gen)
+    with pytest.raises(ValueError, match="already executing"):
+        next(gen)
+
+
 # ---- ExecutionContext -----------------------------------------------------------------------
 
 def test_constructing_pushes_nothing_and_keeps_the_phase():

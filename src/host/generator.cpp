@@ -47,6 +47,7 @@ void run_finish(Generator *g, PyObject *handled) {
 
 // next(): the yielded value, or an empty Ref once the body has ended (StopIteration).
 Ref resume(Generator *g) {
+    if (g->running) raise(PyExc_ValueError, "generator already executing");
     switch (g->stage) {
     case Stage::created: {
         Ref value;

@@ -20,11 +20,31 @@ Ref ContextStack_init(NativeFn *, Args &a) {
     return none();
 }
 
+// self.stack, remembered while the stack object's attribute dict is unchanged: a run has one
+// phase stack, read on every block entry, exit and guarded call.
+DictProbe stack_probe;
+
+Ref stack_of(PyObject *self) { return attr(self, ID(stack), stack_probe); }
+
 // def push(self, obj):
 //     self.stack.append(obj)
 Ref ContextStack_push(NativeFn *, Args &a) {
-    call_method(getattr(a[0], ID(stack)), ID(append), a[1]);
+    Ref stack = stack_of(a[0]);
+    if (PyList_CheckExact(stack.get()))
+        list_append(stack, a[1]);
+    else
+        call_method(stack, ID(append), a[1]);
     return none();
+}
+
+// self.stack.pop(), as list.pop() does it for a plain list.
+Ref pop_last(Obj stack) {
+    if (!PyList_CheckExact(stack.get())) return call_method(stack, ID(pop));
+    const Py_ssize_t size = PyList_GET_SIZE(stack.get());
+    if (size == 0) raise(PyExc_IndexError, "pop from empty list");
+    Ref item = Ref::borrow(PyList_GET_ITEM(stack.get(), size - 1));
+    check(PyList_SetSlice(stack.get(), size - 1, size, nullptr));
+    return item;
 }
 
 // def pop(self):
@@ -33,9 +53,9 @@ Ref ContextStack_push(NativeFn *, Args &a) {
 //     except IndexError:
 //         raise RuntimeError("stack is empty")
 Ref ContextStack_pop(NativeFn *, Args &a) {
-    Ref stack = getattr(a[0], ID(stack));
+    Ref stack = stack_of(a[0]);
     try {
-        return call_method(stack, ID(pop));
+        return pop_last(stack);
     } catch (Error &) {
         if (!pending(PyExc_IndexError)) throw;
         raise_stack_is_empty();
@@ -69,7 +89,7 @@ Ref ContextStack_pushed(NativeFn *, Args &a) { return new_yield_once(pushed_body
 //     except IndexError:
 //         raise RuntimeError("stack is empty")
 Ref ContextStack_top(NativeFn *, Args &a) {
-    Ref stack = getattr(a[0], ID(stack));
+    Ref stack = stack_of(a[0]);
     try {
         return getitem(stack, INT(-1));
     } catch (Error &) {

@@ -190,3 +190,37 @@ def test_item_read_follows_a_dict_given_another_class(probe):
     assert probe.item_of(table, "k") == 1
     table.__class__ = Loud
     assert probe.item_of(table, "k") == "loud"
+
+
+def test_item_reads_follow_deletions_and_reinsertions_in_dicts_of_any_keys(probe):
+    keys = [1, "text", (2, 3), None]
+    table = {k: repr(k) for k in keys}
+    for _ in range(3):
+        for k in keys:
+            assert probe.item_of(table, k) == repr(k)
+    del table[keys[0]]
+    with pytest.raises(KeyError):
+        probe.item_of(table, keys[0])
+    table[keys[0]] = "back"
+    assert probe.item_of(table, keys[0]) == "back"
+    table.clear()
+    with pytest.raises(KeyError):
+        probe.item_of(table, "text")
+
+
+def test_attribute_reads_across_instances_that_share_their_key_table(probe):
+    class Shared:
+        def __init__(self, first, second=None):
+            self.a = first
+            if second is not None:
+                self.b = second
+
+    full, partial = Shared(1, 2), Shared(3)
+    for _ in range(3):
+        assert probe.attr_of(full, "b") == 2
+        with pytest.raises(AttributeError):
+            probe.attr_of(partial, "b")
+        assert probe.attr_of(partial, "a") == 3 and probe.attr_of(full, "a") == 1
+    del full.b
+    with pytest.raises(AttributeError):
+        probe.attr_of(full, "b")
