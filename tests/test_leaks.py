@@ -30,8 +30,16 @@ from tavril.const import EXECUTION_PHASE
 from tavril.environment import Environment, make_config
 from tavril.phase_guard import ContextStack, ExecutionContext
 from tavril.utils import clock_codec as cc
+from tavril.utils import mod_importer
 from tavril.utils.compat import clear_all_cached_functions, from_utf8
 from tavril.utils.i18n import Localization, gettext
+from tavril.utils.command_types import Date
+from tavril.utils.json_codec import (convert_dict_to_json, convert_json_to_dict, custom_decode,
+                                     custom_encode)
+from tavril.utils.mapping_tools import deep_update
+from tavril.utils.mod_importer import import_mod
+from tavril.utils.repr import (dict_repr, iter_properties_of_class, properties, property_repr,
+                               slots, slots_repr)
 
 
 def listener(event):
@@ -103,6 +111,87 @@ def decode_miss():
     cc.convert_int_to_date(20240315)
 
 
+
+
+class Model(object):
+    __abandon_properties__ = ["old"]
+
+    def __init__(self):
+        self.a = 1
+        self._b = 2
+
+    @property
+    def value(self):
+        return 1.5
+
+    @property
+    def old(self):
+        return 0
+
+    @property
+    def positions(self):
+        return {"000001.XSHE": 1}
+
+    @property
+    def child(self):
+        return Child()
+
+    __repr__ = property_repr
+
+
+class Child(object):
+    @property
+    def x(self):
+        return [1]
+
+    def __simple_object__(self):
+        return properties(self)
+
+
+class Failing(object):
+    @property
+    def bad(self):
+        raise KeyError("getter")
+
+
+class Slotted(object):
+    __slots__ = ("a", "b")
+
+    def __init__(self):
+        self.a = 1
+        self.b = [2]
+
+
+def merge_nested():
+    deep_update({"a": {"b": 1, "c": [2]}, "d": 3}, {"a": {"b": 0}, "e": 4})
+
+
+def self_holding():
+    loop = {}
+    loop["me"] = loop
+    return loop
+
+
+class QuietLog(object):
+    def error(self, msg, *args):
+        pass
+
+
+def failed_import():
+    def call():
+        saved, mod_importer.system_log = mod_importer.system_log, QuietLog()
+        try:
+            import_mod("tavril.no_such_module")
+        except ModuleNotFoundError:
+            pass
+        finally:
+            mod_importer.system_log = saved
+    return call
+
+
+CODEC_DATA = {"d": datetime.date(2024, 1, 2), "t": [datetime.datetime(2024, 1, 2, 9, 31, 5, 250)],
+              "e": {"side": SIDE.BUY}, "early": datetime.date(999, 1, 2)}
+
 PATHS = [
     # tavril.phase_guard
     ("guarded call, allowed phase",
@@ -173,6 +262,32 @@ PATHS = [
      lambda: lambda: EventBus().add_listener(event=EVENT.BAR, listener=listener)),
     ("unbound method without self", lambda: raising(TypeError, CustomEnum.__repr__)),
     ("signature", lambda: functools.partial(inspect.signature, EventBus.add_listener)),
+    # tavril.utils.repr
+    ("property_repr", lambda: functools.partial(repr, Model())),
+    ("properties", lambda: functools.partial(properties, Model())),
+    ("property getter raises", lambda: raising(KeyError, properties, Failing())),
+    ("slots_repr and dict_repr", lambda: lambda: (slots_repr(Slotted()), dict_repr(Model()))),
+    ("unset slot", lambda: raising(AttributeError, slots, Slotted.__new__(Slotted))),
+    ("iter_properties_of_class", lambda: lambda: list(iter_properties_of_class(Model))),
+    ("vars of a value without one", lambda: raising(TypeError, iter_properties_of_class, 5)),
+    # tavril.utils.json_codec
+    ("JSON round trip", lambda: lambda: convert_json_to_dict(convert_dict_to_json(CODEC_DATA))),
+    ("unserializable value", lambda: raising(TypeError, custom_encode, object())),
+    ("bad date-time marker", lambda: raising(ValueError, custom_decode,
+                                             {"__datetime__": 1, "as_str": "20240230T00:00:00.000000"})),
+    ("bad enumeration marker", lambda: raising(ValueError, custom_decode,
+                                               {"__enum__": 1, "as_str": "SIDE.mro"})),
+    ("marker without text", lambda: raising(KeyError, custom_decode, {"__date__": 1})),
+    # tavril.utils.mapping_tools
+    ("deep_update nested", lambda: merge_nested),
+    ("deep_update self-holding", lambda: raising(RecursionError, deep_update, self_holding(), self_holding())),
+    ("deep_update bad source", lambda: raising(AttributeError, deep_update, [], {})),
+    # tavril.utils.mod_importer
+    ("import_mod hit", lambda: functools.partial(import_mod, "tavril.const")),
+    ("import_mod failure", failed_import),
+    # tavril.utils.command_types
+    ("Date convert and name", lambda: lambda: (Date().convert("2019-01-04", None, None), Date().name)),
+    ("Date convert failure", lambda: raising(ValueError, Date().convert, "nonsense", None, None)),
 ]
 
 

@@ -46,6 +46,7 @@
 #include "errors.h"
 #include "function.h"
 #include "generator.h"
+#include "idioms.h"
 #include "module.h"
 #include "names.h"
 #include "native_class.h"
