@@ -3,14 +3,27 @@
 Each row gives a name and a factory that sets up once and returns the call to repeat. A module
 adds its hot paths and its error paths (wrong arguments included) here.
 """
+import atexit
+import contextlib
 import datetime
 import functools
 import inspect
+import os
+import shutil
+import tempfile
 
 import numpy as np
 import pytest
 
+from support.bundles import standard_spec
 from support.leaks import check_no_leak, raising
+from tavril.data import bundle_writer as bw
+from tavril.data.adjust import _factor_for_date, adjust_bars
+from tavril.data.converter import StockBarConverter
+from tavril.data.day_index import DateSet
+from tavril.data.ohlc_table import DayBarStore
+from tavril.data.payout_table import DividendStore
+from tavril.data.ratio_table import SimpleFactorStore
 from tavril.const import DEFAULT_ACCOUNT_TYPE, SIDE, CustomEnum
 from tavril.events import EVENT, Event, EventBus, parse_event
 from tavril.const import EXECUTION_PHASE
@@ -275,6 +288,101 @@ PATHS = [
     # tavril.utils.command_types
     ("Date convert and name", lambda: lambda: (Date().convert("2019-01-04", None, None), Date().name)),
     ("Date convert failure", lambda: raising(ValueError, Date().convert, "nonsense", None, None)),
+]
+
+
+@functools.lru_cache(None)
+def data_bundle():
+    folder = tempfile.mkdtemp(prefix="tavril-leaks-")
+    atexit.register(shutil.rmtree, folder, True)
+    return bw.write_bundle(os.path.join(folder, "bundle"), standard_spec())
+
+
+def entry(name):
+    return os.path.join(data_bundle(), name)
+
+
+class Discard(object):
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def quietly(func, *args):
+    def call():
+        with contextlib.redirect_stdout(Discard()):
+            func(*args)
+    return call
+
+
+def stocks():
+    return DayBarStore(entry(bw.STOCKS), StockBarConverter)
+
+
+def window():
+    return stocks().get_bars("000001.XSHE")[-60:]
+
+
+def ex_factors():
+    return SimpleFactorStore(entry(bw.EX_CUM_FACTOR)).get_factors("000001.XSHE")
+
+
+def adjusting(fields, bars=None, adjust_type="pre", orig=datetime.date(2018, 6, 1)):
+    return functools.partial(adjust_bars, window() if bars is None else bars, ex_factors(), fields,
+                             adjust_type, orig)
+
+
+def float32_window():
+    return window()[["datetime", "close"]].astype([("datetime", np.uint64), ("close", np.float32)])
+
+
+def out_of_table_store():
+    path = bw.write_table(os.path.join(tempfile.mkdtemp(dir=data_bundle()), "f.bcolz"),
+                          {"start_date": np.array([1, 2], np.uint64), "ex_cum_factor": np.ones(2)},
+                          {"X": (1, 5)})
+    return SimpleFactorStore(path)
+
+
+PATHS += [
+    # tavril.data
+    ("DayBarStore.get_bars, every field", lambda: functools.partial(stocks().get_bars, "000001.XSHE")),
+    ("DayBarStore.get_bars, one field",
+     lambda: functools.partial(stocks().get_bars, "000001.XSHE", ["close"])),
+    ("DayBarStore.get_bars, no data", lambda: quietly(stocks().get_bars, "NOTHING")),
+    ("DayBarStore.get_bars, unknown field",
+     lambda: raising(KeyError, stocks().get_bars, "000001.XSHE", ["close", "nothing"])),
+    ("DayBarStore.get_date_range", lambda: functools.partial(stocks().get_date_range, "600000.XSHG")),
+    ("DayBarStore.get_date_range, no entry", lambda: raising(KeyError, stocks().get_date_range, "X")),
+    ("adjust_bars, six fields", lambda: adjusting(["datetime", "open", "high", "low", "close",
+                                                    "volume"])),
+    ("adjust_bars, every field", lambda: adjusting(None)),
+    ("adjust_bars, close alone", lambda: adjusting("close", adjust_type="post")),
+    ("adjust_bars, volume alone", lambda: adjusting("volume")),
+    ("adjust_bars, numpy's own arithmetic", lambda: adjusting(None, float32_window())),
+    ("adjust_bars, shortcut", lambda: adjusting(None, window()[-3:], orig=datetime.date(2018, 6, 29))),
+    ("adjust_bars, pre without a day", lambda: raising(AttributeError, adjusting(None, orig=None))),
+    ("_factor_for_date", lambda: functools.partial(_factor_for_date, ex_factors()["start_date"],
+                                                   ex_factors()["ex_cum_factor"], np.uint64(20180205000000))),
+    ("SimpleFactorStore.get_factors", lambda: functools.partial(
+        SimpleFactorStore(entry(bw.EX_CUM_FACTOR)).get_factors, "000001.XSHE")),
+    ("SimpleFactorStore.get_factors, no entry", lambda: functools.partial(
+        SimpleFactorStore(entry(bw.EX_CUM_FACTOR)).get_factors, "NOTHING")),
+    ("SimpleFactorStore.get_factors, rows outside the table",
+     lambda: raising(IndexError, out_of_table_store().get_factors, "X")),
+    ("DividendStore.get_dividend", lambda: functools.partial(
+        DividendStore(entry(bw.DIVIDENDS)).get_dividend, "000001.XSHE")),
+    ("DateSet.contains", lambda: functools.partial(
+        DateSet(entry(bw.SUSPENDED_DAYS)).contains, "000001.XSHE",
+        [20180110, 20180110150000, np.int64(20180111), datetime.date(2018, 1, 12)])),
+    ("DateSet.contains, no entry", lambda: functools.partial(
+        DateSet(entry(bw.SUSPENDED_DAYS)).contains, "NOTHING", [1, 2, 3])),
+    ("DateSet.contains, element without a day",
+     lambda: raising(AttributeError, DateSet(entry(bw.SUSPENDED_DAYS)).contains, "000001.XSHE",
+                     ["20180110"])),
+    ("DateSet.get_days", lambda: functools.partial(DateSet(entry(bw.SUSPENDED_DAYS)).get_days,
+                                                   "000001.XSHE")),
 ]
 
 
