@@ -66,12 +66,19 @@ Ref dict_get(Obj dict, Obj key);
 
 // ---- calls -----------------------------------------------------------------------------------
 
+// PyObject_Vectorcall, with a host function called straight through its own entry point.
+// New reference or nullptr with the error set (it does not throw).
+inline PyObject *vectorcall(PyObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if (PyFunction_Check(f)) return _PyFunction_Vectorcall(f, args, nargsf, kwnames);
+    return PyObject_Vectorcall(f, args, nargsf, kwnames);
+}
+
 // f(*args), positional arguments through vectorcall.
 template <class... A>
 Ref call(Obj f, const A &...args) {
     PyObject *stack[] = {nullptr, Obj(args).get()...};
     const size_t nargsf = sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    return check(PyObject_Vectorcall(f, stack + 1, nargsf, nullptr));
+    return check(vectorcall(f, stack + 1, nargsf, nullptr));
 }
 
 // A keyword argument: {ID(name), value}.
