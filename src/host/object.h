@@ -134,6 +134,20 @@ inline bool isinstance(Obj o, Obj cls) { return check(PyObject_IsInstance(o, cls
 inline bool issubclass(Obj o, Obj cls) { return check(PyObject_IsSubclass(o, cls)) == 1; }
 inline Ref type_of(Obj o) { return Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(o.get()))); }
 
+// ---- numbers, with the host's arithmetic and errors -----------------------------------------
+
+inline Ref add(Obj a, Obj b) { return check(PyNumber_Add(a, b)); }
+inline Ref sub(Obj a, Obj b) { return check(PyNumber_Subtract(a, b)); }
+inline Ref mul(Obj a, Obj b) { return check(PyNumber_Multiply(a, b)); }
+inline Ref truediv(Obj a, Obj b) { return check(PyNumber_TrueDivide(a, b)); }
+inline Ref floordiv(Obj a, Obj b) { return check(PyNumber_FloorDivide(a, b)); }
+inline Ref mod(Obj a, Obj b) { return check(PyNumber_Remainder(a, b)); }
+inline Ref divmod(Obj a, Obj b) { return check(PyNumber_Divmod(a, b)); }
+inline Ref neg(Obj a) { return check(PyNumber_Negative(a)); }
+// int(x) and float(x)
+inline Ref to_int(Obj x) { return check(PyNumber_Long(x)); }
+inline Ref to_float(Obj x) { return check(PyNumber_Float(x)); }
+
 // ---- containers ------------------------------------------------------------------------------
 
 Ref tuple(std::initializer_list<Obj> items);
@@ -148,6 +162,8 @@ inline void tuple_set(Obj t, Py_ssize_t i, Ref item) { PyTuple_SET_ITEM(t.get(),
 inline void list_set(Obj l, Py_ssize_t i, Ref item) { PyList_SET_ITEM(l.get(), i, item.release()); }
 // l.append(x) for an exact list or subclass that keeps list's own storage.
 inline void list_append(Obj l, Obj x) { check(PyList_Append(l, x)); }
+// o[lo:hi], the host's clamped slicing
+inline Ref slice(Obj o, Py_ssize_t lo, Py_ssize_t hi) { return check(PySequence_GetSlice(o, lo, hi)); }
 // list(iterable), tuple(iterable)
 inline Ref list_of(Obj iterable) { return check(PySequence_List(iterable)); }
 inline Ref tuple_of(Obj iterable) { return check(PySequence_Tuple(iterable)); }
