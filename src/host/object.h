@@ -134,20 +134,6 @@ inline bool isinstance(Obj o, Obj cls) { return check(PyObject_IsInstance(o, cls
 inline bool issubclass(Obj o, Obj cls) { return check(PyObject_IsSubclass(o, cls)) == 1; }
 inline Ref type_of(Obj o) { return Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(o.get()))); }
 
-// ---- numbers, with the host's arithmetic and errors -----------------------------------------
-
-inline Ref add(Obj a, Obj b) { return check(PyNumber_Add(a, b)); }
-inline Ref sub(Obj a, Obj b) { return check(PyNumber_Subtract(a, b)); }
-inline Ref mul(Obj a, Obj b) { return check(PyNumber_Multiply(a, b)); }
-inline Ref truediv(Obj a, Obj b) { return check(PyNumber_TrueDivide(a, b)); }
-inline Ref floordiv(Obj a, Obj b) { return check(PyNumber_FloorDivide(a, b)); }
-inline Ref mod(Obj a, Obj b) { return check(PyNumber_Remainder(a, b)); }
-inline Ref divmod(Obj a, Obj b) { return check(PyNumber_Divmod(a, b)); }
-inline Ref neg(Obj a) { return check(PyNumber_Negative(a)); }
-// int(x) and float(x)
-inline Ref to_int(Obj x) { return check(PyNumber_Long(x)); }
-inline Ref to_float(Obj x) { return check(PyNumber_Float(x)); }
-
 // ---- containers ------------------------------------------------------------------------------
 
 Ref tuple(std::initializer_list<Obj> items);

@@ -91,9 +91,9 @@ Ref Probe_make(NativeFn *, Args &a) { return call(a[0], a[1]); }
 Ref Probe_twice(NativeFn *, Args &a) { return add(a[0], a[0]); }
 // Probe.scaled(self, factor, offset=0, *, times=1)
 Ref Probe_scaled(NativeFn *, Args &a) {
-    Ref product = mul(getattr(a[0], ID(_value)), a[1]);
+    Ref product = multiply(getattr(a[0], ID(_value)), a[1]);
     Ref sum = add(product, a[2]);
-    return mul(sum, a[3]);
+    return multiply(sum, a[3]);
 }
 // Probe.pick(cls, a, b, *, flag=False) and Probe.choose(a, *, b=2)
 Ref Probe_pick(NativeFn *, Args &a) { return tuple({a[0], a[1], a[2], a[3]}); }
