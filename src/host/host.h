@@ -11,3 +11,4 @@
 #include "native_class.h"
 #include "object.h"
 #include "ref.h"
+#include "rows.h"
