@@ -3,6 +3,7 @@
 #include "access.h"
 #include "buffer.h"
 #include "classes.h"
+#include "construct.h"
 #include "datetimes.h"
 #include "errors.h"
 #include "function.h"
