@@ -1,209 +1,162 @@
 #include "rows.h"
 
-#include <cstring>
+#include <string_view>
 
-#include "errors.h"
 #include "names.h"
+#include "numbers.h"
 #include "object.h"
 
 namespace host {
 
 namespace {
 
-// One numpy scalar type that a field may be read as.
-struct Scalar {
-    PyTypeObject *type = nullptr;   // numpy.float64, numpy.int64, numpy.uint64
-    PyObject *dtype = nullptr;      // numpy.dtype of it, native byte order
-    bool in_place = false;          // its instances are a header and the 8-byte value
+struct DtypeKind {
+    char kind;
+    char size;
+    Kind value;
+};
+const DtypeKind kDtypeKinds[] = {
+    {'i', '1', Kind::int8},    {'u', '1', Kind::uint8},   {'i', '2', Kind::int16},
+    {'u', '2', Kind::uint16},  {'i', '4', Kind::int32},   {'u', '4', Kind::uint32},
+    {'i', '8', Kind::int64},   {'u', '8', Kind::uint64},  {'f', '4', Kind::float32},
+    {'f', '8', Kind::float64}, {'b', '1', Kind::boolean},
 };
 
-// numpy's types, found once numpy has been imported by someone; never released.
-struct Numpy {
-    bool looked = false;
-    PyTypeObject *row = nullptr;  // numpy.void
-    Scalar float64, int64, uint64;
-};
-Numpy g_numpy;
-
-// Where numpy keeps a scalar's value: right after the object header, as its C API lays out
-// float64 (a float subclass, float's own layout), int64 and uint64 scalars. Checked on a sample
-// before any scalar is made in place.
-constexpr Py_ssize_t kValueOffset = sizeof(PyObject);
-
-Scalar scalar_type(PyObject *np, PyObject *name, PyObject *sample_value) {
-    Scalar s;
-    Ref type = getattr(np, name);
-    if (!PyType_Check(type.get())) raise(PyExc_TypeError, "numpy.%U must be a type", name);
-    s.dtype = call(getattr(np, ID(dtype)), type).release();
-    Ref sample = call(type, sample_value);
-    auto *tp = reinterpret_cast<PyTypeObject *>(type.get());
-    if (Py_TYPE(sample.get()) == tp && tp->tp_basicsize == kValueOffset + 8 && tp->tp_itemsize == 0 &&
-        tp->tp_alloc) {
-        // The sample's bytes must be its value in this machine's order.
-        Ref as_array = call(getattr(np, ID(array)), sample, s.dtype);
-        Ref raw = call_method(as_array, ID(tobytes));
-        if (PyBytes_Check(raw.get()) && PyBytes_GET_SIZE(raw.get()) == 8)
-            s.in_place = std::memcmp(reinterpret_cast<const char *>(sample.get()) + kValueOffset,
-                                     PyBytes_AS_STRING(raw.get()), 8) == 0;
-    }
-    s.type = reinterpret_cast<PyTypeObject *>(type.release());
-    return s;
+// A dtype's text ("<f8", "|u1", "=i4") as a plain kind on this little-endian host.
+bool kind_of_dtype_text(std::string_view s, Kind &out) {
+    if (s.size() != 3 || (s[0] != '<' && s[0] != '|' && s[0] != '=')) return false;
+    for (const DtypeKind &row : kDtypeKinds)
+        if (row.kind == s[1] && row.size == s[2]) {
+            out = row.value;
+            return true;
+        }
+    return false;
 }
 
-const Numpy &numpy() {
-    if (g_numpy.looked) return g_numpy;
-    PyObject *module = PyImport_GetModule(IDS("numpy"));
-    if (!module) {
-        if (PyErr_Occurred()) throw Error{};
-        return g_numpy;  // not imported: nothing can be a numpy row yet
-    }
-    Ref np(module);
-    Ref row = getattr(np, ID(void));
-    if (!PyType_Check(row.get())) raise(PyExc_TypeError, "numpy.void must be a type");
-    Numpy found;
-    found.float64 = scalar_type(np.get(), ID(float64), new_float(-1234.5625).get());
-    found.int64 = scalar_type(np.get(), ID(int64), new_int(-1234567890123LL).get());
-    found.uint64 = scalar_type(np.get(), ID(uint64), new_uint(0x8000000000001234ULL).get());
-    found.row = reinterpret_cast<PyTypeObject *>(row.release());
-    found.looked = true;
-    g_numpy = found;
-    return g_numpy;
-}
-
-// Where the fields of one dtype sit, for the names asked so far. An entry is valid for the
-// dtype object it holds while the dtype keeps the `names` tuple it had (renaming the fields of
-// a dtype puts a new tuple in place).
-struct Layout {
-    static constexpr int kNames = 24;
-    struct Slot {
-        PyObject *name;  // interned, lives for the process (ID())
-        RowField kind;
-        Py_ssize_t offset;
+// Recently seen objects and what was read of them, kept with a reference to each object so
+// that no other object can take its address while its entry lives. Replaced round robin.
+template <class Value, size_t N>
+struct RecentCache {
+    struct Entry {
+        Ref key, check;  // check: a second object the answer depends on (may be empty)
+        Value value;
     };
-    PyObject *dtype = nullptr;  // owned
-    PyObject *names = nullptr;  // owned
-    Py_ssize_t itemsize = 0;
-    Slot slots[kNames];
-    int used = 0;
+    Entry entries[N];
+    size_t next = 0;
 
-    const Slot *find(PyObject *name) const {
-        for (int i = 0; i < used; ++i)
-            if (slots[i].name == name) return &slots[i];
+    const Value *find(PyObject *key, PyObject *check) const {
+        for (const Entry &e : entries)
+            if (e.key.get() == key && e.check.get() == check) return &e.value;
         return nullptr;
     }
+    const Value &add(PyObject *key, PyObject *check, Value value) {
+        Entry &e = entries[next];
+        next = (next + 1) % N;
+        // The old references go last: their release may run host code that reads this cache.
+        Ref old_key = std::move(e.key), old_check = std::move(e.check);
+        Value old_value = std::move(e.value);
+        e.value = std::move(value);
+        e.key = Ref::borrow(key);
+        e.check = Ref::borrow(check);
+        return e.value;
+    }
 };
 
-constexpr int kLayouts = 8;
-Layout g_layouts[kLayouts];
-int g_next_layout = 0;
+// Never destroyed: their references would be released after the interpreter has gone.
+RecentCache<DtypeInfo, 16> &g_dtypes = *new RecentCache<DtypeInfo, 16>();
+RecentCache<std::shared_ptr<const RecordLayout>, 16> &g_layouts =
+    *new RecentCache<std::shared_ptr<const RecordLayout>, 16>();
 
-Layout *find_layout(PyObject *dtype, PyObject *names) {
-    for (Layout &l : g_layouts)
-        if (l.dtype == dtype && l.names == names) return &l;
-    return nullptr;
-}
-
-// A new entry for the dtype, taking the place of the oldest. The old entry's objects are
-// dropped last: that may run host code, which then finds the table consistent.
-Layout *add_layout(PyObject *dtype, PyObject *names, Py_ssize_t itemsize) {
-    Layout &l = g_layouts[g_next_layout];
-    g_next_layout = (g_next_layout + 1) % kLayouts;
-    PyObject *old_dtype = l.dtype, *old_names = l.names;
-    l.dtype = Py_NewRef(dtype);
-    l.names = Py_NewRef(names);
-    l.itemsize = itemsize;
-    l.used = 0;
-    Py_XDECREF(old_dtype);
-    Py_XDECREF(old_names);
-    return &l;
-}
-
-// What the dtype's `fields` say of `name`: absent, a native 8-byte number at an offset inside
-// the item, or another kind. Runs host code.
-Layout::Slot resolve(const Numpy &np, PyObject *dtype, PyObject *name, Py_ssize_t itemsize) {
-    Ref fields = getattr(dtype, ID(fields));
-    Ref entry = call_method(fields, ID(get), name);
-    if (entry.get() == Py_None) return {name, RowField::absent, 0};
-    if (!PyTuple_Check(entry.get()) || PyTuple_GET_SIZE(entry.get()) < 2) return {name, RowField::other, 0};
-    Ref field_dtype = Ref::borrow(PyTuple_GET_ITEM(entry.get(), 0));
-    Ref offset_obj = Ref::borrow(PyTuple_GET_ITEM(entry.get(), 1));
-    if (!PyLong_CheckExact(offset_obj.get())) return {name, RowField::other, 0};
-    const Py_ssize_t offset = PyLong_AsSsize_t(offset_obj.get());
-    if (offset == -1 && PyErr_Occurred()) throw Error{};
-    if (offset < 0 || offset > itemsize - 8) return {name, RowField::other, 0};
-    const std::pair<const Scalar *, RowField> kinds[] = {
-        {&np.float64, RowField::float64}, {&np.int64, RowField::int64}, {&np.uint64, RowField::uint64}};
-    for (const auto &[scalar, kind] : kinds)
-        if (scalar->in_place && eq(field_dtype, scalar->dtype)) return {name, kind, offset};
-    return {name, RowField::other, 0};
+DtypeInfo read_dtype_info(Obj dtype) {
+    DtypeInfo info{false, Kind::uint8, static_cast<Py_ssize_t>(as_long(getattr(dtype, ID(itemsize))))};
+    Ref text = getattr(dtype, ID(str));
+    info.plain = PyUnicode_Check(text.get()) && kind_of_dtype_text(utf8(text), info.kind);
+    return info;
 }
 
 }  // namespace
 
-RowRead read_row_field(PyObject *record, PyObject *name) {
-    const Numpy &np = numpy();
-    if (!np.row || Py_TYPE(record) != np.row) return {};
-    Ref dtype = getattr(record, ID(dtype));
+RowsView::RowsView(Obj array, bool writable) {
+    check(PyObject_GetBuffer(array, &view_, writable ? PyBUF_STRIDES | PyBUF_WRITABLE : PyBUF_STRIDES));
+    if (view_.ndim != 1 || view_.itemsize <= 0) {
+        const int ndim = view_.ndim;
+        PyBuffer_Release(&view_);
+        raise(PyExc_ValueError, "expected a one-dimensional array, got %d dimensions", ndim);
+    }
+}
+
+void RowsView::raise_index(Py_ssize_t i) const {
+    raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", i, size());
+}
+
+void RowsView::raise_span(Py_ssize_t offset) const {
+    raise(PyExc_IndexError, "field at byte %zd lies outside a record of %zd bytes", offset, itemsize());
+}
+
+void RowsView::raise_readonly() { raise(PyExc_BufferError, "the array was not taken for writing"); }
+
+DtypeInfo dtype_info(Obj dtype) {
+    if (const DtypeInfo *known = g_dtypes.find(dtype, nullptr)) return *known;
+    return g_dtypes.add(dtype, nullptr, read_dtype_info(dtype));
+}
+
+std::shared_ptr<const RecordLayout> record_fields(Obj dtype) {
     Ref names = getattr(dtype, ID(names));
-    if (!PyTuple_Check(names.get())) return {};  // a plain void, without fields
-    const Layout *layout = find_layout(dtype.get(), names.get());
-    const Layout::Slot *slot = layout ? layout->find(name) : nullptr;
-    if (!slot) {
-        const Py_ssize_t itemsize = PyLong_AsSsize_t(getattr(dtype, ID(itemsize)).get());
-        if (itemsize == -1 && PyErr_Occurred()) throw Error{};
-        const Layout::Slot found = resolve(np, dtype.get(), name, itemsize);
-        // Host code ran: the table may have changed meanwhile, so look again before storing.
-        Layout *now = find_layout(dtype.get(), names.get());
-        if (!now) now = add_layout(dtype.get(), names.get(), itemsize);
-        if (!now->find(name) && now->used < Layout::kNames) now->slots[now->used++] = found;
-        layout = now;
-        slot = now->find(name);
-        if (!slot) return {found.kind == RowField::absent ? RowField::absent : RowField::unknown, {}};
+    if (const auto *known = g_layouts.find(dtype, names.get())) return *known;
+    auto layout = std::make_shared<RecordLayout>();
+    if (names.get() != Py_None) {
+        Ref fields = getattr(dtype, ID(fields));
+        for (Ref name : iterate(names)) {
+            Ref info = getitem(fields, name);  // (dtype, offset[, title])
+            const DtypeInfo field = dtype_info(getitem_at(info, 0));
+            const auto offset = static_cast<Py_ssize_t>(as_long(getitem_at(info, 1)));
+            layout->push_back(RecordField{std::move(name), offset, field.itemsize, field.plain, field.kind});
+        }
     }
-    RowRead out;
-    if (slot->kind < RowField::float64) {
-        out.kind = slot->kind;
-        return out;
-    }
-    const RowField kind = slot->kind;
-    const Py_ssize_t offset = slot->offset, itemsize = layout->itemsize;
-    Py_buffer view;
-    // No format asked: the row hands over its bytes without describing them.
-    if (PyObject_GetBuffer(record, &view, PyBUF_SIMPLE) < 0) {
-        PyErr_Clear();
-        return out;
-    }
-    if (view.buf && view.len == itemsize && offset + 8 <= view.len) {
-        out.kind = kind;
-        std::memcpy(&out.value, static_cast<const char *>(view.buf) + offset, 8);
-    }
-    PyBuffer_Release(&view);
-    return out;
+    return g_layouts.add(dtype, names.get(), std::move(layout));
 }
 
-Ref row_scalar(const RowRead &read) {
-    const Numpy &np = numpy();
-    const Scalar &s = read.kind == RowField::float64 ? np.float64
-                      : read.kind == RowField::int64 ? np.int64
-                                                     : np.uint64;
-    if (!read.in_place() || !s.in_place) raise(PyExc_SystemError, "not a value read in place");
-    PyObject *o = s.type->tp_alloc(s.type, 0);
-    if (!o) throw Error{};
-    std::memcpy(reinterpret_cast<char *>(o) + kValueOffset, &read.value, 8);
-    return Ref(o);
+const RecordField *find_field(const RecordLayout &fields, Obj name) {
+    for (const RecordField &field : fields)
+        if (field.name.get() == name.get() || eq(field.name, name)) return &field;
+    return nullptr;
 }
 
-Ref record_item(Obj record, PyObject *name) {
-    PyObject *r = record.get();
-    if (PyDict_CheckExact(r)) {
-        PyObject *value = PyDict_GetItemWithError(r, name);
-        if (value) return Ref::borrow(value);
-        if (PyErr_Occurred()) throw Error{};
-        raise_key_error(name);
+RowSpan row_span(Obj start, Obj end, Py_ssize_t rows, PyObject *key) {
+    const long long s = as_long(start), e = as_long(end);
+    if (0 <= s && s <= e && e <= rows) return RowSpan{static_cast<Py_ssize_t>(s), static_cast<Py_ssize_t>(e)};
+    if (key)
+        raise(PyExc_IndexError, "rows %lld to %lld of %R lie outside the %zd rows of the table", s, e, key, rows);
+    raise(PyExc_IndexError, "rows %lld to %lld lie outside the %zd rows of the table", s, e, rows);
+}
+
+std::optional<std::pair<Ref, Ref>> row_map_entry(Obj row_map, Obj key) {
+    try {
+        return unpack_pair(getitem(row_map, key));
+    } catch (Error &) {
+        if (!pending(PyExc_KeyError)) throw;
+        Caught caught;
+        return std::nullopt;
     }
-    const RowRead read = read_row_field(r, name);
-    if (read.in_place()) return row_scalar(read);
-    return getitem(record, name);
+}
+
+Ref rows_of_key(Obj row_map, Obj table, Obj key) {
+    std::optional<std::pair<Ref, Ref>> entry = row_map_entry(row_map, key);
+    if (!entry) return none();
+    const RowSpan span = row_span(entry->first, entry->second, len(table), key);
+    return check(PySequence_GetSlice(table, span.start, span.end));
+}
+
+bool plain_kind(Obj array, Kind &out) {
+    const DtypeInfo info = dtype_info(getattr(array, ID(dtype)));
+    out = info.kind;
+    return info.plain;
+}
+
+void check_plain_kind(Obj array, Kind want) {
+    Kind have;
+    if (!plain_kind(array, have) || have != want)
+        raise(PyExc_TypeError, "expected an array of %s", kind_name(want));
 }
 
 }  // namespace host

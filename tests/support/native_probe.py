@@ -3,7 +3,9 @@
 The module is compiled from tests/host/host_probe.cpp against the toolkit headers of this checkout
 and linked with the toolkit library of the installed package (tavril/_lib), into build/probe/,
 keyed by the sources' and the library's digest so that a change rebuilds it. It is never
-installed.
+installed. With TAVRIL_SANITIZE=1 in the environment (the sanitizer pass, .ci/sanitize) it is
+built with the same sanitizers as the package, into build/probe-sanitize/ so that plain and
+sanitized objects never mix.
 """
 import hashlib
 import importlib.util
@@ -17,6 +19,9 @@ import sysconfig
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 NAME = "_host_probe"
 SOURCE = ROOT / "tests" / "host" / "host_probe.cpp"
+SANITIZE = os.environ.get("TAVRIL_SANITIZE") == "1"
+SANITIZE_FLAGS = ["-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
+                  "-fno-omit-frame-pointer"]
 
 
 def _library_dir():
@@ -42,8 +47,8 @@ def build_probe():
     if NAME in sys.modules:
         return sys.modules[NAME]
     lib_dir = _library_dir()
-    flags = ["-O2"]
-    out_dir = ROOT / "build" / "probe" / _digest(lib_dir, flags)
+    flags = ["-O2", *(SANITIZE_FLAGS if SANITIZE else [])]
+    out_dir = ROOT / "build" / ("probe-sanitize" if SANITIZE else "probe") / _digest(lib_dir, flags)
     target = out_dir / (NAME + sysconfig.get_config_var("EXT_SUFFIX"))
     if not target.exists():
         out_dir.mkdir(parents=True, exist_ok=True)
@@ -56,7 +61,9 @@ def build_probe():
             str(SOURCE), "-o", str(partial),
             "-L", str(lib_dir), "-ltavril_host", "-Wl,-rpath," + str(lib_dir),
         ]
-        subprocess.run(command, check=True)
+        # the compiler is not to run with the sanitizer runtime the tests may have preloaded
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        subprocess.run(command, check=True, env=env)
         partial.replace(target)
     module_spec = importlib.util.spec_from_file_location(NAME, target)
     module = importlib.util.module_from_spec(module_spec)
