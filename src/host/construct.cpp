@@ -80,14 +80,9 @@ void direct_construction(Obj cls_obj, Maker make) {
     type->tp_vectorcall = construct;
 }
 
-Ref new_instance_with_dict(PyTypeObject *cls, Ref attrs) {
-    if (!PyDict_Check(attrs.get())) raise(PyExc_TypeError, "an attribute table must be a dict");
-    // Allocated without object.__new__'s inline attribute values: the table goes in their place.
-    Ref self = check(cls->tp_alloc(cls, 0));
-    PyObject **table = _PyObject_GetDictPtr(self.get());
-    if (!table || *table) raise(PyExc_TypeError, "'%.200s' instances have no attribute table", cls->tp_name);
-    *table = attrs.release();
-    return self;
+Ref new_object(PyTypeObject *cls) {
+    static PyObject *const no_args = new_tuple(0).release();
+    return check(PyBaseObject_Type.tp_new(cls, no_args, nullptr));
 }
 
 }  // namespace host

@@ -27,8 +27,7 @@ using Maker = Ref (*)(PyTypeObject *cls, NativeFn *init, PyObject *const *args, 
 // function (TypeError otherwise); the __init__ it holds now is the one calls check for.
 void direct_construction(Obj cls, Maker make);
 
-// A new instance of `cls` whose attribute table is `attrs`, as `obj.__dict__ = attrs` right
-// after object.__new__(cls) leaves it. `cls` must give its instances a __dict__.
-Ref new_instance_with_dict(PyTypeObject *cls, Ref attrs);
+// object.__new__(cls), for a maker.
+Ref new_object(PyTypeObject *cls);
 
 }  // namespace host

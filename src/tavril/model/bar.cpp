@@ -55,12 +55,9 @@ Ref BarObject_init(NativeFn *fn, Args &a) {
     return none();
 }
 
-// The instance attribute table that __init__ fills, with None in every field.
-PyObject *g_bar_fields = nullptr;
 PyObject *g_globals = nullptr;  // the module's dict
 
-// BarObject(instrument, data[, dt]) in one step: the attribute table __init__ would leave,
-// copied from the blank one with the three given fields put in.
+// BarObject(instrument, data[, dt]) as object.__new__ and __init__ make it, in one step.
 Ref make_bar(PyTypeObject *cls, NativeFn *init, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (kwnames || nargs < 2 || nargs > 3) return {};
@@ -80,14 +77,16 @@ Ref make_bar(PyTypeObject *cls, NativeFn *init, PyObject *const *args, size_t na
             return {};  // __init__ raises the NameError
         }
     }
-    static PyObject *no_args = PyTuple_New(0);
-    Ref self = check(PyBaseObject_Type.tp_new(cls, no_args, nullptr));
-    check(PyObject_GenericSetAttr(self.get(), ID(_dt), dt));
-    check(PyObject_GenericSetAttr(self.get(), ID(_data), data.get()));
-    check(PyObject_GenericSetAttr(self.get(), ID(_prev_close), Py_None));
-    check(PyObject_GenericSetAttr(self.get(), ID(_prev_settlement), Py_None));
-    check(PyObject_GenericSetAttr(self.get(), ID(_basis_spread), Py_None));
-    check(PyObject_GenericSetAttr(self.get(), ID(_instrument), args[0]));
+    // Attributes are stored as object's own __setattr__ stores them, unless the class has
+    // another.
+    if (cls->tp_setattro != PyObject_GenericSetAttr) return {};
+    Ref self = new_object(cls);
+    check(PyObject_GenericSetAttr(self.get(), ID(_dt), Obj(dt).get()));
+    check(PyObject_GenericSetAttr(self.get(), ID(_data), Obj(data).get()));
+    check(PyObject_GenericSetAttr(self.get(), ID(_prev_close), Obj(Py_None).get()));
+    check(PyObject_GenericSetAttr(self.get(), ID(_prev_settlement), Obj(Py_None).get()));
+    check(PyObject_GenericSetAttr(self.get(), ID(_basis_spread), Obj(Py_None).get()));
+    check(PyObject_GenericSetAttr(self.get(), ID(_instrument), Obj(args[0]).get()));
     return self;
 }
 
@@ -488,13 +487,17 @@ Ref BarMap_len(NativeFn *fn, Args &) {
 //     return BarObject(instrument, NANDict, self._dt)
 // self._cache[order_book_id] = bar
 // return bar
+// A run has one map per frequency, read many times between two updates of its time: the probes
+// remember its proxy and cache until its attributes change.
+DictProbe proxy_probe, cache_probe;
+
 Ref BarMap_getitem(NativeFn *fn, Args &a) {
     PyObject *self = a[0], *key = a[1];
     if (!PyUnicode_Check(key)) raise_user_error(fn, PyExc_ValueError, IDS(INVALID_KEY), key);
-    Ref instrument = call_method(getattr(self, ID(_data_proxy)), ID(instruments), key);
+    Ref instrument = call_method(attr(self, ID(_data_proxy), proxy_probe), ID(instruments), key);
     if (instrument.get() == Py_None) raise_user_error(fn, PyExc_ValueError, IDS(UNKNOWN_ID), key);
     Ref order_book_id = getattr(instrument, ID(order_book_id));
-    Ref cache = getattr(self, ID(_cache));
+    Ref cache = attr(self, ID(_cache), cache_probe);
     if (PyDict_CheckExact(cache.get())) {
         Ref cached = dict_get(cache, order_book_id);
         if (cached) return cached;
@@ -595,11 +598,6 @@ void build(Module &m) {
     Ref bar_class = bar.build();
     // Bars are made on every bar of every run.
     g_globals = PyModule_GetDict(m);
-    Ref blank = new_dict();
-    for (PyObject *field : {ID(_dt), ID(_data), ID(_prev_close), ID(_prev_settlement), ID(_basis_spread),
-                            ID(_instrument)})
-        setitem(blank, field, Py_None);
-    g_bar_fields = blank.release();
     direct_construction(bar_class, make_bar);
     m.add("BarObject", bar_class);
 
