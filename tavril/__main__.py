@@ -10,6 +10,8 @@ def built_modules():
     suffixes = sorted(importlib.machinery.EXTENSION_SUFFIXES, key=len, reverse=True)
     names = set()
     for path in root.rglob("*.*"):
+        if "_lib" in path.relative_to(root).parts:  # the shared toolkit library, not a module
+            continue
         suffix = next((s for s in suffixes if path.name.endswith(s)), None)
         if suffix:
             stem = path.relative_to(root.parent).with_name(path.name[: -len(suffix)])

@@ -1,107 +1,141 @@
 #include "classes.h"
 
+#include "errors.h"
+#include "names.h"
+#include "object.h"
+
 namespace host {
 
-ClassBuilder::ClassBuilder(PyObject *module, const char *name, std::vector<PyObject *> bases)
-    : module_(module), name_(name), bases_(std::move(bases)) {}
+namespace {
 
-// Once one step has failed, the later ones do nothing: no C API call may run while its error
-// is pending.
+// types.resolve_bases and types.prepare_class, looked up once.
+PyObject *types_attr(PyObject *name) {
+    Ref types = import_module("types");
+    return getattr(types, name).release();
+}
+
+}  // namespace
+
+ClassBuilder::ClassBuilder(PyObject *module, const char *name, std::initializer_list<Obj> bases,
+                           PyObject *metaclass)
+    : module_(module), name_(name) {
+    prepare(tuple(bases), metaclass);
+}
+
+ClassBuilder::ClassBuilder(PyObject *module, const char *name, Bases bases, PyObject *metaclass)
+    : module_(module), name_(name) {
+    if (!PyTuple_Check(bases.tuple)) raise(PyExc_TypeError, "bases must be a tuple");
+    prepare(Ref::borrow(bases.tuple), metaclass);
+}
+
+void ClassBuilder::prepare(Ref written, PyObject *metaclass) {
+    static PyObject *const resolve_bases = types_attr(ID(resolve_bases));
+    static PyObject *const prepare_class = types_attr(ID(prepare_class));
+    name_text_ = new_text(name_.c_str());
+    bases_ = call(resolve_bases, written);
+    if (bases_.get() != written.get()) orig_bases_ = std::move(written);
+    Ref kwds = new_dict();
+    if (metaclass) setitem(kwds, ID(metaclass), metaclass);
+    // (metaclass, namespace, kwds), the metaclass the most derived of the candidates
+    Ref prepared = call(prepare_class, name_text_, bases_, kwds);
+    meta_ = getitem_at(prepared, 0);
+    ns_ = getitem_at(prepared, 1);
+    kwds_ = getitem_at(prepared, 2);
+    functions_ = new_list();
+    Ref module_name = check(PyModule_GetNameObject(module_));
+    setitem(ns_, ID(__module__), module_name);
+    setitem(ns_, ID(__qualname__), name_text_);
+}
+
+ClassBuilder::ClassBuilder(PyObject *module, const char *name, PyObject *cls, int)
+    : module_(module), name_(name), cls_(Ref::borrow(cls)) {
+    functions_ = new_list();
+}
+
+ClassBuilder ClassBuilder::onto(PyObject *module, const char *name, PyObject *cls) {
+    return ClassBuilder(module, name, cls, 0);
+}
+
+void ClassBuilder::store(const char *name, Obj value) {
+    Ref key = new_text(name);
+    if (cls_)
+        setattr(cls_, key, value);
+    else  // through the namespace's own __setitem__: an enum namespace decides there what is a member
+        setitem(ns_, key, value);
+}
 
 ClassBuilder &ClassBuilder::doc(const char *text) {
-    if (failed_) return *this;
-    doc_.reset(PyUnicode_FromString(text));
-    if (!doc_) failed_ = true;
+    store("__doc__", new_text(text));
     return *this;
 }
 
-ClassBuilder &ClassBuilder::add(const char *name, PyObject *value) {
-    Ref owned{value};
-    if (failed_ || !owned) {
-        failed_ = true;
-        return *this;
-    }
-    members_.emplace_back(name, std::move(owned));
+ClassBuilder &ClassBuilder::value(const char *name, Obj v) {
+    store(name, v);
     return *this;
 }
 
-ClassBuilder &ClassBuilder::text(const char *name, const char *value) {
-    return failed_ ? *this : add(name, PyUnicode_FromString(value));
+ClassBuilder &ClassBuilder::text(const char *name, const char *v) { return value(name, new_text(v)); }
+
+ClassBuilder &ClassBuilder::number(const char *name, long long v) { return value(name, new_int(v)); }
+
+Ref ClassBuilder::function(const char *name, const char *params, Body body, const char *doc,
+                           Defaults defaults) const {
+    const std::string qualname = name_ + "." + name;
+    Ref fn = new_function(module_, name, params, body, doc, defaults, qualname.c_str());
+    list_append(functions_, fn);
+    return fn;
 }
 
-ClassBuilder &ClassBuilder::number(const char *name, long value) {
-    return failed_ ? *this : add(name, PyLong_FromLong(value));
+ClassBuilder &ClassBuilder::method(const char *name, const char *params, Body body, const char *doc,
+                                   Defaults defaults) {
+    return value(name, function(name, params, body, doc, defaults));
 }
 
-PyObject *ClassBuilder::function(const char *name, const Params &params, Body body,
-                                 const char *doc, PyObject *defaults) {
-    if (failed_) return nullptr;
-    std::string qualname = name_ + "." + name;
-    FunctionInfo info{name, qualname.c_str(), doc, defaults};
-    return new_function(module_, info, params, body);
+Ref make_property(Obj fget, const char *doc, PyObject *fset) {
+    Ref text = doc ? new_text(doc) : none();
+    return call(reinterpret_cast<PyObject *>(&PyProperty_Type), fget, fset ? fset : Py_None,
+                Py_None, text);
 }
 
-ClassBuilder &ClassBuilder::method(const char *name, const Params &params, Body body,
-                                   const char *doc, PyObject *defaults) {
-    return add(name, function(name, params, body, doc, defaults));
-}
-
-PyObject *make_property(PyObject *fget, const char *doc) {
-    Ref text{doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None)};
-    if (!text) return nullptr;
-    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyProperty_Type), fget,
-                                        Py_None, Py_None, text.get(), nullptr);
-}
-
-ClassBuilder &ClassBuilder::property(const char *name, Body getter, const char *doc) {
-    static const Params self_only{{"self"}};
-    if (failed_) return *this;
-    Ref fget{function(name, self_only, getter, nullptr)};
-    return add(name, fget ? make_property(fget.get(), doc) : nullptr);
+ClassBuilder &ClassBuilder::property(const char *name, Body getter, const char *doc, Body setter) {
+    Ref fget = function(name, "self", getter);
+    Ref fset = setter ? function(name, "self, value", setter) : Ref();
+    return value(name, make_property(fget, doc, fset.get()));
 }
 
 // The host's classmethod and staticmethod types copy the function's metadata when called;
 // PyClassMethod_New and PyStaticMethod_New would not.
-ClassBuilder &ClassBuilder::classmethod(const char *name, const Params &params, Body body,
-                                        const char *doc) {
-    Ref fn{function(name, params, body, doc)};
-    return add(name, fn ? PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyClassMethod_Type),
-                                              fn.get())
-                        : nullptr);
+ClassBuilder &ClassBuilder::classmethod(const char *name, const char *params, Body body,
+                                        const char *doc, Defaults defaults) {
+    Ref fn = function(name, params, body, doc, defaults);
+    return value(name, call(reinterpret_cast<PyObject *>(&PyClassMethod_Type), fn));
 }
 
-ClassBuilder &ClassBuilder::staticmethod(const char *name, const Params &params, Body body,
-                                         const char *doc) {
-    Ref fn{function(name, params, body, doc)};
-    return add(name, fn ? PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyStaticMethod_Type),
-                                              fn.get())
-                        : nullptr);
+ClassBuilder &ClassBuilder::staticmethod(const char *name, const char *params, Body body,
+                                         const char *doc, Defaults defaults) {
+    Ref fn = function(name, params, body, doc, defaults);
+    return value(name, call(reinterpret_cast<PyObject *>(&PyStaticMethod_Type), fn));
 }
 
-PyObject *ClassBuilder::build() {
-    if (failed_) return nullptr;
-    Ref bases{PyTuple_New(bases_.empty() ? 1 : static_cast<Py_ssize_t>(bases_.size()))};
-    if (!bases) return nullptr;
-    if (bases_.empty()) {
-        PyTuple_SET_ITEM(bases.get(), 0, Py_NewRef(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+ClassBuilder &ClassBuilder::decorated(const char *name, Obj decorator, const char *params, Body body,
+                                      const char *doc, Defaults defaults) {
+    Ref fn = function(name, params, body, doc, defaults);
+    return value(name, call(decorator, fn));
+}
+
+Ref ClassBuilder::build() {
+    Ref cls;
+    if (cls_) {
+        cls = cls_.copy();
     } else {
-        for (size_t i = 0; i < bases_.size(); ++i)
-            PyTuple_SET_ITEM(bases.get(), i, Py_NewRef(bases_[i]));
+        if (orig_bases_) setitem(ns_, ID(__orig_bases__), orig_bases_);
+        Ref args = tuple({name_text_, bases_, ns_});
+        cls = check(PyObject_Call(meta_.get(), args.get(), kwds_.get()));
     }
-    PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0)));
-    Ref name{PyUnicode_FromString(name_.c_str())};
-    Ref module_name{PyModule_GetNameObject(module_)};
-    if (!name || !module_name) return nullptr;
-    Ref ns{PyObject_CallMethod(meta, "__prepare__", "OO", name.get(), bases.get())};
-    if (!ns) return nullptr;
-    // Through the namespace's own __setitem__: an enum namespace decides there what is a member.
-    if (PyMapping_SetItemString(ns.get(), "__module__", module_name.get()) < 0 ||
-        PyMapping_SetItemString(ns.get(), "__qualname__", name.get()) < 0 ||
-        (doc_ && PyMapping_SetItemString(ns.get(), "__doc__", doc_.get()) < 0))
-        return nullptr;
-    for (auto &[key, value] : members_)
-        if (PyMapping_SetItemString(ns.get(), key.c_str(), value.get()) < 0) return nullptr;
-    return PyObject_CallFunctionObjArgs(meta, name.get(), bases.get(), ns.get(), nullptr);
+    // What zero-argument super() would use in these methods.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(functions_.get()); ++i)
+        detail::set_owner(PyList_GET_ITEM(functions_.get(), i), cls.get());
+    return cls;
 }
 
 }  // namespace host

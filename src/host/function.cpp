@@ -3,15 +3,402 @@
 
 #include <structmember.h>
 
-#include "errors.h"
-
+#include <cctype>
+#include <cerrno>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "names.h"
+#include "object.h"
 
 namespace host {
 
+// A host-style parameter list, parsed once from its text: positional-or-keyword names, then
+// keyword-only names, with optional *args and **kwargs. The names are interned and owned.
+class Params {
+public:
+    Params(const char *text, Defaults objects);
+    ~Params() {
+        for (PyObject *n : names_) Py_DECREF(n);
+    }
+    Params(const Params &) = delete;
+    Params &operator=(const Params &) = delete;
+
+    int total() const { return static_cast<int>(names_.size()); }
+    int positional() const { return npos_; }
+
+    // Fills `out`; false with the host's TypeError, naming the function's __qualname__.
+    bool bind(NativeFn *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames, Args &out) const {
+        // A call with exactly the positional parameters, nothing else in play, binds in place.
+        if (plain_ && !kwnames && PyVectorcall_NARGS(nargsf) == npos_) {
+            for (int i = 0; i < npos_; ++i) out.slot_[i] = args[i];
+            return true;
+        }
+        return bind_slow(fn, args, nargsf, kwnames, out);
+    }
+    // "(a, b=2, *args, c, **kw)", defaults shown by their repr.
+    Ref text_signature(NativeFn *fn) const;
+    // inspect.Signature of the parameters with the function's current defaults.
+    Ref signature(NativeFn *fn) const;
+
+    Ref defaults;    // parsed positional defaults (tuple) or empty
+    Ref kwdefaults;  // parsed keyword-only defaults (dict) or empty
+    bool object_defaults = false;  // some default is an object given beside the text
+
+private:
+    bool bind_slow(NativeFn *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames,
+                   Args &out) const;
+    int find(PyObject *keyword) const;
+    void raise_missing(NativeFn *fn, const std::vector<int> &missing, const char *kind) const;
+
+    std::vector<PyObject *> names_;  // owned, interned
+    std::vector<std::string> texts_;
+    int npos_ = 0;
+    std::string varargs_, varkw_;
+    bool plain_ = true;
+};
+
 namespace {
 
-PyTypeObject *g_type = nullptr;  // one per extension module: the toolkit is linked into each
+PyTypeObject *g_type = nullptr;  // one for the whole package: the toolkit is one shared library
+
+// ---- parsing a parameter text ---------------------------------------------------------------
+
+std::string strip(const std::string &s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\n' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\n' || s[e - 1] == '\t')) --e;
+    return s.substr(b, e - b);
+}
+
+// The text split at its top-level commas (not inside brackets or quotes).
+std::vector<std::string> split_params(const char *text) {
+    std::vector<std::string> out;
+    std::string current;
+    int depth = 0;
+    char quote = 0;
+    for (const char *p = text; *p; ++p) {
+        const char c = *p;
+        if (quote) {
+            if (c == '\\' && p[1]) {
+                current += c;
+                current += *++p;
+                continue;
+            }
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            out.push_back(strip(current));
+            current.clear();
+            continue;
+        }
+        current += c;
+    }
+    current = strip(current);
+    if (!current.empty() || !out.empty()) out.push_back(current);
+    return out;
+}
+
+bool is_identifier(const std::string &s) {
+    if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+    for (char c : s)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    return true;
+}
+
+// A literal default: None, True, False, a plain int or quoted text without escapes here, and
+// anything else through ast.literal_eval.
+Ref literal(const std::string &text) {
+    if (text == "None") return none();
+    if (text == "True") return boolean(true);
+    if (text == "False") return boolean(false);
+    if (text.size() >= 2 && (text[0] == '\'' || text[0] == '"') && text.back() == text[0] &&
+        text.find('\\') == std::string::npos &&
+        text.find(text[0], 1) == text.size() - 1)
+        return new_text(std::string_view(text).substr(1, text.size() - 2));
+    char *end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (!text.empty() && *end == 0 && errno == 0) return new_int(v);
+    Ref literal_eval = import_from("ast", "literal_eval");
+    return call(literal_eval, new_text(text));
+}
+
+[[noreturn]] void bad_params(const char *text, const char *why) {
+    raise(PyExc_SystemError, "parameter list \"%s\": %s", text, why);
+}
+
+}  // namespace
+
+Params::Params(const char *text, Defaults objects) {
+    const PyObject *const *next_object = objects.begin();
+    std::vector<Ref> positional_defaults;
+    std::vector<std::pair<int, Ref>> kwonly_defaults;
+    bool kwonly = false, seen_default = false;
+    for (const std::string &piece : split_params(text)) {
+        if (piece.empty()) bad_params(text, "empty parameter");
+        if (!varkw_.empty()) bad_params(text, "parameter after **kwargs");
+        if (piece.rfind("**", 0) == 0) {
+            varkw_ = strip(piece.substr(2));
+            if (!is_identifier(varkw_)) bad_params(text, "bad **kwargs name");
+            continue;
+        }
+        if (piece[0] == '*') {
+            if (kwonly) bad_params(text, "second *");
+            kwonly = true;
+            varargs_ = strip(piece.substr(1));
+            if (!varargs_.empty() && !is_identifier(varargs_)) bad_params(text, "bad *args name");
+            continue;
+        }
+        const size_t eq = piece.find('=');
+        const std::string name = strip(piece.substr(0, eq));
+        if (!is_identifier(name)) bad_params(text, "bad parameter name");
+        for (const std::string &seen : texts_)
+            if (seen == name) bad_params(text, "duplicate parameter name");
+        Ref value;
+        if (eq != std::string::npos) {
+            const std::string dflt = strip(piece.substr(eq + 1));
+            if (dflt == "?") {
+                if (next_object == objects.end()) bad_params(text, "more '?' defaults than objects");
+                value = Ref::borrow(const_cast<PyObject *>(*next_object++));
+                object_defaults = true;
+            } else {
+                value = literal(dflt);
+            }
+        }
+        if (kwonly) {
+            if (value) kwonly_defaults.emplace_back(total(), std::move(value));
+        } else if (value) {
+            seen_default = true;
+            positional_defaults.push_back(std::move(value));
+        } else if (seen_default) {
+            bad_params(text, "parameter without a default follows one with a default");
+        }
+        if (total() >= Args::kMaxParams) bad_params(text, "too many parameters");
+        names_.push_back(intern(name.c_str()));
+        texts_.push_back(name);
+        if (!kwonly) ++npos_;
+    }
+    if (next_object != objects.end()) bad_params(text, "more objects than '?' defaults");
+    if (kwonly && varargs_.empty() && total() == npos_) bad_params(text, "bare * without keyword-only parameters");
+    plain_ = total() == npos_ && varargs_.empty() && varkw_.empty();
+    if (!positional_defaults.empty()) {
+        defaults = new_tuple(static_cast<Py_ssize_t>(positional_defaults.size()));
+        for (size_t i = 0; i < positional_defaults.size(); ++i)
+            tuple_set(defaults, static_cast<Py_ssize_t>(i), std::move(positional_defaults[i]));
+    }
+    if (!kwonly_defaults.empty()) {
+        kwdefaults = new_dict();
+        for (auto &[index, value] : kwonly_defaults) check(PyDict_SetItem(kwdefaults.get(), names_[index], value.get()));
+    }
+}
+
+int Params::find(PyObject *keyword) const {
+    const int n = total();
+    for (int i = 0; i < n; ++i)
+        if (names_[i] == keyword) return i;
+    for (int i = 0; i < n; ++i)  // keyword names are always texts: comparing runs no host code
+        if (PyUnicode_Compare(keyword, names_[i]) == 0) return i;
+    return -1;
+}
+
+void Params::raise_missing(NativeFn *fn, const std::vector<int> &missing, const char *kind) const {
+    // 'a' / 'a' and 'b' / 'a', 'b', and 'c', as the host lists them
+    std::string list;
+    for (size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) list += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+        list += "'" + texts_[missing[i]] + "'";
+    }
+    Ref qualname = Ref::borrow(fn->qualname);  // formatting allocates: a finaliser may rename
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %s", qualname.get(),
+                 static_cast<Py_ssize_t>(missing.size()), kind, missing.size() == 1 ? "" : "s",
+                 list.c_str());
+}
+
+// Kept out of line: the calling trampoline stays small for the plain call.
+[[gnu::noinline]] bool Params::bind_slow(NativeFn *fn, PyObject *const *args, size_t nargsf,
+                                         PyObject *kwnames, Args &out) const {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const int n = total();
+    for (int i = 0; i < n; ++i) out.slot_[i] = nullptr;
+
+    const Py_ssize_t taken = nargs < npos_ ? nargs : npos_;
+    for (Py_ssize_t i = 0; i < taken; ++i) out.slot_[i] = args[i];
+    if (!varargs_.empty()) {
+        out.varargs.reset(PyTuple_New(nargs - taken));
+        if (!out.varargs) return false;
+        for (Py_ssize_t i = taken; i < nargs; ++i)
+            PyTuple_SET_ITEM(out.varargs.get(), i - taken, Py_NewRef(args[i]));
+    }
+    if (!varkw_.empty()) {
+        out.varkw.reset(PyDict_New());
+        if (!out.varkw) return false;
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject *value = args[nargs + k];
+        const int at = find(key);
+        if (at < 0) {
+            if (!out.varkw) {
+                Ref qualname = Ref::borrow(fn->qualname);
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                             qualname.get(), key);
+                return false;
+            }
+            if (PyDict_SetItem(out.varkw.get(), key, value) < 0) return false;
+        } else if (out.slot_[at]) {
+            Ref qualname = Ref::borrow(fn->qualname);
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
+                         qualname.get(), key);
+            return false;
+        } else {
+            out.slot_[at] = value;
+        }
+    }
+
+    // Held from here on: anything that allocates may run a finaliser that replaces them.
+    Ref defaults = Ref::borrow(fn->defaults);
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    if (nargs > npos_ && varargs_.empty()) {
+        Py_ssize_t kwonly_given = 0;
+        for (int i = npos_; i < n; ++i) kwonly_given += out.slot_[i] != nullptr;
+        Ref sig{ndefaults ? PyUnicode_FromFormat("from %zd to %d", npos_ - ndefaults, npos_)
+                          : PyUnicode_FromFormat("%d", npos_)};
+        if (!sig) return false;
+        Ref kwonly_sig{kwonly_given
+                           ? PyUnicode_FromFormat(
+                                 " positional argument%s (and %zd keyword-only argument%s)",
+                                 nargs != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : "")
+                           : PyUnicode_FromString("")};
+        if (!kwonly_sig) return false;
+        const bool plural = ndefaults ? true : npos_ != 1;
+        Ref qualname = Ref::borrow(fn->qualname);
+        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given",
+                     qualname.get(), sig.get(), plural ? "s" : "", nargs, kwonly_sig.get(),
+                     nargs == 1 && !kwonly_given ? "was" : "were");
+        return false;
+    }
+
+    std::vector<int> missing;
+    const Py_ssize_t first_default = npos_ - ndefaults;
+    for (Py_ssize_t i = nargs; i < npos_; ++i)
+        if (!out.slot_[i] && i < first_default) missing.push_back(static_cast<int>(i));
+    if (!missing.empty()) {
+        raise_missing(fn, missing, "positional");
+        return false;
+    }
+    if (ndefaults) {
+        for (Py_ssize_t i = first_default < 0 ? 0 : first_default; i < npos_; ++i)
+            if (!out.slot_[i]) out.slot_[i] = PyTuple_GET_ITEM(defaults.get(), i - first_default);
+        out.defaults_ = std::move(defaults);  // a tuple never changes: its items stay put
+    }
+    if (n > npos_) {
+        Ref kwdefaults = Ref::borrow(fn->kwdefaults);
+        for (int i = npos_; i < n; ++i) {
+            if (out.slot_[i]) continue;
+            PyObject *dflt = kwdefaults ? PyDict_GetItemWithError(kwdefaults.get(), names_[i]) : nullptr;
+            if (dflt) {
+                out.slot_[i] = Py_NewRef(dflt);  // owned at once, before anything else runs
+                out.owned_ |= 1u << i;
+            } else if (PyErr_Occurred()) {
+                return false;
+            } else {
+                missing.push_back(i);
+            }
+        }
+    }
+    if (!missing.empty()) {
+        raise_missing(fn, missing, "keyword-only");
+        return false;
+    }
+    return true;
+}
+
+Ref Params::text_signature(NativeFn *fn) const {
+    if (object_defaults) return none();  // inspect reads the __signature__ made with the function
+    // Held: a default's __repr__ may replace __defaults__ or __kwdefaults__.
+    Ref defaults = Ref::borrow(fn->defaults);
+    Ref kwdefaults = Ref::borrow(fn->kwdefaults);
+    std::string text = "(";
+    bool first = true;
+    auto sep = [&]() {
+        if (!first) text += ", ";
+        first = false;
+    };
+    auto append_default = [&](PyObject *value) {
+        Ref held = Ref::borrow(value);
+        Ref r = repr(held);
+        text += "=";
+        text += utf8(r);
+    };
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    for (int i = 0; i < npos_; ++i) {
+        sep();
+        text += texts_[i];
+        const Py_ssize_t d = i - (npos_ - ndefaults);
+        if (d >= 0 && d < ndefaults) append_default(PyTuple_GET_ITEM(defaults.get(), d));
+    }
+    if (!varargs_.empty()) {
+        sep();
+        text += "*" + varargs_;
+    } else if (total() > npos_) {
+        sep();
+        text += "*";
+    }
+    for (int i = npos_; i < total(); ++i) {
+        sep();
+        text += texts_[i];
+        if (kwdefaults) {
+            Ref d = dict_get(kwdefaults, names_[i]);
+            if (d) append_default(d.get());
+        }
+    }
+    if (!varkw_.empty()) {
+        sep();
+        text += "**" + varkw_;
+    }
+    text += ")";
+    return new_text(std::string_view(text));
+}
+
+Ref Params::signature(NativeFn *fn) const {
+    Ref inspect = import_module("inspect");
+    Ref Parameter = getattr(inspect, ID(Parameter));
+    Ref empty = getattr(Parameter, ID(empty));
+    Ref defaults = Ref::borrow(fn->defaults);
+    Ref kwdefaults = Ref::borrow(fn->kwdefaults);
+    Ref params = new_list();
+    auto add = [&](PyObject *name, PyObject *kind_name, PyObject *dflt) {
+        Ref kind = getattr(Parameter, kind_name);
+        list_append(params, call_kw(Parameter, {name, kind}, {{ID(default), dflt ? dflt : empty.get()}}));
+    };
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    for (int i = 0; i < npos_; ++i) {
+        const Py_ssize_t d = i - (npos_ - ndefaults);
+        add(names_[i], ID(POSITIONAL_OR_KEYWORD), d >= 0 && d < ndefaults ? PyTuple_GET_ITEM(defaults.get(), d) : nullptr);
+    }
+    if (!varargs_.empty()) add(intern(varargs_.c_str()), ID(VAR_POSITIONAL), nullptr);
+    for (int i = npos_; i < total(); ++i) {
+        Ref d = kwdefaults ? dict_get(kwdefaults, names_[i]) : Ref();
+        add(names_[i], ID(KEYWORD_ONLY), d.get());
+    }
+    if (!varkw_.empty()) add(intern(varkw_.c_str()), ID(VAR_KEYWORD), nullptr);
+    return call(getattr(inspect, ID(Signature)), params);
+}
+
+namespace {
+
+// ---- the type -------------------------------------------------------------------------------
 
 PyObject *nf_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);  // Cls.f is f itself
@@ -65,9 +452,11 @@ int nf_kwdefaults_set(PyObject *o, PyObject *v, void *) {
 }
 
 PyObject *nf_text_signature_get(PyObject *o, void *) {
-    NativeFn *fn = as_native(o);
-    if (fn->params) return fn->params->text_signature(fn->defaults, fn->kwdefaults);
-    return Py_NewRef(fn->text_sig ? fn->text_sig : Py_None);
+    return guard([o] {
+        NativeFn *fn = as_native(o);
+        if (fn->params) return fn->params->text_signature(fn);
+        return Ref::borrow(fn->text_sig ? fn->text_sig : Py_None);
+    });
 }
 
 // Pickled by reference, as host functions are: the name is looked up in __module__.
@@ -77,7 +466,8 @@ PyObject *nf_reduce(PyObject *o, PyObject *) {
 }
 
 PyObject *nf_repr(PyObject *o) {
-    return PyUnicode_FromFormat("<function %S at %p>", as_native(o)->qualname, o);
+    Ref qualname = Ref::borrow(as_native(o)->qualname);
+    return PyUnicode_FromFormat("<function %S at %p>", qualname.get(), o);
 }
 
 int nf_traverse(PyObject *o, visitproc visit, void *arg) {
@@ -94,6 +484,7 @@ int nf_traverse(PyObject *o, visitproc visit, void *arg) {
     Py_VISIT(fn->globals);
     Py_VISIT(fn->builtins);
     Py_VISIT(fn->data);
+    Py_VISIT(fn->owner);
     return 0;
 }
 
@@ -110,6 +501,7 @@ int nf_clear(PyObject *o) {
     Py_CLEAR(fn->globals);
     Py_CLEAR(fn->builtins);
     Py_CLEAR(fn->data);
+    Py_CLEAR(fn->owner);
     return 0;
 }
 
@@ -118,20 +510,24 @@ void nf_dealloc(PyObject *o) {
     PyObject_GC_UnTrack(o);
     if (as_native(o)->weakrefs) PyObject_ClearWeakRefs(o);
     nf_clear(o);
+    delete as_native(o)->params;
     tp->tp_free(o);
     Py_DECREF(tp);
 }
 
 PyObject *bound_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     NativeFn *fn = as_native(self);
-    const Params &params = *fn->params;
     Args bound;
-    if (!kwnames && params.plain() && PyVectorcall_NARGS(nargsf) == params.positional()) {
-        for (int i = 0; i < params.positional(); ++i) bound.slot[i] = args[i];
-    } else if (!params.bind(fn, args, nargsf, kwnames, bound)) {
+    if (!fn->params->bind(fn, args, nargsf, kwnames, bound)) return nullptr;
+    try {
+        Ref result = fn->body(fn, bound);
+        if (!result && !PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "native function returned no result and no error");
+        return result.release();
+    } catch (...) {
+        set_error_from_current_exception();
         return nullptr;
     }
-    return fn->body(fn, bound);
 }
 
 PyMemberDef nf_members[] = {
@@ -166,279 +562,105 @@ PyType_Slot nf_slots[] = {{Py_tp_call, (void *)PyVectorcall_Call},
                           {0, nullptr}};
 
 // Py_TPFLAGS_METHOD_DESCRIPTOR lets obj.f() call f(obj, ...) without building the bound method;
-// the interpreter specialises that call site only for descriptors of an immutable type.
+// the interpreter specialises that call site only for descriptors of an immutable type. Like the
+// host's builtin function type, it cannot be instantiated from host code.
 PyType_Spec nf_spec = {"tavril.native_function", sizeof(NativeFn), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                           Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+                           Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                           Py_TPFLAGS_DISALLOW_INSTANTIATION,
                        nf_slots};
 
 PyTypeObject *function_type() {
-    if (!g_type) g_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&nf_spec));
+    if (!g_type) g_type = reinterpret_cast<PyTypeObject *>(check(PyType_FromSpec(&nf_spec)).release());
     return g_type;
 }
 
-// The interpreter's builtins dict (new reference), looked up once per module.
+// The interpreter's builtins dict, looked up once.
 PyObject *builtins_dict() {
-    static PyObject *builtins = nullptr;  // kept for the life of the process
-    if (!builtins) {
-        Ref module{PyImport_ImportModule("builtins")};
-        builtins = module ? Py_XNewRef(PyModule_GetDict(module.get())) : nullptr;
-    }
-    return Py_XNewRef(builtins);
+    static PyObject *const builtins = [] {
+        Ref module = import_module("builtins");
+        return Py_NewRef(PyModule_GetDict(module.get()));
+    }();
+    return builtins;
 }
 
-NativeFn *alloc_function(PyObject *module, const FunctionInfo &info) {
+Ref alloc_function(PyObject *module, const char *name, const char *doc, const char *qualname) {
     PyTypeObject *tp = function_type();
-    if (!tp) return nullptr;
-    Ref self{tp->tp_alloc(tp, 0)};  // zeroed and GC-tracked
-    if (!self) return nullptr;
+    Ref self = check(tp->tp_alloc(tp, 0));  // zeroed and GC-tracked
     NativeFn *fn = as_native(self.get());
-    fn->name = PyUnicode_FromString(info.name);
-    fn->qualname = PyUnicode_FromString(info.qualname ? info.qualname : info.name);
-    fn->module = PyModule_GetNameObject(module);
-    fn->doc = info.doc ? PyUnicode_FromString(info.doc) : Py_NewRef(Py_None);
-    fn->globals = Py_XNewRef(PyModule_GetDict(module));
+    fn->name = new_text(name).release();
+    fn->qualname = new_text(qualname ? qualname : name).release();
+    fn->module = check(PyModule_GetNameObject(module)).release();
+    fn->doc = (doc ? new_text(doc) : none()).release();
     // A module made by a native initialiser has no __builtins__: like a host function defined
     // there, it uses the interpreter's own builtins, whoever calls it later.
-    fn->builtins = builtins_dict();
-    if (!fn->name || !fn->qualname || !fn->module || !fn->doc || !fn->globals || !fn->builtins)
-        return nullptr;
-    fn->defaults = Py_XNewRef(info.defaults);
-    fn->kwdefaults = Py_XNewRef(info.kwdefaults);
-    fn->data = Py_NewRef(info.data ? info.data : Py_None);
-    return as_native(self.release());
-}
-
-// 'a' / 'a' and 'b' / 'a', 'b', and 'c', as the host lists missing arguments.
-std::string list_names(const std::vector<std::string> &names) {
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-        out += "'" + names[i] + "'";
-    }
-    return out;
-}
-
-void raise_missing(NativeFn *fn, const std::vector<std::string> &missing, const char *kind) {
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %s", fn->qualname,
-                 (Py_ssize_t)missing.size(), kind, missing.size() == 1 ? "" : "s",
-                 list_names(missing).c_str());
+    PyObject *globals = PyModule_GetDict(module);
+    if (!globals) fail();
+    fn->globals = Py_NewRef(globals);
+    fn->builtins = Py_NewRef(builtins_dict());
+    fn->data = Py_NewRef(Py_None);
+    return self;
 }
 
 }  // namespace
 
-Params::Params(std::vector<std::string> positional, std::vector<std::string> kwonly,
-               std::string varargs, std::string varkw)
-    : names_(std::move(positional)),
-      npos_(static_cast<int>(names_.size())),
-      varargs_(std::move(varargs)),
-      varkw_(std::move(varkw)) {
-    names_.insert(names_.end(), kwonly.begin(), kwonly.end());
-    plain_ = kwonly.empty() && varargs_.empty() && varkw_.empty();
-}
-
-bool Params::intern_names() const {
-    if (!interned_.empty() || names_.empty()) return true;
-    std::vector<PyObject *> made;
-    for (const auto &n : names_) {
-        PyObject *s = PyUnicode_InternFromString(n.c_str());
-        if (!s) {
-            for (PyObject *m : made) Py_DECREF(m);
-            return false;
-        }
-        made.push_back(s);
-    }
-    interned_ = std::move(made);
-    return true;
-}
-
-int Params::find(PyObject *keyword) const {
-    const int n = total();
-    for (int i = 0; i < n; ++i)
-        if (interned_[i] == keyword) return i;
-    for (int i = 0; i < n; ++i) {
-        int eq = PyUnicode_Check(keyword) ? PyUnicode_Compare(keyword, interned_[i]) == 0 : 0;
-        if (eq) return i;
-    }
-    return -1;
-}
-
-// Kept out of line: the calling trampoline stays small for the common, plain call.
-[[gnu::noinline]] bool Params::bind(NativeFn *fn, PyObject *const *args, size_t nargsf,
-                                    PyObject *kwnames, Args &out) const {
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    const int n = total();
-
-    if (!intern_names()) return false;
-    for (int i = 0; i < n; ++i) out.slot[i] = nullptr;
-
-    const Py_ssize_t taken = nargs < npos_ ? nargs : npos_;
-    for (Py_ssize_t i = 0; i < taken; ++i) out.slot[i] = args[i];
-    if (!varargs_.empty()) {
-        out.varargs.reset(PyTuple_New(nargs - taken));
-        if (!out.varargs) return false;
-        for (Py_ssize_t i = taken; i < nargs; ++i)
-            PyTuple_SET_ITEM(out.varargs.get(), i - taken, Py_NewRef(args[i]));
-    }
-    if (!varkw_.empty()) {
-        out.varkw.reset(PyDict_New());
-        if (!out.varkw) return false;
-    }
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        PyObject *value = args[nargs + k];
-        int at = find(key);
-        if (at < 0) {
-            if (PyErr_Occurred()) return false;
-            if (!out.varkw) {
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                             fn->qualname, key);
-                return false;
-            }
-            if (PyDict_SetItem(out.varkw.get(), key, value) < 0) return false;
-        } else if (out.slot[at]) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
-                         fn->qualname, key);
-            return false;
-        } else {
-            out.slot[at] = value;
-        }
-    }
-
-    PyObject *defaults = fn->defaults;
-    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
-    if (nargs > npos_ && varargs_.empty()) {
-        Py_ssize_t kwonly_given = 0;
-        for (int i = npos_; i < n; ++i) kwonly_given += out.slot[i] != nullptr;
-        Ref sig{ndefaults ? PyUnicode_FromFormat("from %zd to %d", npos_ - ndefaults, npos_)
-                          : PyUnicode_FromFormat("%d", npos_)};
-        Ref kwonly_sig{kwonly_given
-                           ? PyUnicode_FromFormat(
-                                 " positional argument%s (and %zd keyword-only argument%s)",
-                                 nargs != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : "")
-                           : PyUnicode_FromString("")};
-        if (!sig || !kwonly_sig) return false;
-        const bool plural = ndefaults ? true : npos_ != 1;
-        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given",
-                     fn->qualname, sig.get(), plural ? "s" : "", nargs, kwonly_sig.get(),
-                     nargs == 1 && !kwonly_given ? "was" : "were");
-        return false;
-    }
-
-    std::vector<std::string> missing;
-    const Py_ssize_t first_default = npos_ - ndefaults;
-    for (Py_ssize_t i = nargs; i < npos_; ++i)
-        if (!out.slot[i] && i < first_default) missing.push_back(names_[i]);
-    if (!missing.empty()) {
-        raise_missing(fn, missing, "positional");
-        return false;
-    }
-    if (ndefaults) {
-        out.defaults = Ref::borrow(defaults);  // the call may replace __defaults__
-        for (Py_ssize_t i = first_default < 0 ? 0 : first_default; i < npos_; ++i)
-            if (!out.slot[i]) out.slot[i] = PyTuple_GET_ITEM(defaults, i - first_default);
-    }
-    for (int i = npos_; i < n; ++i) {
-        if (out.slot[i]) continue;
-        PyObject *dflt = fn->kwdefaults ? PyDict_GetItemWithError(fn->kwdefaults, interned_[i])
-                                        : nullptr;
-        if (dflt) {
-            if (!out.hold(dflt)) return false;
-            out.slot[i] = dflt;
-        } else if (PyErr_Occurred()) {
-            return false;
-        } else {
-            missing.push_back(names_[i]);
-        }
-    }
-    if (!missing.empty()) {
-        raise_missing(fn, missing, "keyword-only");
-        return false;
-    }
-    return true;
-}
-
-PyObject *Params::text_signature(PyObject *defaults, PyObject *kwdefaults) const {
-    std::string text = "(";
-    bool first = true;
-    auto sep = [&]() {
-        if (!first) text += ", ";
-        first = false;
-    };
-    auto append_repr = [&](PyObject *value) {
-        Ref r{PyObject_Repr(value)};
-        if (!r) return false;
-        const char *s = PyUnicode_AsUTF8(r.get());
-        if (!s) return false;
-        text += "=";
-        text += s;
-        return true;
-    };
-    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
-    for (int i = 0; i < npos_; ++i) {
-        sep();
-        text += names_[i];
-        const Py_ssize_t d = i - (npos_ - ndefaults);
-        if (d >= 0 && d < ndefaults && !append_repr(PyTuple_GET_ITEM(defaults, d))) return nullptr;
-    }
-    if (!varargs_.empty()) {
-        sep();
-        text += "*" + varargs_;
-    } else if (total() > npos_) {
-        sep();
-        text += "*";
-    }
-    for (int i = npos_; i < total(); ++i) {
-        sep();
-        text += names_[i];
-        if (kwdefaults) {
-            PyObject *d = PyDict_GetItemString(kwdefaults, names_[i].c_str());
-            if (d && !append_repr(d)) return nullptr;
-        }
-    }
-    if (!varkw_.empty()) {
-        sep();
-        text += "**" + varkw_;
-    }
-    text += ")";
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
-PyObject *new_function(PyObject *module, const FunctionInfo &info, const Params &params,
-                       Body body) {
-    if (params.total() > Args::kMaxParams)
-        return PyErr_Format(PyExc_SystemError, "%s: more than %d parameters", info.name,
-                            Args::kMaxParams);
-    NativeFn *fn = alloc_function(module, info);
-    if (!fn) return nullptr;
-    fn->params = &params;
+Ref new_function(PyObject *module, const char *name, const char *params, Body body, const char *doc,
+                 Defaults defaults, const char *qualname) {
+    Ref self = alloc_function(module, name, doc, qualname);
+    NativeFn *fn = as_native(self.get());
+    fn->params = new Params(params, defaults);
+    fn->defaults = fn->params->defaults.release();
+    fn->kwdefaults = fn->params->kwdefaults.release();
     fn->body = body;
     fn->call = bound_call;
-    return reinterpret_cast<PyObject *>(fn);
-}
-
-PyObject *new_raw_function(PyObject *module, const FunctionInfo &info, vectorcallfunc call,
-                           const char *text_sig) {
-    NativeFn *fn = alloc_function(module, info);
-    if (!fn) return nullptr;
-    fn->call = call;
-    fn->text_sig = text_sig ? PyUnicode_FromString(text_sig) : Py_NewRef(Py_None);
-    if (!fn->text_sig) {
-        Py_DECREF(fn);
-        return nullptr;
+    if (fn->params->object_defaults) {
+        // inspect.signature cannot read such a default out of a text: give this function its
+        // own __signature__ (in its __dict__, so that a wrapper's unwrap is not stopped).
+        Ref sig = fn->params->signature(fn);
+        Ref dict = check(PyObject_GenericGetDict(self.get(), nullptr));
+        setitem(dict, ID(__signature__), sig);
     }
-    return reinterpret_cast<PyObject *>(fn);
+    return self;
 }
 
-PyObject *global(NativeFn *fn, PyObject *name) {
+Ref new_raw_function(PyObject *module, const char *name, vectorcallfunc call, const char *text_sig,
+                     const char *doc, const char *qualname) {
+    Ref self = alloc_function(module, name, doc, qualname);
+    NativeFn *fn = as_native(self.get());
+    fn->call = call;
+    fn->text_sig = (text_sig ? new_text(text_sig) : none()).release();
+    return self;
+}
+
+bool is_native_function(PyObject *o) { return g_type && Py_IS_TYPE(o, g_type); }
+
+void set_data(Obj fn, Obj data) {
+    if (!is_native_function(fn)) raise(PyExc_TypeError, "set_data: not a native function");
+    PyObject *old = as_native(fn)->data;
+    as_native(fn)->data = Py_NewRef(data.get());
+    Py_XDECREF(old);
+}
+
+void detail::set_owner(PyObject *fn, PyObject *cls) {
+    PyObject *old = as_native(fn)->owner;
+    as_native(fn)->owner = Py_NewRef(cls);
+    Py_XDECREF(old);
+}
+
+PyObject *owner_class(NativeFn *fn) {
+    if (!fn->owner) raise(PyExc_SystemError, "function is not a member of a built class");
+    return fn->owner;
+}
+
+Ref global(NativeFn *fn, PyObject *name) {
     PyObject *v = PyDict_GetItemWithError(fn->globals, name);
     if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(fn->builtins, name);
-    if (v || PyErr_Occurred()) return Py_XNewRef(v);
-    Ref message{PyUnicode_FromFormat("name '%U' is not defined", name)};
-    Ref exc{message ? PyObject_CallOneArg(PyExc_NameError, message.get()) : nullptr};
-    if (exc && PyObject_SetAttrString(exc.get(), "name", name) == 0) raise_obj(exc.get());
-    return nullptr;
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) fail();
+    Ref message = check(PyUnicode_FromFormat("name '%U' is not defined", name));
+    Ref exc = call(PyExc_NameError, message);
+    setattr(exc, ID(name), name);
+    raise_obj(exc);
 }
 
 }  // namespace host

@@ -1,11 +1,19 @@
 // The native function type: a vectorcall function object that behaves like a host function where
 // callers look (binding as a method, functools.wraps, inspect.signature, globals read per call).
+//
+// A function is declared once by its parameter text, as its `def` line reads:
+//     "self, event, listener=None, *args, flag=False, **kwargs"
+// Defaults are literals (None, True, False, ints, floats, strings, tuples of those), or `?`,
+// which takes the next object of the `defaults` list given beside the text (an enumeration
+// member, a shared object). The function owns its parameter list; defaults live in
+// __defaults__/__kwdefaults__ and are read at each call, as for host functions.
 #pragma once
 #include <Python.h>
 
-#include <string>
-#include <vector>
+#include <cstdint>
+#include <initializer_list>
 
+#include "errors.h"
 #include "ref.h"
 
 namespace host {
@@ -13,55 +21,35 @@ namespace host {
 struct NativeFn;
 class Params;
 
-// Arguments bound to a parameter list: slot i holds parameter i (positional ones first, then
-// keyword-only ones), borrowed for the duration of the call.
-struct Args {
-    static constexpr int kMaxParams = 16;
-    PyObject *slot[kMaxParams];
-    Ref varargs;                   // tuple, when the parameter list has *args
-    Ref varkw;                     // dict, when the parameter list has **kwargs
-    Ref defaults;                  // the __defaults__ used: the call may replace them
-    Ref held;                      // list of the keyword-only defaults used, for the same reason
-    PyObject *operator[](int i) const { return slot[i]; }
-    bool hold(PyObject *o) {
-        if (!held) held.reset(PyList_New(0));
-        return held && PyList_Append(held.get(), o) == 0;
-    }
-};
-
-using Body = PyObject *(*)(NativeFn *fn, Args &args);
-
-// A host-style parameter list: positional-or-keyword names, then keyword-only names, with
-// optional *args and **kwargs. Defaults come from the function's __defaults__ and __kwdefaults__
-// at each call, as for host functions.
-class Params {
+// Arguments bound to a parameter list: a[i] is parameter i (positional ones first, then
+// keyword-only ones; *args and **kwargs apart). Each stays alive for the whole call: the caller
+// owns what it passed, and the binder holds every default it used.
+class Args {
 public:
-    Params(std::vector<std::string> positional, std::vector<std::string> kwonly = {},
-           std::string varargs = {}, std::string varkw = {});
+    static constexpr int kMaxParams = 32;
 
-    int positional() const { return npos_; }
-    // Positional-or-keyword parameters only: a call with exactly that many positional
-    // arguments and no keywords binds them in place.
-    bool plain() const { return plain_; }
-    int total() const { return static_cast<int>(names_.size()); }
+    PyObject *operator[](int i) const { return slot_[i]; }
+    Ref varargs;  // tuple, when the parameter list has *args
+    Ref varkw;    // dict, when the parameter list has **kwargs
 
-    // Fills `out`; on failure raises the host's TypeError naming the function's __qualname__.
-    bool bind(NativeFn *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames,
-              Args &out) const;
-    // "(a, b=2, *args, c, **kw)", defaults shown by their repr. A function whose default is not a
-    // literal gets an inspect.Signature as __signature__ in its __dict__ instead.
-    PyObject *text_signature(PyObject *defaults, PyObject *kwdefaults) const;
+    Args() = default;
+    Args(const Args &) = delete;
+    Args &operator=(const Args &) = delete;
+    ~Args() {
+        for (std::uint32_t mask = owned_; mask; mask &= mask - 1) Py_DECREF(slot_[__builtin_ctz(mask)]);
+    }
 
 private:
-    bool intern_names() const;
-    int find(PyObject *keyword) const;
-
-    std::vector<std::string> names_;
-    int npos_;
-    std::string varargs_, varkw_;
-    bool plain_;
-    mutable std::vector<PyObject *> interned_;  // immortal for the life of the process
+    friend class Params;
+    PyObject *slot_[kMaxParams];
+    Ref defaults_;             // the __defaults__ tuple used: the call may replace it
+    std::uint32_t owned_ = 0;  // slots holding a reference of their own (keyword-only defaults)
 };
+
+// A function body: may throw; returns the result (a new reference).
+using Body = Ref (*)(NativeFn *fn, Args &args);
+// Objects for the `?` defaults of a parameter text, in order (borrowed; the function keeps them).
+using Defaults = std::initializer_list<PyObject *>;
 
 struct NativeFn {
     PyObject_HEAD
@@ -71,36 +59,43 @@ struct NativeFn {
     PyObject *qualname;
     PyObject *module;
     PyObject *doc;
-    PyObject *defaults;    // tuple or None
-    PyObject *kwdefaults;  // dict or None
-    PyObject *text_sig;    // for raw functions: a fixed signature text, or None
-    PyObject *globals;     // the defining module's dict, read at call time
-    PyObject *builtins;    // the builtins dict the function was made under
-    PyObject *data;        // closure state of the function, or None
+    PyObject *defaults;    // tuple or nullptr
+    PyObject *kwdefaults;  // dict or nullptr
+    PyObject *text_sig;    // raw functions: a fixed signature text, or nullptr
+    PyObject *globals;     // the defining module's dict, read at call time; never replaced
+    PyObject *builtins;    // the builtins dict the function was made under; never replaced
+    PyObject *data;        // closure state of the function (None when unused)
+    PyObject *owner;       // the class a builder made it for, once built: super()'s class
     PyObject *weakrefs;
-    const Params *params;  // bound functions: the parameter list, with `body`
+    Params *params;        // owned; functions made from a parameter text
     Body body;
 };
 
-struct FunctionInfo {
-    const char *name;
-    const char *qualname = nullptr;  // defaults to name
-    const char *doc = nullptr;       // nullptr: __doc__ is None
-    PyObject *defaults = nullptr;    // borrowed; positional defaults
-    PyObject *kwdefaults = nullptr;  // borrowed; keyword-only defaults
-    PyObject *data = nullptr;        // borrowed; closure state
-};
-
-// A function whose arguments are bound by `params` before `body` runs.
-PyObject *new_function(PyObject *module, const FunctionInfo &info, const Params &params, Body body);
-// A function that takes the raw vectorcall arguments; `text_sig` may be nullptr.
-PyObject *new_raw_function(PyObject *module, const FunctionInfo &info, vectorcallfunc call,
-                           const char *text_sig);
+// A function `name` of `module`, its arguments bound by `params` before `body` runs. `qualname`
+// defaults to `name` (a class member is "Cls.name"); `doc` nullptr leaves __doc__ None.
+Ref new_function(PyObject *module, const char *name, const char *params, Body body,
+                 const char *doc = nullptr, Defaults defaults = {}, const char *qualname = nullptr);
+// A function that takes the raw vectorcall arguments (and must not let a C++ exception out:
+// wrap its body in host::guard). `text_sig` is its __text_signature__, e.g. "(*args, **kwargs)".
+Ref new_raw_function(PyObject *module, const char *name, vectorcallfunc call, const char *text_sig,
+                     const char *doc = nullptr, const char *qualname = nullptr);
 
 inline NativeFn *as_native(PyObject *callable) { return reinterpret_cast<NativeFn *>(callable); }
+bool is_native_function(PyObject *o);
+// The closure state of a function: set while it is made, before anything can call it.
+void set_data(Obj fn, Obj data);
+inline PyObject *data(NativeFn *fn) { return fn->data; }
+
+namespace detail {
+void set_owner(PyObject *fn, PyObject *cls);
+}
+
+// The class the function was defined in (what zero-argument super() uses); SystemError when it
+// was not made by a ClassBuilder, or its class is not built yet.
+PyObject *owner_class(NativeFn *fn);
 
 // A module global as the host reads it inside a function: the module's dict, then builtins.
-// New reference, or nullptr with NameError.
-PyObject *global(NativeFn *fn, PyObject *name);
+// Throws NameError ("name 'x' is not defined") when neither has it.
+Ref global(NativeFn *fn, PyObject *name);
 
 }  // namespace host

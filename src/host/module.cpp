@@ -1,19 +1,29 @@
 #include "module.h"
 
+#include "errors.h"
+#include "object.h"
+
 namespace host {
 
-PyObject *intern(const char *text) { return PyUnicode_InternFromString(text); }
+void Module::add(const char *name, Obj value) { check(PyModule_AddObjectRef(module_, name, value)); }
 
-PyObject *import_from(const char *module, const char *name) {
-    Ref mod{PyImport_ImportModule(module)};
-    if (!mod) return nullptr;
-    return PyObject_GetAttrString(mod.get(), name);
+Ref Module::function(const char *name, const char *params, Body body, const char *doc,
+                     Defaults defaults) {
+    Ref fn = new_function(module_, name, params, body, doc, defaults);
+    add(name, fn);
+    return fn;
 }
 
-bool bind(PyObject *module, const char *name, PyObject *value) {
-    Ref owned{value};
-    if (!owned) return false;
-    return PyModule_AddObjectRef(module, name, owned.get()) == 0;
+PyObject *init_module(const char *name, void (*build)(Module &module), const char *doc) noexcept {
+    return guard([&] {
+        // Kept for the life of the process, as the host keeps a module's definition.
+        auto *def = new PyModuleDef{PyModuleDef_HEAD_INIT, name, doc, -1, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr};
+        Ref module = check(PyModule_Create(def));
+        Module m(module.get());
+        build(m);
+        return module;
+    });
 }
 
 }  // namespace host

@@ -1,19 +1,32 @@
-// Module-level helpers: interned names, imports by name, attributes bound in definition order.
+// A module initialiser: builds the module's attributes in definition order and turns a throw
+// into the failed import the host expects.
+//     PyMODINIT_FUNC PyInit_events() { return host::init_module("tavril.events", build); }
 #pragma once
 #include <Python.h>
 
+#include "function.h"
 #include "ref.h"
 
 namespace host {
 
-// An interned text that lives for the rest of the process; nullptr with an error set on failure.
-PyObject *intern(const char *text);
+class Module {
+public:
+    explicit Module(PyObject *module) : module_(module) {}
+    PyObject *get() const { return module_; }
+    operator PyObject *() const { return module_; }
 
-// `from module import name`, as a new reference.
-PyObject *import_from(const char *module, const char *name);
+    // module.name = value
+    void add(const char *name, Obj value);
+    // def name(params): ... at module level; bound, and returned.
+    Ref function(const char *name, const char *params, Body body, const char *doc = nullptr,
+                 Defaults defaults = {});
 
-// Binds `value` (a new reference, taken over) as a module attribute. False on failure, including
-// a `value` of nullptr whose error is already set.
-bool bind(PyObject *module, const char *name, PyObject *value);
+private:
+    PyObject *module_;
+};
+
+// Creates the module `name` (its PyModuleDef kept for the life of the process), runs `build`
+// on it, and returns it; a throw gives nullptr with the error set.
+PyObject *init_module(const char *name, void (*build)(Module &module), const char *doc = nullptr) noexcept;
 
 }  // namespace host

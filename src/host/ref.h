@@ -1,9 +1,32 @@
-// Owning reference to a host object: DECREF on destruction, move-only.
+// Owning and borrowed references to host objects.
+//
+// Which borrowed references may cross a call into host code
+// ----------------------------------------------------------
+// Almost every C API call can run host code: a __repr__, __format__, __eq__, __hash__, __iter__,
+// a decref (a finaliser, a weakref callback), or any allocation, which can start a collection
+// that runs finalisers. That code can replace attributes, shrink or clear containers and drop the
+// last reference to anything it reaches.
+//
+// May cross such a call:
+//   - a reference you own (a Ref);
+//   - what the caller of the current function owns: the vectorcall argument array, the slots of
+//     Args (the binder holds the defaults it used), an Obj parameter;
+//   - an item of a tuple you hold (tuples never change);
+//   - an interned name from ID()/IDS(), which lives for the rest of the process;
+//   - a function's module dict and builtins dict (a function never replaces them).
+// May not:
+//   - anything read out of a mutable container or attribute: a list item, a dict value, an
+//     object's __dict__, a function's __defaults__ or __kwdefaults__, sys.stdout, an element of a
+//     list that other code can reach. Take a strong reference (Ref::borrow) before the next call.
+//   - a dict you only borrowed, across a look-up in it: the look-up compares keys with __eq__,
+//     which may replace it. Hold the dict first.
+// A borrowed read is fine when nothing at all runs between the read and taking the reference.
 #pragma once
 #include <Python.h>
 
 namespace host {
 
+// An owning reference: DECREF on destruction, move-only.
 class Ref {
 public:
     Ref() = default;
@@ -25,6 +48,8 @@ public:
         p_ = nullptr;
         return p;
     }
+    // A second owning reference to the same object.
+    Ref copy() const { return borrow(p_); }
     // The old object is dropped after the new one is in place: its destructor may run host code.
     void reset(PyObject *owned = nullptr) {
         PyObject *old = p_;
@@ -35,6 +60,20 @@ public:
 
 private:
     PyObject *p_ = nullptr;
+};
+
+// A borrowed argument: a raw pointer or a Ref, which the caller keeps alive across the call.
+// Temporaries bound to it (a Ref returned by another call) live to the end of the full
+// expression, so `call(f, getattr(o, ID(x)))` is sound; never store an Obj.
+class Obj {
+public:
+    Obj(PyObject *p) : p_(p) {}
+    Obj(const Ref &r) : p_(r.get()) {}
+    PyObject *get() const { return p_; }
+    operator PyObject *() const { return p_; }
+
+private:
+    PyObject *p_;
 };
 
 }  // namespace host

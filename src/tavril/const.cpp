@@ -1,17 +1,10 @@
 // tavril.const: every closed set of values of the engine as an enumeration, and three constants.
-#include <Python.h>
-
 #include <vector>
 
-#include "host/classes.h"
-#include "host/module.h"
+#include "host/host.h"
 
-namespace tavril_const {
-using host::Args;
-using host::NativeFn;
-using host::Ref;
-
-PyObject *s_class, *s_name, *s_member_name;
+namespace {
+using namespace host;
 
 // A member: its name, and its value text when that differs from the name.
 struct Member {
@@ -86,76 +79,53 @@ const char *const NIGHT_TRADING[] = {"CU", "AL", "ZN", "PB", "SN", "NI", "RB", "
                                      "AU", "AG", "Y",  "M",  "A",  "B",  "P",  "J",  "JM", "I",
                                      "CF", "SR", "OI", "MA", "ZC", "FG", "RM", "CY", "TA"};
 
-// CustomEnum.__repr__: the run-time class name and the member name, never the value.
-PyObject *CustomEnum_repr(NativeFn *, Args &a) {
-    Ref cls{PyObject_GetAttr(a[0], s_class)};
-    Ref cls_name{cls ? PyObject_GetAttr(cls.get(), s_name) : nullptr};
-    Ref member{cls_name ? PyObject_GetAttr(a[0], s_member_name) : nullptr};
-    Ref left{member ? PyObject_Str(cls_name.get()) : nullptr};
-    Ref right{left ? PyObject_Str(member.get()) : nullptr};
-    return right ? PyUnicode_FromFormat("%U.%U", left.get(), right.get()) : nullptr;
+// CustomEnum.__repr__: "{}.{}".format(self.__class__.__name__, self._name_) — the run-time
+// class name and the member name, never the value.
+Ref CustomEnum_repr(NativeFn *, Args &a) {
+    Ref cls = getattr(a[0], ID(__class__));
+    Ref cls_name = getattr(cls, ID(__name__));
+    Ref member = getattr(a[0], ID(_name_));
+    Ref left = str(cls_name);
+    Ref right = str(member);
+    return check(PyUnicode_FromFormat("%U.%U", left.get(), right.get()));
 }
 
-PyObject *make_enum(PyObject *module, PyObject *base, const EnumDef &def) {
-    host::ClassBuilder cls(module, def.name, {base});
-    for (const Member &m : def.members) cls.text(m.name, m.value ? m.value : m.name);
-    return cls.build();
+void add_enum(Module &m, PyObject *base, const EnumDef &def) {
+    ClassBuilder cls(m, def.name, {base});
+    for (const Member &member : def.members) cls.text(member.name, member.value ? member.value : member.name);
+    m.add(def.name, cls.build());
 }
 
-bool bind_enum(PyObject *module, PyObject *base, const EnumDef &def) {
-    return host::bind(module, def.name, make_enum(module, base, def));
-}
+void build(Module &m) {
+    Ref Enum = import_from("enum", "Enum");
+    m.add("Enum", Enum);
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "tavril.const", nullptr, -1, nullptr};
+    ClassBuilder custom(m, "CustomEnum", {Enum});
+    custom.method("__repr__", "self", CustomEnum_repr);
+    Ref base = custom.build();
+    m.add("CustomEnum", base);
 
-PyObject *init() {
-    static const host::Params self_only{{"self"}};
-    s_class = host::intern("__class__");
-    s_name = host::intern("__name__");
-    s_member_name = host::intern("_name_");
-    if (!s_class || !s_name || !s_member_name) return nullptr;
-
-    Ref module{PyModule_Create(&module_def)};
-    if (!module) return nullptr;
-    PyObject *m = module.get();
-    Ref Enum{host::import_from("enum", "Enum")};
-    if (!Enum || !host::bind(m, "Enum", Py_NewRef(Enum.get()))) return nullptr;
-
-    Ref custom{host::ClassBuilder(m, "CustomEnum", {Enum.get()})
-                   .method("__repr__", self_only, CustomEnum_repr)
-                   .build()};
-    if (!custom || !host::bind(m, "CustomEnum", Py_NewRef(custom.get()))) return nullptr;
-    PyObject *base = custom.get();
-
-    if (!bind_enum(m, base, EXECUTION_PHASE) || !bind_enum(m, base, RUN_TYPE)) return nullptr;
-    host::ClassBuilder account(m, "DEFAULT_ACCOUNT_TYPE", {base});
+    add_enum(m, base.get(), EXECUTION_PHASE);
+    add_enum(m, base.get(), RUN_TYPE);
+    ClassBuilder account(m, "DEFAULT_ACCOUNT_TYPE", {base});
     account.doc(ACCOUNT_TYPE_DOC);
-    long number = 0;
+    long long number = 0;
     for (const char *name : ACCOUNT_TYPE_NAMES) account.number(name, number++);
-    if (!host::bind(m, "DEFAULT_ACCOUNT_TYPE", account.build())) return nullptr;
-    for (const EnumDef &def : ENUMS_AFTER_ACCOUNT_TYPE)
-        if (!bind_enum(m, base, def)) return nullptr;
+    m.add("DEFAULT_ACCOUNT_TYPE", account.build());
+    for (const EnumDef &def : ENUMS_AFTER_ACCOUNT_TYPE) add_enum(m, base.get(), def);
 
-    Ref days{host::ClassBuilder(m, "DAYS_CNT")
-                 .number("DAYS_A_YEAR", 365)
-                 .number("TRADING_DAYS_A_YEAR", 252)
-                 .build()};
-    if (!host::bind(m, "DAYS_CNT", days.release()) || !bind_enum(m, base, CURRENCY)) return nullptr;
-    if (!host::bind(m, "UNDERLYING_SYMBOL_PATTERN", PyUnicode_FromString("([a-zA-Z]+)\\d+")))
-        return nullptr;
+    ClassBuilder days(m, "DAYS_CNT");
+    days.number("DAYS_A_YEAR", 365);
+    days.number("TRADING_DAYS_A_YEAR", 252);
+    m.add("DAYS_CNT", days.build());
+    add_enum(m, base.get(), CURRENCY);
+    m.add("UNDERLYING_SYMBOL_PATTERN", new_text("([a-zA-Z]+)\\d+"));
 
-    constexpr Py_ssize_t n_night = sizeof(NIGHT_TRADING) / sizeof(NIGHT_TRADING[0]);
-    Ref night{PyList_New(n_night)};
-    if (!night) return nullptr;
-    for (Py_ssize_t i = 0; i < n_night; ++i) {
-        PyObject *symbol = PyUnicode_FromString(NIGHT_TRADING[i]);
-        if (!symbol) return nullptr;
-        PyList_SET_ITEM(night.get(), i, symbol);
-    }
-    if (!host::bind(m, "NIGHT_TRADING_NS", night.release())) return nullptr;
-    return module.release();
+    Ref night = new_list();
+    for (const char *symbol : NIGHT_TRADING) list_append(night, new_text(symbol));
+    m.add("NIGHT_TRADING_NS", night);
 }
 
-}  // namespace tavril_const
+}  // namespace
 
-PyMODINIT_FUNC PyInit_const() { return tavril_const::init(); }
+PyMODINIT_FUNC PyInit_const() { return host::init_module("tavril.const", build); }

@@ -1,152 +1,265 @@
 // _host_probe: a test-only module that exercises the parts of the toolkit the shipped modules do
-// not reach yet. Built by tests/support/native_probe.py; never installed.
-#include <Python.h>
+// not reach yet. Built by tests/support/native_probe.py against the installed toolkit library;
+// never installed.
+#include <cstdint>
 
-#include "host/access.h"
-#include "host/classes.h"
-#include "host/errors.h"
-#include "host/module.h"
+#include "host/host.h"
 
-namespace probe {
-using host::Args;
-using host::NativeFn;
-using host::Ref;
+namespace {
+using namespace host;
 
-PyObject *s_target, *s_value_attr;
 PyObject *g_module;
 
 // forward(target): a native function passing every argument on to `target` unchanged.
 PyObject *forwarder_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return PyObject_Vectorcall(host::as_native(self)->data, args, nargsf, kwnames);
+    return PyObject_Vectorcall(as_native(self)->data, args, nargsf, kwnames);
 }
 
-PyObject *forward(NativeFn *, Args &a) {
-    host::FunctionInfo info{"forwarder"};
-    info.data = a[0];
-    return host::new_raw_function(g_module, info, forwarder_call, "(*args, **kwargs)");
+Ref forward(NativeFn *, Args &a) {
+    Ref fn = new_raw_function(g_module, "forwarder", forwarder_call, "(*args, **kwargs)");
+    set_data(fn, a[0]);
+    return fn;
 }
 
 // bind_probe(a, b=2, *args, c, d=4, **kw): the bound values, to check the binder.
-PyObject *bind_probe(NativeFn *, Args &a) {
-    return PyTuple_Pack(6, a[0], a[1], a.varargs.get(), a[2], a[3], a.varkw.get());
+Ref bind_probe(NativeFn *, Args &a) {
+    return tuple({a[0], a[1], a.varargs, a[2], a[3], a.varkw});
 }
+
+// with_object_default(x, kind=<object>, *, flag=<object>)
+Ref with_object_default(NativeFn *, Args &a) { return tuple({a[0], a[1], a[2]}); }
 
 // read_global(): the module's TARGET as it is at the time of the call.
-PyObject *read_global(NativeFn *fn, Args &) { return host::global(fn, s_target); }
+Ref read_global(NativeFn *fn, Args &) { return global(fn, ID(TARGET)); }
 
 // raise_in_handler(fn, exc): calls fn(); when it raises, raises exc as an `except` body would.
-PyObject *raise_in_handler_impl(Args &a, bool from_none) {
-    Ref result{PyObject_CallNoArgs(a[0])};
-    if (result) return result.release();
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    Ref caught{host::fetch_caught()};
-    host::HandlerScope handling(caught.get());
-    return from_none ? host::raise_from_none(a[1]) : host::raise_obj(a[1]);
+Ref raise_in_handler_impl(Args &a, bool from_none) {
+    try {
+        return call(a[0]);
+    } catch (Error &) {
+        if (!pending(PyExc_Exception)) throw;
+        Caught caught;
+        if (from_none) raise_from_none(a[1]);
+        raise_obj(a[1]);
+    }
 }
-PyObject *raise_in_handler(NativeFn *, Args &a) { return raise_in_handler_impl(a, false); }
-PyObject *raise_from_none_in_handler(NativeFn *, Args &a) {
-    return raise_in_handler_impl(a, true);
+Ref raise_in_handler(NativeFn *, Args &a) { return raise_in_handler_impl(a, false); }
+Ref raise_from_none_in_handler(NativeFn *, Args &a) { return raise_in_handler_impl(a, true); }
+
+// reraise_in_handler(fn): calls fn(); a bare `raise` of what it raised.
+Ref reraise_in_handler(NativeFn *, Args &a) {
+    try {
+        return call(a[0]);
+    } catch (Error &) {
+        Caught caught;
+        caught.reraise();
+    }
 }
 
 // handled_inside(fn): calls fn() and returns, inside a handler scope of a fresh ValueError, what
 // sys.exc_info()[1] is then.
-PyObject *handled_inside(NativeFn *, Args &a) {
-    Ref exc{PyObject_CallFunction(PyExc_ValueError, "s", "handled")};
-    if (!exc) return nullptr;
-    host::HandlerScope handling(exc.get());
-    return PyObject_CallNoArgs(a[0]);
+Ref handled_inside(NativeFn *, Args &a) {
+    Ref exc = call(PyExc_ValueError, IDS("handled"));
+    HandlerScope handling(exc.get());
+    return call(a[0]);
 }
 
 // attr_of(obj, name) and item_of(container, key): the toolkit's reads, with a probe each.
-host::DictProbe attr_probe, item_probe;
-PyObject *attr_of(NativeFn *, Args &a) {
+DictProbe attr_probe, item_probe;
+Ref attr_of(NativeFn *, Args &a) {
     PyObject *name = Py_NewRef(a[1]);
-    PyUnicode_InternInPlace(&name);  // kept for good: the toolkit remembers names by address
-    return host::attr(a[0], name, attr_probe);
+    PyUnicode_InternInPlace(&name);  // kept for good, as an ID() is
+    return attr(a[0], name, attr_probe);
 }
-PyObject *item_of(NativeFn *, Args &a) { return host::item(a[0], a[1], item_probe); }
+Ref item_of(NativeFn *, Args &a) { return item(a[0], a[1], item_probe); }
 
 // Probe: a plain class with every kind of member the modules use.
-PyObject *Probe_init(NativeFn *, Args &a) {
-    if (PyObject_SetAttr(a[0], s_value_attr, a[1]) < 0) return nullptr;
-    Py_RETURN_NONE;
+Ref Probe_init(NativeFn *, Args &a) {
+    setattr(a[0], ID(_value), a[1]);
+    return none();
 }
-PyObject *Probe_value(NativeFn *, Args &a) { return PyObject_GetAttr(a[0], s_value_attr); }
-PyObject *Probe_describe(NativeFn *, Args &a) {
-    Ref value{PyObject_GetAttr(a[0], s_value_attr)};
-    return value ? PyUnicode_FromFormat("value=%R", value.get()) : nullptr;
+Ref Probe_value(NativeFn *, Args &a) { return getattr(a[0], ID(_value)); }
+Ref Probe_set_value(NativeFn *, Args &a) {
+    setattr(a[0], ID(_value), a[1]);
+    return none();
 }
-PyObject *Probe_make(NativeFn *, Args &a) { return PyObject_CallOneArg(a[0], a[1]); }
-PyObject *Probe_twice(NativeFn *, Args &a) { return PyNumber_Add(a[0], a[0]); }
-
-// build_class(name, base): a class with one method, made through the base's metaclass.
-PyObject *hello(NativeFn *, Args &a) { return PyObject_Repr(a[0]); }
-PyObject *build_class(NativeFn *, Args &a) {
-    static const host::Params self_only{{"self"}};
-    const char *name = PyUnicode_AsUTF8(a[0]);
-    if (!name) return nullptr;
-    return host::ClassBuilder(g_module, name, {a[1]})
-        .number("FIRST", 1)
-        .method("hello", self_only, hello)
-        .number("SECOND", 2)
-        .build();
+Ref Probe_describe(NativeFn *, Args &a) {
+    Ref value = getattr(a[0], ID(_value));
+    return check(PyUnicode_FromFormat("value=%R", value.get()));
 }
+Ref Probe_make(NativeFn *, Args &a) { return call(a[0], a[1]); }
+Ref Probe_twice(NativeFn *, Args &a) { return check(PyNumber_Add(a[0], a[0])); }
+// Probe.scaled(self, factor, offset=0, *, times=1)
+Ref Probe_scaled(NativeFn *, Args &a) {
+    Ref value = getattr(a[0], ID(_value));
+    Ref product = check(PyNumber_Multiply(value.get(), a[1]));
+    Ref sum = check(PyNumber_Add(product.get(), a[2]));
+    return check(PyNumber_Multiply(sum.get(), a[3]));
+}
+// Probe.pick(cls, a, b, *, flag=False) and Probe.choose(a, *, b=2)
+Ref Probe_pick(NativeFn *, Args &a) { return tuple({a[0], a[1], a[2], a[3]}); }
+Ref Probe_choose(NativeFn *, Args &a) { return tuple({a[0], a[1]}); }
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_host_probe", nullptr, -1, nullptr};
-
-PyObject *init() {
-    static const host::Params one{{"target"}};
-    static const host::Params none{std::vector<std::string>{}};
-    static const host::Params binder{{"a", "b"}, {"c", "d"}, "args", "kw"};
-    static const host::Params call_and_raise{{"fn", "exc"}};
-    static const host::Params fn_only{{"fn"}};
-    static const host::Params obj_name{{"obj", "name"}};
-    static const host::Params container_key{{"container", "key"}};
-    static const host::Params name_base{{"name", "base"}};
-    static const host::Params self_only{{"self"}};
-    static const host::Params self_value{{"self", "value"}};
-    static const host::Params cls_value{{"cls", "value"}};
-    static const host::Params x_only{{"x"}};
-
-    s_target = host::intern("TARGET");
-    s_value_attr = host::intern("_value");
-    if (!s_target || !s_value_attr) return nullptr;
-    Ref module{PyModule_Create(&module_def)};
-    if (!module) return nullptr;
-    PyObject *m = g_module = module.get();
-
-    auto fn = [m](const char *name, const host::Params &params, host::Body body,
-                  PyObject *defaults = nullptr, PyObject *kwdefaults = nullptr) {
-        host::FunctionInfo info{name};
-        info.defaults = defaults;
-        info.kwdefaults = kwdefaults;
-        return host::bind(m, name, host::new_function(m, info, params, body));
-    };
-    Ref defaults{Py_BuildValue("(i)", 2)};
-    Ref kwdefaults{Py_BuildValue("{s:i}", "d", 4)};
-    if (!defaults || !kwdefaults) return nullptr;
-    if (!fn("forward", one, forward) ||
-        !fn("bind_probe", binder, bind_probe, defaults.get(), kwdefaults.get()) ||
-        !fn("read_global", none, read_global) ||
-        !fn("raise_in_handler", call_and_raise, raise_in_handler) ||
-        !fn("raise_from_none_in_handler", call_and_raise, raise_from_none_in_handler) ||
-        !fn("handled_inside", fn_only, handled_inside) || !fn("attr_of", obj_name, attr_of) ||
-        !fn("item_of", container_key, item_of) || !fn("build_class", name_base, build_class))
-        return nullptr;
-    if (!host::bind(m, "TARGET", PyUnicode_FromString("original"))) return nullptr;
-
-    PyObject *probe_cls = host::ClassBuilder(m, "Probe")
-                              .method("__init__", self_value, Probe_init)
-                              .property("value", Probe_value, "The value given to the constructor.")
-                              .property("plain", Probe_value)
-                              .method("describe", self_only, Probe_describe, "Text of the value.")
-                              .classmethod("make", cls_value, Probe_make)
-                              .staticmethod("twice", x_only, Probe_twice)
-                              .build();
-    if (!host::bind(m, "Probe", probe_cls)) return nullptr;
-    return module.release();
+// build_class(name, *bases): FIRST, hello, SECOND, in that order, through the chosen metaclass.
+Ref hello(NativeFn *, Args &a) { return repr(a[0]); }
+Ref build_class(NativeFn *, Args &a) {
+    ClassBuilder cls(g_module, utf8(a[0]).data(), Bases{a.varargs});
+    cls.number("FIRST", 1);
+    cls.method("hello", "self", hello);
+    cls.number("SECOND", 2);
+    return cls.build();
 }
 
-}  // namespace probe
+// Transformer(ast.NodeTransformer): renames every Name to "x_<id>" and counts visits through
+// the base's generic_visit.
+Ref Transformer_visit_Name(NativeFn *fn, Args &a) {
+    Ref node = call_super(owner_class(fn), a[0], ID(generic_visit), a[1]);
+    Ref old_id = getattr(node, ID(id));
+    Ref new_id = check(PyUnicode_FromFormat("x_%U", old_id.get()));
+    Ref Name = import_from("ast", "Name");
+    Ref made = call_kw(Name, {}, {{ID(id), new_id}, {ID(ctx), getattr(node, ID(ctx))}});
+    return call(import_from("ast", "copy_location"), made, node);
+}
 
-PyMODINIT_FUNC PyInit__host_probe() { return probe::init(); }
+// Span: instances hold C++ fields behind properties.
+struct Span {
+    long long start = 0;
+    long long end = 0;
+};
+Ref Span_init(NativeFn *, Args &a) {
+    Span &s = NativeClass<Span>::fields(a[0]);
+    s.start = as_long(a[1]);
+    s.end = as_long(a[2]);
+    return none();
+}
+Ref Span_start(NativeFn *, Args &a) { return new_int(NativeClass<Span>::fields(a[0]).start); }
+Ref Span_length(NativeFn *, Args &a) {
+    const Span &s = NativeClass<Span>::fields(a[0]);
+    return new_int(s.end - s.start);
+}
+Ref Span_set_start(NativeFn *, Args &a) {
+    NativeClass<Span>::fields(a[0]).start = as_long(a[1]);
+    return none();
+}
+Ref Span_getstate(NativeFn *, Args &a) {
+    const Span &s = NativeClass<Span>::fields(a[0]);
+    return tuple({new_int(s.start), new_int(s.end)});
+}
+Ref Span_setstate(NativeFn *, Args &a) {
+    Span &s = NativeClass<Span>::fields(a[0]);
+    s.start = as_long(getitem_at(a[1], 0));
+    s.end = as_long(getitem_at(a[1], 1));
+    return none();
+}
+
+// column_sum(array): the sum of a float64 column, read in place.
+Ref column_sum(NativeFn *, Args &a) {
+    Column<double> column(a[0]);
+    double total = 0;
+    for (Py_ssize_t i = 0; i < column.size(); ++i) total += column[i];
+    return new_float(total);
+}
+// column_at(array, i): an int64 element, bounds-checked.
+Ref column_at(NativeFn *, Args &a) {
+    Column<std::int64_t> column(a[0]);
+    return new_int(column[as_long(a[1])]);
+}
+// record_at(array, i, name): a uint32 or float64 field of a structured row.
+Ref record_at(NativeFn *, Args &a) {
+    Records rows(a[0]);
+    const char *name = utf8(a[2]).data();
+    const Py_ssize_t i = as_long(a[1]);
+    if (name[0] == 'd') return new_uint(rows.get(i, rows.field<std::uint32_t>(name)));
+    return new_float(rows.get(i, rows.field<double>(name)));
+}
+
+// Dates to and from their integer forms.
+Ref date_of_int(NativeFn *, Args &a) { return date_from_int(as_long(a[0])); }
+Ref datetime_of_int(NativeFn *, Args &a) { return datetime_from_int(as_long(a[0])); }
+Ref int_of_date(NativeFn *, Args &a) {
+    return new_int(is_datetime(a[0]) ? datetime_to_int(a[0]) : date_to_int(a[0]));
+}
+Ref add_days(NativeFn *, Args &a) {
+    const core::Date d = core::add_days(core::from_yyyymmdd(as_long(a[0])), as_long(a[1]));
+    return new_int(core::to_yyyymmdd(d));
+}
+
+// say(*args): print(*args) to the current sys.stdout.
+Ref say(NativeFn *, Args &a) {
+    call_args(builtin(ID(print)), a.varargs.get(), nullptr);
+    return none();
+}
+
+// call_with_keywords(f, a, k): f(a, key=k); method_with_keywords(o, a, k): o.run(a, key=k)
+Ref call_with_keywords(NativeFn *, Args &a) { return call_kw(a[0], {a[1]}, {{ID(key), a[2]}}); }
+Ref method_with_keywords(NativeFn *, Args &a) {
+    return call_method_kw(a[0], ID(run), {a[1]}, {{ID(key), a[2]}});
+}
+
+// iterate_all(iterable): list(iterable), walked with the toolkit's `for`.
+Ref iterate_all(NativeFn *, Args &a) {
+    Ref out = new_list();
+    for (Ref x : iterate(a[0])) list_append(out, x);
+    return out;
+}
+
+void build(Module &m) {
+    g_module = m.get();
+    m.function("forward", "target", forward);
+    m.function("bind_probe", "a, b=2, *args, c, d=4, **kw", bind_probe);
+    Ref marker = call(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    m.add("MARKER", marker);
+    Ref flag = list({});
+    m.function("with_object_default", "x, kind=?, *, flag=?", with_object_default, nullptr,
+               {marker.get(), flag.get()});
+    m.function("read_global", "", read_global);
+    m.function("raise_in_handler", "fn, exc", raise_in_handler);
+    m.function("raise_from_none_in_handler", "fn, exc", raise_from_none_in_handler);
+    m.function("reraise_in_handler", "fn", reraise_in_handler);
+    m.function("handled_inside", "fn", handled_inside);
+    m.function("attr_of", "obj, name", attr_of);
+    m.function("item_of", "container, key", item_of);
+    m.function("build_class", "name, *bases", build_class);
+    m.add("TARGET", new_text("original"));
+
+    ClassBuilder probe(m, "Probe");
+    probe.method("__init__", "self, value", Probe_init);
+    probe.property("value", Probe_value, "The value given to the constructor.", Probe_set_value);
+    probe.property("plain", Probe_value);
+    probe.method("describe", "self", Probe_describe, "Text of the value.");
+    probe.classmethod("make", "cls, value", Probe_make);
+    probe.staticmethod("twice", "x", Probe_twice);
+    probe.method("scaled", "self, factor, offset=0, *, times=1", Probe_scaled);
+    probe.classmethod("pick", "cls, a, b, *, flag=False", Probe_pick);
+    probe.staticmethod("choose", "a, *, b='two, 2'", Probe_choose);
+    m.add("Probe", probe.build());
+
+    Ref NodeTransformer = import_from("ast", "NodeTransformer");
+    ClassBuilder transformer(m, "Transformer", {NodeTransformer});
+    transformer.method("visit_Name", "self, node", Transformer_visit_Name);
+    m.add("Transformer", transformer.build());
+
+    NativeClass<Span> span(m, "Span", "A half-open range of integers.");
+    span.method("__init__", "self, start, end", Span_init);
+    span.property("start", Span_start, nullptr, Span_set_start);
+    span.property("length", Span_length, "end - start");
+    span.method("__getstate__", "self", Span_getstate);
+    span.method("__setstate__", "self, state", Span_setstate);
+    m.add("Span", span.build());
+
+    m.function("column_sum", "array", column_sum);
+    m.function("column_at", "array, i", column_at);
+    m.function("record_at", "array, i, name", record_at);
+    m.function("date_of_int", "value", date_of_int);
+    m.function("datetime_of_int", "value", datetime_of_int);
+    m.function("int_of_date", "value", int_of_date);
+    m.function("add_days", "yyyymmdd, days", add_days);
+    m.function("say", "*args", say);
+    m.function("call_with_keywords", "f, a, k", call_with_keywords);
+    m.function("method_with_keywords", "o, a, k", method_with_keywords);
+    m.function("iterate_all", "iterable", iterate_all);
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__host_probe() { return host::init_module("_host_probe", build); }

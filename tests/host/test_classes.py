@@ -20,7 +20,7 @@ def test_plain_class_is_a_genuine_host_class(probe):
     assert P.__module__ == "_host_probe" and P.__qualname__ == "Probe"
     assert P.__doc__ is None
     assert list(vars(P))[:2] == ["__module__", "__init__"]
-    assert public(P) == ["value", "plain", "describe", "make", "twice"]
+    assert public(P) == ["value", "plain", "describe", "make", "twice", "scaled", "pick", "choose"]
 
 
 def test_members_are_the_hosts_own_descriptors(probe):
@@ -30,8 +30,11 @@ def test_members_are_the_hosts_own_descriptors(probe):
     assert isinstance(d["make"], classmethod) and d["make"].__name__ == "make"
     assert isinstance(d["twice"], staticmethod) and d["twice"].__doc__ is None
     assert d["describe"].__doc__ == "Text of the value."
+    p = probe.Probe(1)
     with pytest.raises(AttributeError):
-        probe.Probe(1).value = 2
+        p.plain = 2
+    p.value = 3
+    assert p.value == 3 and p.plain == 3
 
 
 def test_instances_copy_pickle_and_weak_reference(probe):

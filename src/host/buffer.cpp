@@ -1,0 +1,146 @@
+#include "buffer.h"
+
+#include "names.h"
+#include "object.h"
+
+namespace host {
+
+namespace {
+
+// The kind of a struct-module format ("<d", "=q", "l", "?") on this little-endian, LP64 host;
+// false for anything else (records, big-endian, pointers).
+bool parse_kind(const char *format, Kind &out) {
+    if (!format) return false;
+    const char *p = format;
+    if (*p == '<' || *p == '=' || *p == '@') ++p;
+    if (!*p || p[1]) return false;
+    switch (*p) {
+        case 'b': out = Kind::int8; return true;
+        case 'B': out = Kind::uint8; return true;
+        case 'h': out = Kind::int16; return true;
+        case 'H': out = Kind::uint16; return true;
+        case 'i': out = Kind::int32; return true;
+        case 'I': out = Kind::uint32; return true;
+        case 'l': case 'q': out = Kind::int64; return true;
+        case 'L': case 'Q': out = Kind::uint64; return true;
+        case 'f': out = Kind::float32; return true;
+        case 'd': out = Kind::float64; return true;
+        case '?': out = Kind::boolean; return true;
+        default: return false;
+    }
+}
+
+// A numpy dtype text ("<f8", "|u1", "<i4", "|b1") as a kind.
+bool parse_dtype_str(std::string_view s, Kind &out) {
+    if (s.size() < 3 || (s[0] != '<' && s[0] != '|' && s[0] != '=')) return false;
+    const char k = s[1];
+    const std::string_view size = s.substr(2);
+    struct Row { char kind; std::string_view size; Kind value; };
+    static const Row rows[] = {
+        {'i', "1", Kind::int8},    {'u', "1", Kind::uint8},   {'i', "2", Kind::int16},
+        {'u', "2", Kind::uint16},  {'i', "4", Kind::int32},   {'u', "4", Kind::uint32},
+        {'i', "8", Kind::int64},   {'u', "8", Kind::uint64},  {'f', "4", Kind::float32},
+        {'f', "8", Kind::float64}, {'b', "1", Kind::boolean},
+    };
+    for (const Row &row : rows)
+        if (row.kind == k && row.size == size) {
+            out = row.value;
+            return true;
+        }
+    return false;
+}
+
+Py_ssize_t kind_size(Kind k) {
+    switch (k) {
+        case Kind::int8: case Kind::uint8: case Kind::boolean: return 1;
+        case Kind::int16: case Kind::uint16: return 2;
+        case Kind::int32: case Kind::uint32: case Kind::float32: return 4;
+        default: return 8;
+    }
+}
+
+}  // namespace
+
+const char *kind_name(Kind k) {
+    switch (k) {
+        case Kind::int8: return "int8";
+        case Kind::uint8: return "uint8";
+        case Kind::int16: return "int16";
+        case Kind::uint16: return "uint16";
+        case Kind::int32: return "int32";
+        case Kind::uint32: return "uint32";
+        case Kind::int64: return "int64";
+        case Kind::uint64: return "uint64";
+        case Kind::float32: return "float32";
+        case Kind::float64: return "float64";
+        case Kind::boolean: return "bool";
+    }
+    return "?";
+}
+
+void check_column_kind(Kind have, Kind want) {
+    if (have != want)
+        raise(PyExc_TypeError, "array of %s, expected %s", kind_name(have), kind_name(want));
+}
+
+ArrayView::ArrayView(Obj array) {
+    check(PyObject_GetBuffer(array, &view_, PyBUF_RECORDS_RO));
+    if (view_.ndim != 1) {
+        const int ndim = view_.ndim;
+        PyBuffer_Release(&view_);
+        raise(PyExc_ValueError, "expected a one-dimensional array, got %d dimensions", ndim);
+    }
+}
+
+Kind ArrayView::kind() const {
+    Kind k;
+    if (!parse_kind(view_.format, k) || kind_size(k) != view_.itemsize)
+        raise(PyExc_TypeError, "unsupported array element format '%s'", format());
+    return k;
+}
+
+void ArrayView::raise_index(Py_ssize_t i) const {
+    raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", i, size());
+}
+
+Records::Records(Obj array) : view_(array) {
+    Ref dtype = getattr(array, ID(dtype));
+    Ref fields = getattr(dtype, ID(fields));
+    if (fields.get() == Py_None) raise(PyExc_TypeError, "expected a structured array");
+    Ref names = getattr(dtype, ID(names));
+    for (Ref name : iterate(names)) {
+        Ref info = getitem(fields, name);  // (dtype, offset[, title])
+        Ref field_dtype = getitem_at(info, 0);
+        const long long offset = as_long(getitem_at(info, 1));
+        Ref text = getattr(field_dtype, ID(str));
+        Kind k;
+        bool known = parse_dtype_str(utf8(text), k);
+        if (!known) k = Kind::uint8;  // read only as raw bytes: find() refuses it
+        if (offset < 0 || offset + (known ? kind_size(k) : 0) > view_.itemsize())
+            raise(PyExc_ValueError, "field outside the record");
+        fields_.push_back(Entry{std::string(utf8(name)), static_cast<Py_ssize_t>(offset),
+                                known ? k : Kind::boolean});
+        if (!known) fields_.back().offset = -1;
+    }
+}
+
+bool Records::has_field(const char *name) const {
+    for (const Entry &e : fields_)
+        if (e.name == name) return true;
+    return false;
+}
+
+Py_ssize_t Records::find(const char *name, Kind want) const {
+    for (const Entry &e : fields_) {
+        if (e.name != name) continue;
+        if (e.offset < 0) raise(PyExc_TypeError, "field '%s' has an unsupported type", name);
+        if (e.kind != want)
+            raise(PyExc_TypeError, "field '%s' holds %s, expected %s", name, kind_name(e.kind),
+                  kind_name(want));
+        return e.offset;
+    }
+    Ref key = new_text(name);
+    raise_key_error(key);
+}
+
+}  // namespace host

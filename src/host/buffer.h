@@ -1,0 +1,115 @@
+// Zero-copy reads of numpy arrays and structured-array rows through the buffer protocol (no numpy
+// headers). A view holds the exporter's buffer, so the array can be neither freed nor resized
+// while it lives, and host code may run between reads. Every index is checked: IndexError.
+#pragma once
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "ref.h"
+
+namespace host {
+
+// The element kinds a column may be read as, from the buffer's format character.
+enum class Kind { int8, uint8, int16, uint16, int32, uint32, int64, uint64, float32, float64, boolean };
+template <class T> struct kind_of;
+template <> struct kind_of<std::int8_t> { static constexpr Kind value = Kind::int8; };
+template <> struct kind_of<std::uint8_t> { static constexpr Kind value = Kind::uint8; };
+template <> struct kind_of<std::int16_t> { static constexpr Kind value = Kind::int16; };
+template <> struct kind_of<std::uint16_t> { static constexpr Kind value = Kind::uint16; };
+template <> struct kind_of<std::int32_t> { static constexpr Kind value = Kind::int32; };
+template <> struct kind_of<std::uint32_t> { static constexpr Kind value = Kind::uint32; };
+template <> struct kind_of<std::int64_t> { static constexpr Kind value = Kind::int64; };
+template <> struct kind_of<std::uint64_t> { static constexpr Kind value = Kind::uint64; };
+template <> struct kind_of<float> { static constexpr Kind value = Kind::float32; };
+template <> struct kind_of<double> { static constexpr Kind value = Kind::float64; };
+template <> struct kind_of<bool> { static constexpr Kind value = Kind::boolean; };
+const char *kind_name(Kind k);
+// TypeError "array of <have>, expected <want>" unless they are the same.
+void check_column_kind(Kind have, Kind want);
+
+// A held buffer of a one-dimensional array (any stride).
+class ArrayView {
+public:
+    explicit ArrayView(Obj array);  // TypeError/BufferError from the exporter; ValueError if not 1-D
+    ~ArrayView() { PyBuffer_Release(&view_); }
+    ArrayView(const ArrayView &) = delete;
+    ArrayView &operator=(const ArrayView &) = delete;
+
+    Py_ssize_t size() const { return view_.shape ? view_.shape[0] : view_.len / view_.itemsize; }
+    Py_ssize_t itemsize() const { return view_.itemsize; }
+    const char *format() const { return view_.format ? view_.format : "B"; }
+    // The bytes of element i; IndexError unless 0 <= i < size().
+    const char *element(Py_ssize_t i) const {
+        if (i < 0 || i >= size()) raise_index(i);
+        return static_cast<const char *>(view_.buf) + i * stride();
+    }
+    // The element kind of a plain (non-record) array; TypeError for any other format.
+    Kind kind() const;
+
+private:
+    Py_ssize_t stride() const { return view_.strides ? view_.strides[0] : view_.itemsize; }
+    [[noreturn]] void raise_index(Py_ssize_t i) const;
+    Py_buffer view_;
+};
+
+// A one-dimensional array read as T: its element type must be T exactly (TypeError otherwise).
+template <class T>
+class Column {
+public:
+    explicit Column(Obj array) : view_(array) { check_column_kind(view_.kind(), kind_of<T>::value); }
+    Py_ssize_t size() const { return view_.size(); }
+    T operator[](Py_ssize_t i) const {
+        T out;
+        std::memcpy(&out, view_.element(i), sizeof(T));
+        return out;
+    }
+    // The last element (column[-1] on purpose); IndexError when empty.
+    T back() const { return (*this)[size() - 1]; }
+
+private:
+    ArrayView view_;
+};
+
+// A field of a structured array: where it sits in a row and what it holds.
+template <class T>
+struct Field {
+    Py_ssize_t offset;
+};
+
+// The rows of a one-dimensional structured array; fields found by name from `dtype.fields`.
+class Records {
+public:
+    explicit Records(Obj array);
+    Py_ssize_t size() const { return view_.size(); }
+    // KeyError for an unknown field, TypeError when it does not hold T.
+    template <class T>
+    Field<T> field(const char *name) const {
+        return Field<T>{find(name, kind_of<T>::value)};
+    }
+    template <class T>
+    T get(Py_ssize_t row, Field<T> f) const {
+        if (f.offset < 0 || f.offset + static_cast<Py_ssize_t>(sizeof(T)) > view_.itemsize())
+            raise(PyExc_IndexError, "field outside the record");
+        T out;
+        std::memcpy(&out, view_.element(row) + f.offset, sizeof(T));
+        return out;
+    }
+    bool has_field(const char *name) const;
+
+private:
+    struct Entry {
+        std::string name;
+        Py_ssize_t offset;
+        Kind kind;
+    };
+    Py_ssize_t find(const char *name, Kind want) const;
+    ArrayView view_;
+    std::vector<Entry> fields_;
+};
+
+}  // namespace host

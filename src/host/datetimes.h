@@ -1,0 +1,32 @@
+// date and datetime objects of the host's datetime module, to and from C++ values and the
+// engine's integer forms (YYYYMMDD, YYYYMMDDHHMMSS). The datetime C API is imported once, in
+// the toolkit library. Constructors raise the host's own errors ("year 0 is out of range", ...).
+#pragma once
+#include <Python.h>
+
+#include "../core/dates.h"
+#include "ref.h"
+
+namespace host {
+
+// datetime.date(year, month, day)
+Ref new_date(int year, int month, int day);
+// datetime.datetime(year, month, day, hour, minute, second, microsecond), naive
+Ref new_datetime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                 int microsecond = 0);
+// isinstance(o, datetime.date) (a datetime is a date too) / isinstance(o, datetime.datetime)
+bool is_date(Obj o);
+bool is_datetime(Obj o);
+
+// The fields of a date or datetime (time fields 0 for a date); TypeError for anything else.
+core::DateTime date_parts(Obj date_or_datetime);
+int microsecond(Obj datetime);
+
+// YYYYMMDD of a date or datetime; YYYYMMDDHHMMSS of a datetime (a date gives hour 0).
+long long date_to_int(Obj d);
+long long datetime_to_int(Obj d);
+// date(YYYY, MM, DD) / datetime(...) from the integer forms; ValueError when out of range.
+Ref date_from_int(long long yyyymmdd);
+Ref datetime_from_int(long long yyyymmddhhmmss);
+
+}  // namespace host

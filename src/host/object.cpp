@@ -1,0 +1,119 @@
+#include "object.h"
+
+#include <vector>
+
+namespace host {
+
+std::string_view utf8(Obj text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) throw Error{};
+    return std::string_view(data, static_cast<size_t>(size));
+}
+
+long long as_long(Obj v) {
+    const long long out = PyLong_AsLongLong(v);
+    if (out == -1 && PyErr_Occurred()) throw Error{};
+    return out;
+}
+
+double as_double(Obj v) {
+    const double out = PyFloat_AsDouble(v);
+    if (out == -1.0 && PyErr_Occurred()) throw Error{};
+    return out;
+}
+
+Ref getattr(Obj o, Obj name, Obj fallback) {
+    PyObject *value = nullptr;
+    if (check(_PyObject_LookupAttr(o, name, &value)) == 0) return Ref::borrow(fallback);
+    return Ref(value);
+}
+
+bool hasattr(Obj o, Obj name) {
+    PyObject *value = nullptr;
+    const int found = check(_PyObject_LookupAttr(o, name, &value));
+    Py_XDECREF(value);
+    return found == 1;
+}
+
+Ref dict_get(Obj dict, Obj key) {
+    Ref held = Ref::borrow(dict);  // the look-up may run __eq__, which may drop the caller's dict
+    PyObject *value = PyDict_GetItemWithError(held.get(), key);
+    if (!value && PyErr_Occurred()) throw Error{};
+    return Ref::borrow(value);
+}
+
+namespace {
+
+// Calls f(*args, **kwargs) as vectorcall; `self` first when given (a method call).
+Ref vectorcall_kw(PyObject *callable, PyObject *self, PyObject *name, Positional args,
+                  Keywords kwargs) {
+    std::vector<PyObject *> stack;
+    stack.reserve(1 + (self ? 1 : 0) + args.size() + kwargs.size());
+    stack.push_back(nullptr);  // the free slot in front spares bound methods a copy
+    if (self) stack.push_back(self);
+    for (Obj a : args) stack.push_back(a.get());
+    Ref kwnames;
+    if (kwargs.size()) {
+        kwnames = new_tuple(static_cast<Py_ssize_t>(kwargs.size()));
+        Py_ssize_t i = 0;
+        for (const Kw &kw : kwargs) {
+            PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(kw.name));
+            stack.push_back(kw.value.get());
+        }
+    }
+    const size_t nargs = (self ? 1 : 0) + args.size();
+    if (name)
+        return check(PyObject_VectorcallMethod(name, stack.data() + 1,
+                                               nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               kwnames.get()));
+    return check(PyObject_Vectorcall(callable, stack.data() + 1,
+                                     nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+}
+
+}  // namespace
+
+Ref call_kw(Obj f, Positional args, Keywords kwargs) {
+    return vectorcall_kw(f, nullptr, nullptr, args, kwargs);
+}
+
+Ref call_method_kw(Obj self, Obj name, Positional args, Keywords kwargs) {
+    return vectorcall_kw(nullptr, self, name, args, kwargs);
+}
+
+Ref super_attr(Obj cls, Obj self, Obj name) {
+    Ref proxy = call(reinterpret_cast<PyObject *>(&PySuper_Type), cls, self);
+    return getattr(proxy, name);
+}
+
+Ref tuple(std::initializer_list<Obj> items) {
+    Ref out = new_tuple(static_cast<Py_ssize_t>(items.size()));
+    Py_ssize_t i = 0;
+    for (Obj item : items) PyTuple_SET_ITEM(out.get(), i++, Py_NewRef(item.get()));
+    return out;
+}
+
+Ref list(std::initializer_list<Obj> items) {
+    Ref out = new_list(static_cast<Py_ssize_t>(items.size()));
+    Py_ssize_t i = 0;
+    for (Obj item : items) PyList_SET_ITEM(out.get(), i++, Py_NewRef(item.get()));
+    return out;
+}
+
+Ref dict(std::initializer_list<std::pair<Obj, Obj>> items) {
+    Ref out = new_dict();
+    for (const auto &[key, value] : items) check(PyDict_SetItem(out.get(), key, value));
+    return out;
+}
+
+Ref import_from(const char *module, const char *name) {
+    Ref mod = import_module(module);
+    return check(PyObject_GetAttrString(mod.get(), name));
+}
+
+Ref builtin(Obj name) {
+    static PyObject *const builtins = check(PyImport_ImportModule("builtins")).release();
+    return getattr(builtins, name);
+}
+
+}  // namespace host
