@@ -1,5 +1,6 @@
 """The instrument record: attribute store, date fix-ups, time-dependent views and text form."""
 import datetime as dt
+from types import SimpleNamespace
 
 import pytest
 import six
@@ -288,6 +289,53 @@ def test_views_look_the_environment_up_through_the_module_name(monkeypatch):
     inst = Instrument(stock())
     assert inst.listing is True and inst.days_from_listed() == 5
     assert Fake.calls == 2
+
+
+@pytest.mark.parametrize("kind", ["classmethod", "staticmethod", "namespace", "metaclass"])
+def test_views_accept_any_object_that_offers_get_instance(monkeypatch, kind):
+    env = type("Env", (), {"calendar_dt": dt.datetime(2011, 1, 1),
+                           "trading_dt": dt.datetime(2010, 3, 16)})()
+    if kind == "classmethod":
+        source = type("Source", (), {"get_instance": classmethod(lambda cls: env)})
+    elif kind == "staticmethod":
+        source = type("Source", (), {"get_instance": staticmethod(lambda: env)})
+    elif kind == "namespace":
+        source = SimpleNamespace(get_instance=lambda: env)
+    else:
+        meta = type("Meta", (type,), {"get_instance": lambda cls: env})
+        source = meta("Source", (), {})
+    monkeypatch.setattr(instrument, "Environment", source)
+    inst = Instrument(stock())
+    assert inst.listing is True and inst.days_from_listed() == 1
+
+
+def test_a_class_method_replaced_between_reads_is_the_one_called(monkeypatch):
+    class Source:
+        @classmethod
+        def get_instance(cls):
+            return type("Env", (), {"calendar_dt": dt.datetime(2000, 1, 1)})()
+
+    monkeypatch.setattr(instrument, "Environment", Source)
+    inst = Instrument(stock())
+    assert inst.listing is False
+    Source.get_instance = classmethod(lambda cls: type("Env", (), {"calendar_dt": dt.datetime(2011, 1, 1)})())
+    assert inst.listing is True
+    del Source.get_instance
+    with pytest.raises(AttributeError, match="get_instance"):
+        inst.listing
+
+
+def test_property_getters_take_their_argument_as_host_functions_do():
+    at(dt.datetime(2011, 1, 1))
+    inst = Instrument(stock())
+    fget = vars(Instrument)["listing"].fget
+    assert fget(inst) is True and fget(self=inst) is True
+    with pytest.raises(TypeError, match=r"listing\(\) missing 1 required positional argument: 'self'"):
+        fget()
+    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
+        fget(inst, inst)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'other'"):
+        fget(inst, other=1)
 
 
 # -- days_from_listed -----------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // tavril.model.instrument: the instrument record over one bundle record, and the sector and
 // industry tables that classify stocks.
+#include "host/class_method.h"
+#include "host/getter.h"
 #include "host/host.h"
 #include "host/unpack.h"
 
@@ -9,7 +11,7 @@ using namespace host;
 // ---- Instrument -----------------------------------------------------------------------------
 
 // Environment.get_instance(), through the name bound in this module at the time of the call.
-Ref environment(NativeFn *fn) { return call_method(global(fn, ID(Environment)), ID(get_instance)); }
+Ref environment(NativeFn *fn) { return call_class_method(global(fn, ID(Environment)), ID(get_instance)); }
 
 // @staticmethod
 // def _fix_date(ds, dflt):
@@ -69,11 +71,17 @@ Ref Instrument_repr(NativeFn *, Args &a) {
 // def listing(self):
 //     now = Environment.get_instance().calendar_dt
 //     return self.listed_date <= now <= self.de_listed_date
-Ref Instrument_listing(NativeFn *fn, Args &a) {
-    Ref now = getattr(environment(fn), ID(calendar_dt));
-    Ref listed = check(PyObject_RichCompare(getattr(a[0], ID(listed_date)).get(), now.get(), Py_LE));
+// The environment's times change once a bar and an instrument's dates never: the probes
+// remember the last reads while the dicts they were read from stay unchanged.
+DictProbe calendar_dt_probe, listed_date_probe, de_listed_date_probe;
+
+Ref Instrument_listing(NativeFn *fn, PyObject *self) {
+    Ref now = attr(environment(fn), ID(calendar_dt), calendar_dt_probe);
+    Ref listed_date = attr(self, ID(listed_date), listed_date_probe);
+    Ref listed = check(PyObject_RichCompare(listed_date.get(), now.get(), Py_LE));
     if (!truth(listed)) return listed;
-    return check(PyObject_RichCompare(now.get(), getattr(a[0], ID(de_listed_date)).get(), Py_LE));
+    Ref de_listed_date = attr(self, ID(de_listed_date), de_listed_date_probe);
+    return check(PyObject_RichCompare(now.get(), de_listed_date.get(), Py_LE));
 }
 
 Ref date_of(Obj datetime) { return call_method(datetime, ID(date)); }
@@ -99,8 +107,8 @@ Ref Instrument_days_from_listed(NativeFn *fn, Args &a) {
 // @property
 // def enum_type(self):
 //     return instrument_type_str2enum(self.type)
-Ref Instrument_enum_type(NativeFn *fn, Args &a) {
-    return call(global(fn, ID(instrument_type_str2enum)), getattr(a[0], ID(type)));
+Ref Instrument_enum_type(NativeFn *fn, PyObject *self) {
+    return call(global(fn, ID(instrument_type_str2enum)), getattr(self, ID(type)));
 }
 
 // def days_to_expire(self):
@@ -290,9 +298,9 @@ void build(Module &m) {
     instrument.staticmethod("_fix_date", "ds, dflt", Instrument_fix_date);
     instrument.method("__init__", "self, dic", Instrument_init);
     instrument.method("__repr__", "self", Instrument_repr);
-    instrument.property("listing", Instrument_listing);
+    getter_property<Instrument_listing>(instrument, "listing");
     instrument.method("days_from_listed", "self", Instrument_days_from_listed);
-    instrument.property("enum_type", Instrument_enum_type);
+    getter_property<Instrument_enum_type>(instrument, "enum_type");
     instrument.method("days_to_expire", "self", Instrument_days_to_expire);
     m.add("Instrument", instrument.build());
 
