@@ -266,3 +266,160 @@ def test_event_text_form_unpacks_attribute_pairs_like_the_host(items, error):
     ev.__dict__ = Odd()
     Odd.items = lambda self: [["k", "v"]]
     assert repr(ev) == "k:v"
+
+
+def test_text_form_walks_an_items_list_that_a_format_clears():
+    from support.child import run_child
+    out = run_child("""
+        from tavril.events import EVENT, Event
+
+        shared = []
+
+        class Clearing:
+            def __format__(self, spec):
+                shared.clear()          # drops the pair being unpacked and the rest of the list
+                return "cleared"
+
+        class Odd(dict):
+            def items(self):
+                return shared
+
+        ev = Event(EVENT.BAR)
+        ev.__dict__ = Odd()
+        for _ in range(3):
+            shared[:] = [("a", Clearing()), ("b", 1), ("c", 2)]
+            print(repr(ev))
+    """)
+    assert out.split() == ["a:cleared"] * 3
+
+
+def test_listener_table_released_by_an_attribute_store_is_never_read_back():
+    # The interpreter's specialised store releases the old table before the bus's attribute
+    # dict takes a new version tag; a weakref callback run by that release publishes.
+    from support.child import run_child
+    out = run_child("""
+        import weakref
+        from tavril.events import EVENT, Event, EventBus
+
+        class Table(dict):
+            def __missing__(self, key):
+                self[key] = value = []
+                return value
+
+        bus, ev, calls = EventBus(), Event(EVENT.BAR), []
+
+        def callback(ref):
+            bus.publish_event(ev)
+            calls.append(ref)
+
+        def run():
+            refs = []
+            for i in range(200):
+                table = Table()
+                table[EVENT.BAR] = [lambda e: None]
+                bus._listeners = table
+                refs.append(weakref.ref(table, callback))
+                bus.publish_event(ev)
+                del table
+            return refs
+
+        run()
+        bus._listeners = {}
+        print("published", len(calls) > 0)
+    """)
+    assert out.split() == ["published", "True"]
+
+
+def test_event_type_released_by_an_attribute_store_is_never_read_back():
+    from support.child import run_child
+    out = run_child("""
+        import weakref
+        from tavril.events import EVENT, Event, EventBus
+
+        class Kind:
+            pass
+
+        bus, ev, seen = EventBus(), Event(EVENT.BAR), []
+
+        def callback(ref):
+            bus.publish_event(ev)
+            seen.append(ref)
+
+        def run():
+            refs = []
+            for i in range(200):
+                kind = Kind()
+                ev.event_type = kind
+                refs.append(weakref.ref(kind, callback))
+                bus.publish_event(ev)
+                bus._listeners.clear()
+                del kind
+            return refs
+
+        run()
+        ev.event_type = None
+        print("ok", len(seen) > 0)
+    """)
+    assert out.split() == ["ok", "True"]
+
+
+def test_a_key_whose_eq_replaces_the_event_dict_during_the_read_is_harmless():
+    from support.child import run_child
+    out = run_child("""
+        from tavril.events import EVENT, Event, EventBus
+
+        bus, log = EventBus(), []
+        bus.add_listener(EVENT.BAR, log.append)
+
+        class Collide:
+            def __init__(self, ev):
+                self.ev = ev
+            def __hash__(self):
+                return hash("event_type")
+            def __eq__(self, other):
+                ev = self.ev
+                if ev is not None:
+                    self.ev = None
+                    ev.__dict__ = {"event_type": EVENT.BAR}   # frees the dict being searched
+                return False
+
+        for _ in range(50):
+            ev = Event(EVENT.BAR)
+            ev.__dict__ = {Collide(ev): 1}
+            try:
+                bus.publish_event(ev)
+            except AttributeError:
+                pass
+        print("ok")
+    """)
+    assert out.split() == ["ok"]
+
+
+@pytest.fixture(params=["UserList", "deque"])
+def list_like(request):
+    import collections
+    return getattr(collections, request.param)
+
+
+def test_listener_containers_that_are_not_lists_use_their_own_methods(list_like):
+    log, bus = [], EventBus()
+    bus._listeners[EVENT.BAR] = list_like()
+    bus.add_listener(EVENT.BAR, recorder(log, "A"))
+    bus.prepend_listener(EVENT.BAR, recorder(log, "B"))
+    bus.add_listener(EVENT.BAR, recorder(log, "C", True))
+    bus.add_listener(EVENT.BAR, recorder(log, "never"))
+    assert type(bus._listeners[EVENT.BAR]) is list_like and len(bus._listeners[EVENT.BAR]) == 4
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["B", "A", "C"]
+
+
+def test_listener_container_without_append_or_iteration_fails_as_the_host_would():
+    bus = EventBus()
+    bus._listeners[EVENT.BAR] = ()
+    with pytest.raises(AttributeError, match="append"):
+        bus.add_listener(EVENT.BAR, print)
+    with pytest.raises(AttributeError, match="insert"):
+        bus.prepend_listener(EVENT.BAR, print)
+    bus._listeners[EVENT.TICK] = 3
+    with pytest.raises(TypeError, match="not iterable"):
+        bus.publish_event(Event(EVENT.TICK))

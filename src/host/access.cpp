@@ -1,8 +1,12 @@
 #include "access.h"
 
+#include <cstddef>
+
 namespace host {
 
 namespace detail {
+
+static_assert(offsetof(DictKeys, dk_indices) == 32, "the 3.11 layout of a dict's keys");
 
 NoClassAttribute g_absent[256];
 
@@ -24,50 +28,52 @@ bool instance_dict_decides(PyTypeObject *tp, PyObject *name) {
     return true;
 }
 
-// Remembers a hit. Last, the old key and value are dropped: that may run host code, which
-// finds the probe already consistent.
-void remember(DictProbe &probe, PyObject *dict, PyObject *key, PyObject *value) {
-    PyObject *old_key = probe.key;
-    PyObject *old_value = probe.value;
-    probe = DictProbe{dict, Py_TYPE(dict), reinterpret_cast<PyDictObject *>(dict)->ma_version_tag,
-                      Py_NewRef(key), Py_NewRef(value)};
-    Py_XDECREF(old_key);
-    Py_XDECREF(old_value);
+// Where `key` itself sits among the dict's entries, or -1.
+Py_ssize_t index_of(PyObject *dict, PyObject *key) {
+    auto *keys = reinterpret_cast<DictKeys *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+    char *entries = keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes);
+    for (Py_ssize_t ix = 0; ix < keys->dk_nentries; ++ix) {
+        PyObject *k = keys->dk_kind == 0 ? (reinterpret_cast<GeneralEntry *>(entries) + ix)->me_key
+                                         : (reinterpret_cast<TextEntry *>(entries) + ix)->me_key;
+        if (k == key) return ix;
+    }
+    return -1;
 }
 
-// A new reference, or nullptr: a miss, or an error when PyErr_Occurred(). `dict` is held by the
-// caller: the look-up compares keys, and a key's __eq__ may replace it in its owner.
+// A new reference, or nullptr: a miss, or an error when PyErr_Occurred(). The look-up compares
+// keys, and a key's __eq__ may drop the dict from its owner: it is held meanwhile.
 PyObject *lookup(PyObject *dict, PyObject *key, DictProbe &probe) {
+    Ref held = Ref::borrow(dict);
     PyObject *value = Py_XNewRef(PyDict_GetItemWithError(dict, key));
-    if (value) remember(probe, dict, key, value);
+    if (value) probe.hint = index_of(dict, key);  // the dict as it is now, after any __eq__
     return value;
 }
 
 }  // namespace
 
+// The instance dict decides the read (the type has no such attribute, or a non-data descriptor).
+PyObject *attr_in_dict(PyObject *obj, PyObject *dict, PyObject *name, DictProbe &probe) {
+    if (PyDict_Check(dict)) {
+        PyObject *value = lookup(dict, name, probe);
+        if (value || PyErr_Occurred()) return value;
+    }
+    return PyObject_GetAttr(obj, name);
+}
+
 PyObject *attr_slow(PyObject *obj, PyObject *name, DictProbe &probe) {
     PyTypeObject *tp = Py_TYPE(obj);
     if (tp->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name) &&
         instance_dict_decides(tp, name)) {
-        // Asking for the pointer turns inline attribute values into a real dict once; later
-        // reads are a single dict look-up.
         PyObject **dictptr = _PyObject_GetDictPtr(obj);
-        if (dictptr && *dictptr && PyDict_Check(*dictptr)) {
-            Ref dict = Ref::borrow(*dictptr);  // as the host's own read holds it
-            if (probe.hit(dict.get(), name)) return Py_NewRef(probe.value);
-            PyObject *value = lookup(dict.get(), name, probe);
-            if (value || PyErr_Occurred()) return value;
-        }
+        if (dictptr && *dictptr) return attr_in_dict(obj, *dictptr, name, probe);
     }
     return PyObject_GetAttr(obj, name);
 }
 
 PyObject *item_slow(PyObject *container, PyObject *key, DictProbe &probe) {
-    // A dict, or a subclass that keeps dict's own subscription (defaultdict does): a hit is a
-    // plain look-up; a miss goes through subscription, which calls __missing__.
-    if (PyDict_Check(container) &&
-        Py_TYPE(container)->tp_as_mapping->mp_subscript == PyDict_Type.tp_as_mapping->mp_subscript) {
-        PyObject *value = lookup(container, key, probe);  // the caller owns the container
+    // A hit is a plain look-up; a miss goes through subscription, which calls __missing__.
+    if (plain_subscript(container)) {
+        PyObject *value = lookup(container, key, probe);
         if (value || PyErr_Occurred()) return value;
     }
     return PyObject_GetItem(container, key);

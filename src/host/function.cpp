@@ -24,6 +24,7 @@ public:
     Params(const char *text, Defaults objects);
     ~Params() {
         for (PyObject *n : names_) Py_DECREF(n);
+        for (PyObject *v : kwcache_values_) Py_XDECREF(v);
     }
     Params(const Params &) = delete;
     Params &operator=(const Params &) = delete;
@@ -33,10 +34,15 @@ public:
 
     // Fills `out`; false with the host's TypeError, naming the function's __qualname__.
     bool bind(NativeFn *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames, Args &out) const {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         // A call with exactly the positional parameters, nothing else in play, binds in place.
-        if (plain_ && !kwnames && PyVectorcall_NARGS(nargsf) == npos_) {
+        if (plain_ && !kwnames && nargs == npos_) {
             for (int i = 0; i < npos_; ++i) out.slot_[i] = args[i];
             return true;
+        }
+        if (!kwnames && fixed_ && nargs <= npos_) {
+            const int bound = bind_positional(fn, args, nargs, out);
+            if (bound != 0) return bound > 0;
         }
         return bind_slow(fn, args, nargsf, kwnames, out);
     }
@@ -50,6 +56,7 @@ public:
     bool object_defaults = false;  // some default is an object given beside the text
 
 private:
+    int bind_positional(NativeFn *fn, PyObject *const *args, Py_ssize_t nargs, Args &out) const;
     bool bind_slow(NativeFn *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames,
                    Args &out) const;
     int find(PyObject *keyword) const;
@@ -60,6 +67,12 @@ private:
     int npos_ = 0;
     std::string varargs_, varkw_;
     bool plain_ = true;
+    bool fixed_ = true;  // no *args, no **kwargs
+    // The keyword-only defaults last read from __kwdefaults__, owned, valid while that dict
+    // keeps the version tag it had then (a dict takes a fresh tag at every change).
+    mutable PyObject *kwcache_dict_ = nullptr;  // compared by address only
+    mutable std::uint64_t kwcache_version_ = 0;
+    mutable std::vector<PyObject *> kwcache_values_;
 };
 
 namespace {
@@ -190,7 +203,8 @@ Params::Params(const char *text, Defaults objects) {
     }
     if (next_object != objects.end()) bad_params(text, "more objects than '?' defaults");
     if (kwonly && varargs_.empty() && total() == npos_) bad_params(text, "bare * without keyword-only parameters");
-    plain_ = total() == npos_ && varargs_.empty() && varkw_.empty();
+    fixed_ = varargs_.empty() && varkw_.empty();
+    plain_ = fixed_ && total() == npos_;
     if (!positional_defaults.empty()) {
         defaults = new_tuple(static_cast<Py_ssize_t>(positional_defaults.size()));
         for (size_t i = 0; i < positional_defaults.size(); ++i)
@@ -222,6 +236,55 @@ void Params::raise_missing(NativeFn *fn, const std::vector<int> &missing, const 
     PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %s", qualname.get(),
                  static_cast<Py_ssize_t>(missing.size()), kind, missing.size() == 1 ? "" : "s",
                  list.c_str());
+}
+
+// Positional arguments only, the rest from the defaults: 1 when bound, -1 on an error raised
+// by a look-up, 0 (nothing raised) when a parameter would stay unbound, which bind_slow then
+// reports.
+int Params::bind_positional(NativeFn *fn, PyObject *const *args, Py_ssize_t nargs, Args &out) const {
+    for (Py_ssize_t i = 0; i < nargs; ++i) out.slot_[i] = args[i];
+    if (nargs < npos_) {
+        PyObject *defaults = fn->defaults;
+        const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+        const Py_ssize_t first_default = npos_ - ndefaults;
+        if (nargs < first_default) return 0;
+        // Held: anything that allocates may run a finaliser that replaces __defaults__; a tuple
+        // never changes, so its items stay put while it is held.
+        out.defaults_ = Ref::borrow(defaults);
+        for (Py_ssize_t i = nargs; i < npos_; ++i) out.slot_[i] = PyTuple_GET_ITEM(defaults, i - first_default);
+    }
+    const int n = total();
+    if (n == npos_) return 1;
+    PyObject *kwdefaults = fn->kwdefaults;
+    if (!kwdefaults) return 0;
+    if (kwdefaults == kwcache_dict_ && Py_IS_TYPE(kwdefaults, &PyDict_Type) &&
+        reinterpret_cast<PyDictObject *>(kwdefaults)->ma_version_tag == kwcache_version_) {
+        for (int i = npos_; i < n; ++i) out.slot_[i] = Py_NewRef(kwcache_values_[i - npos_]);
+        out.owned_ |= ((n == 32 ? 0u : 1u << n) - 1) & ~((1u << npos_) - 1);
+        return 1;
+    }
+    Ref held = Ref::borrow(kwdefaults);  // a look-up may compare keys, whose __eq__ may replace it
+    for (int i = npos_; i < n; ++i) {
+        PyObject *dflt = PyDict_GetItemWithError(kwdefaults, names_[i]);
+        if (!dflt) {
+            if (PyErr_Occurred()) return -1;  // Args lets go of what it holds
+            for (int j = npos_; j < i; ++j) Py_DECREF(out.slot_[j]);
+            out.owned_ = 0;
+            return 0;
+        }
+        out.slot_[i] = Py_NewRef(dflt);  // owned at once, before anything else runs
+        out.owned_ |= 1u << i;
+    }
+    if (Py_IS_TYPE(kwdefaults, &PyDict_Type)) {
+        // Remember them; the old ones are dropped last, with the cache already consistent.
+        std::vector<PyObject *> old(kwcache_values_.begin(), kwcache_values_.end());
+        kwcache_values_.assign(out.slot_ + npos_, out.slot_ + n);
+        for (PyObject *v : kwcache_values_) Py_INCREF(v);
+        kwcache_dict_ = kwdefaults;
+        kwcache_version_ = reinterpret_cast<PyDictObject *>(kwdefaults)->ma_version_tag;
+        for (PyObject *v : old) Py_DECREF(v);
+    }
+    return 1;
 }
 
 // Kept out of line: the calling trampoline stays small for the plain call.
@@ -518,8 +581,8 @@ void nf_dealloc(PyObject *o) {
 PyObject *bound_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     NativeFn *fn = as_native(self);
     Args bound;
-    if (!fn->params->bind(fn, args, nargsf, kwnames, bound)) return nullptr;
     try {
+        if (!fn->params->bind(fn, args, nargsf, kwnames, bound)) return nullptr;
         Ref result = fn->body(fn, bound);
         if (!result && !PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "native function returned no result and no error");

@@ -99,6 +99,8 @@ Ref Probe_scaled(NativeFn *, Args &a) {
 // Probe.pick(cls, a, b, *, flag=False) and Probe.choose(a, *, b=2)
 Ref Probe_pick(NativeFn *, Args &a) { return tuple({a[0], a[1], a[2], a[3]}); }
 Ref Probe_choose(NativeFn *, Args &a) { return tuple({a[0], a[1]}); }
+// Probe.flagged(self, a, b, *, flag=False): nothing, for timing the binder.
+Ref Probe_flagged(NativeFn *, Args &) { return none(); }
 
 // build_class(name, *bases): FIRST, hello, SECOND, in that order, through the chosen metaclass.
 Ref hello(NativeFn *, Args &a) { return repr(a[0]); }
@@ -232,6 +234,7 @@ void build(Module &m) {
     probe.method("scaled", "self, factor, offset=0, *, times=1", Probe_scaled);
     probe.classmethod("pick", "cls, a, b, *, flag=False", Probe_pick);
     probe.staticmethod("choose", "a, *, b='two, 2'", Probe_choose);
+    probe.method("flagged", "self, a, b, *, flag=False", Probe_flagged);
     m.add("Probe", probe.build());
 
     Ref NodeTransformer = import_from("ast", "NodeTransformer");

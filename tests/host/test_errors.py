@@ -138,3 +138,89 @@ def test_item_probe_never_confuses_equal_temporary_keys(probe):
     for _ in range(50):
         assert probe.item_of(table, int("1" + "0" * 20)) == "a"
         assert probe.item_of(table, int("2" + "0" * 20)) == "b"
+
+
+def test_bare_reraise_keeps_the_very_exception(probe):
+    inner = KeyError("inner")
+
+    def fail_with():
+        raise inner
+
+    with pytest.raises(KeyError) as info:
+        probe.reraise_in_handler(fail_with)
+    assert info.value is inner and info.value.__context__ is None
+    assert info.value.__traceback__ is not None
+
+
+def test_absence_cache_sees_a_class_attribute_added_after_a_miss(probe):
+    class Late:
+        pass
+
+    obj = Late()
+    obj.x = "instance"
+    assert probe.attr_of(obj, "x") == "instance"
+    assert probe.attr_of(obj, "x") == "instance"   # remembered: Late has no x
+    Late.x = property(lambda self: "class")
+    assert probe.attr_of(obj, "x") == "class" == obj.x
+    del Late.x
+    assert probe.attr_of(obj, "x") == "instance"
+
+    class Base:
+        pass
+
+    class Derived(Base):
+        pass
+
+    d = Derived()
+    d.y = 1
+    assert probe.attr_of(d, "y") == 1
+    Base.y = property(lambda self: 2)
+    assert probe.attr_of(d, "y") == 2
+
+
+def test_item_read_follows_a_dict_given_another_class(probe):
+    class Plain(dict):
+        pass
+
+    class Loud(dict):
+        def __getitem__(self, key):
+            return "loud"
+
+    table = Plain(k=1)
+    assert probe.item_of(table, "k") == 1
+    table.__class__ = Loud
+    assert probe.item_of(table, "k") == "loud"
+
+
+def test_item_reads_follow_deletions_and_reinsertions_in_dicts_of_any_keys(probe):
+    keys = [1, "text", (2, 3), None]
+    table = {k: repr(k) for k in keys}
+    for _ in range(3):
+        for k in keys:
+            assert probe.item_of(table, k) == repr(k)
+    del table[keys[0]]
+    with pytest.raises(KeyError):
+        probe.item_of(table, keys[0])
+    table[keys[0]] = "back"
+    assert probe.item_of(table, keys[0]) == "back"
+    table.clear()
+    with pytest.raises(KeyError):
+        probe.item_of(table, "text")
+
+
+def test_attribute_reads_across_instances_that_share_their_key_table(probe):
+    class Shared:
+        def __init__(self, first, second=None):
+            self.a = first
+            if second is not None:
+                self.b = second
+
+    full, partial = Shared(1, 2), Shared(3)
+    for _ in range(3):
+        assert probe.attr_of(full, "b") == 2
+        with pytest.raises(AttributeError):
+            probe.attr_of(partial, "b")
+        assert probe.attr_of(partial, "a") == 3 and probe.attr_of(full, "a") == 1
+    del full.b
+    with pytest.raises(AttributeError):
+        probe.attr_of(full, "b")

@@ -146,3 +146,220 @@ def test_functions_pickle_and_copy_by_reference(probe):
     assert pickle.loads(pickle.dumps(fn)) is fn
     assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn
     assert repr(fn).startswith("<function EventBus.publish_event at 0x")
+
+
+def test_the_function_type_cannot_be_instantiated(probe):
+    with pytest.raises(TypeError, match="cannot create '.*native_function' instances"):
+        type(probe.bind_probe)()
+    with pytest.raises(TypeError, match="cannot create 'builtin_function_or_method' instances"):
+        type(len)()
+    for kind in (type(len), type(probe.bind_probe)):
+        with pytest.raises(TypeError, match="is not safe"):
+            kind.__new__(kind)
+
+
+def test_every_module_shares_one_function_type(probe):
+    import tavril.const as const
+    import tavril.events as events
+    kinds = {type(probe.bind_probe), type(events.parse_event), type(vars(const.CustomEnum)["__repr__"])}
+    assert len(kinds) == 1
+
+
+def test_signature_text_survives_a_default_whose_repr_replaces_the_defaults():
+    from support.child import run_child
+    out = run_child("""
+        from tavril.events import EventBus
+
+        fn = EventBus.add_listener
+
+        class Evil:
+            def __init__(self, name):
+                self.name = name
+            def __repr__(self):
+                fn.__defaults__ = None          # frees the tuple being read
+                return self.name
+
+        for _ in range(20):
+            fn.__defaults__ = (Evil("first"), Evil("second"))
+            print(fn.__text_signature__)
+    """)
+    assert out.splitlines() == ["(self, event=first, listener=second)"] * 20
+
+
+def test_signature_text_survives_a_keyword_default_whose_repr_replaces_them():
+    from support.child import run_child
+    out = run_child("""
+        from support.native_probe import build_probe
+        fn = build_probe().bind_probe
+
+        class Evil:
+            def __repr__(self):
+                fn.__kwdefaults__ = {}
+                return "evil"
+
+        for _ in range(20):
+            fn.__kwdefaults__ = {"c": Evil(), "d": Evil()}
+            print(fn.__text_signature__)
+    """)
+    assert out.splitlines() == ["(a, b=2, *args, c=evil, d=evil, **kw)"] * 20
+
+
+def test_a_finaliser_replacing_keyword_defaults_during_a_call_frees_nothing_in_use():
+    from support.child import run_child
+    out = run_child("""
+        import gc
+        from support.native_probe import build_probe
+        fn = build_probe().bind_probe
+
+        class Default:
+            pass
+
+        class Cycle:
+            def __del__(self):
+                fn.__kwdefaults__ = {"d": "replaced"}
+
+        gc.set_threshold(1)
+        kinds = set()
+        for _ in range(300):
+            fn.__kwdefaults__ = {"d": Default()}
+            c = Cycle()
+            c.self = c
+            del c
+            kinds.add(type(fn(1, c=3)[4]).__name__)
+        print(sorted(kinds))
+    """)
+    assert "Default" in out
+
+
+def test_defaults_replaced_while_the_body_runs_keep_the_call_on_the_ones_it_bound(probe):
+    def py_scaled(self, factor, offset=0, *, times=1):
+        return (self._value * factor + offset) * times
+
+    class Offset:
+        def __radd__(self, other):
+            return ("offset", other)
+
+    class Times:
+        def __rmul__(self, other):
+            return ("times", other)
+
+    fn = probe.Probe.scaled
+    results = []
+    for target in (fn, py_scaled):
+        class Value:
+            def __mul__(self, factor):
+                target.__defaults__ = (100,)        # the call already holds its own
+                target.__kwdefaults__ = {"times": 5}
+                return factor
+
+        target.__defaults__, target.__kwdefaults__ = (Offset(),), {"times": Times()}
+        obj = probe.Probe(Value())
+        results.append(target(obj, 7))
+        results.append(target(obj, 7))
+    fn.__defaults__, fn.__kwdefaults__ = (0,), {"times": 1}
+    assert results[0] == results[2] == ("times", ("offset", 7))
+    assert results[1] == results[3] == 535
+
+
+def test_keyword_only_count_in_the_too_many_positional_message(probe):
+    def pick(cls, a, b, *, flag=False):
+        pass
+
+    def choose(a, *, b="two, 2"):
+        pass
+
+    P = probe.Probe
+    assert host_error(P.pick, 1, 2, 3, flag=True) == host_error(pick, P, 1, 2, 3, flag=True).replace(
+        pick.__qualname__, "Probe.pick")
+    assert host_error(P.choose, 1, 2, b=0) == host_error(choose, 1, 2, b=0).replace(
+        choose.__qualname__, "Probe.choose")
+    assert "(and 1 keyword-only argument)" in host_error(P.choose, 1, 2, b=0)
+
+
+def test_methods_class_and_static_methods_take_defaults_and_keyword_only_parameters(probe):
+    P = probe.Probe
+    p = P(2)
+    assert p.scaled(3) == 6 and p.scaled(3, 1, times=2) == 14
+    assert P.pick(1, 2) == (P, 1, 2, False) and p.pick(1, 2, flag=True) == (P, 1, 2, True)
+    assert P.choose(1) == (1, "two, 2") and p.choose(1, b=3) == (1, 3)
+    assert str(inspect.signature(P.scaled)) == "(self, factor, offset=0, *, times=1)"
+    assert str(inspect.signature(P.pick)) == "(a, b, *, flag=False)"
+    assert str(inspect.signature(P.choose)) == "(a, *, b='two, 2')"
+    assert P.scaled.__kwdefaults__ == {"times": 1} and P.scaled.__defaults__ == (0,)
+
+
+def test_object_defaults_give_a_correct_signature(probe):
+    fn = probe.with_object_default
+    sig = inspect.signature(fn)
+    assert list(sig.parameters) == ["x", "kind", "flag"]
+    assert sig.parameters["kind"].default is probe.MARKER
+    assert sig.parameters["flag"].default == [] and sig.parameters["flag"].kind is inspect.Parameter.KEYWORD_ONLY
+    assert fn(1) == (1, probe.MARKER, [])
+    assert "__signature__" in vars(fn) and "__signature__" not in vars(type(fn))
+
+
+def test_wrapper_of_a_function_with_object_defaults_still_unwraps(probe):
+    def original(a, b=3):
+        return a + b
+
+    wrapper = functools.wraps(original)(probe.forward(original))
+    assert str(inspect.signature(wrapper)) == "(a, b=3)"
+    wrapped_native = functools.wraps(probe.with_object_default)(probe.forward(probe.with_object_default))
+    assert inspect.signature(wrapped_native).parameters["kind"].default is probe.MARKER
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda p: p.bind_probe(1, 2, 3), "missing 1 required keyword-only argument: 'c'"),
+    (lambda p: p.bind_probe(c=1), "missing 1 required positional argument: 'a'"),
+    (lambda p: p.bind_probe(1, c=1, a=2), "got multiple values for argument 'a'"),
+    (lambda p: p.Probe(1).scaled(), "missing 1 required positional argument: 'factor'"),
+    (lambda p: p.Probe.choose(1, c=2), "got an unexpected keyword argument 'c'"),
+])
+def test_binder_errors_name_the_function(probe, make, error):
+    with pytest.raises(TypeError, match=error):
+        make(probe)
+
+
+def test_calls_with_keywords_and_method_calls(probe):
+    assert probe.call_with_keywords(lambda a, key: (a, key), 1, 2) == (1, 2)
+
+    class Runner:
+        def run(self, a, *, key):
+            return (self, a, key)
+
+    r = Runner()
+    assert probe.method_with_keywords(r, 1, 2) == (r, 1, 2)
+    with pytest.raises(TypeError):
+        probe.call_with_keywords(lambda a: a, 1, 2)
+
+
+def test_iteration_is_the_hosts_for(probe):
+    class Indexed:   # __getitem__ only, as a type() class may be
+        def __getitem__(self, i):
+            if i > 2:
+                raise IndexError
+            return i * 10
+
+    assert probe.iterate_all(Indexed()) == [0, 10, 20]
+    assert probe.iterate_all(x for x in "ab") == ["a", "b"]
+
+    def broken():
+        yield 1
+        raise KeyError("mid")
+
+    with pytest.raises(KeyError, match="mid"):
+        probe.iterate_all(broken())
+
+
+def test_print_goes_to_the_current_stdout(probe, capsys):
+    probe.say("a", 1, None)
+    assert capsys.readouterr().out == "a 1 None\n"
+
+
+def test_functions_with_bad_parameter_texts_are_refused_at_load():
+    # A parameter text is checked once, when the function is made.
+    from support.child import run_child
+    run_child("""
+        from support.native_probe import build_probe
+        build_probe()
+    """)
