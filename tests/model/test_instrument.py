@@ -325,6 +325,16 @@ def test_a_class_method_replaced_between_reads_is_the_one_called(monkeypatch):
         inst.listing
 
 
+def test_views_without_the_environment_name_fail_as_host_code_does(monkeypatch):
+    inst = Instrument(stock())
+    monkeypatch.delattr(instrument, "Environment")
+    with pytest.raises(NameError, match="name 'Environment' is not defined"):
+        inst.listing
+    monkeypatch.setattr(instrument, "Environment", None, raising=False)
+    with pytest.raises(AttributeError, match="get_instance"):
+        inst.days_from_listed()
+
+
 def test_property_getters_take_their_argument_as_host_functions_do():
     at(dt.datetime(2011, 1, 1))
     inst = Instrument(stock())

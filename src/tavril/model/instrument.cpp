@@ -3,6 +3,7 @@
 #include "host/class_method.h"
 #include "host/getter.h"
 #include "host/host.h"
+#include "host/probed_global.h"
 #include "host/unpack.h"
 
 namespace {
@@ -11,7 +12,10 @@ using namespace host;
 // ---- Instrument -----------------------------------------------------------------------------
 
 // Environment.get_instance(), through the name bound in this module at the time of the call.
-Ref environment(NativeFn *fn) { return call_class_method(global(fn, ID(Environment)), ID(get_instance)); }
+DictProbe environment_probe;
+Ref environment(NativeFn *fn) {
+    return call_class_method(global(fn, ID(Environment), environment_probe), ID(get_instance));
+}
 
 // @staticmethod
 // def _fix_date(ds, dflt):
