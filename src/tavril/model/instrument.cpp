@@ -75,9 +75,10 @@ Ref Instrument_repr(NativeFn *, Args &a) {
 // def listing(self):
 //     now = Environment.get_instance().calendar_dt
 //     return self.listed_date <= now <= self.de_listed_date
-// The environment's times change once a bar and an instrument's dates never: the probes
-// remember the last reads while the dicts they were read from stay unchanged.
-DictProbe calendar_dt_probe, listed_date_probe, de_listed_date_probe;
+// Where the environment keeps its times, and records built alike keep their dates, is
+// remembered by these probes for the views' reads.
+DictProbe calendar_dt_probe, trading_dt_probe, listed_date_probe, de_listed_date_probe,
+    maturity_date_probe;
 
 Ref Instrument_listing(NativeFn *fn, PyObject *self) {
     Ref now = attr(environment(fn), ID(calendar_dt), calendar_dt_probe);
@@ -100,10 +101,13 @@ Ref date_of(Obj datetime) { return call_method(datetime, ID(date)); }
 //     return ipo_days if ipo_days >= 0 else -1
 Ref Instrument_days_from_listed(NativeFn *fn, Args &a) {
     PyObject *self = a[0];
-    if (eq(getattr(self, ID(listed_date)), getattr(self, ID(DEFAULT_LISTED_DATE)))) return new_int(-1);
-    Ref date = date_of(getattr(environment(fn), ID(trading_dt)));
-    if (compare(date_of(getattr(self, ID(de_listed_date))), date, Py_LT)) return new_int(-1);
-    Ref span = check(PyNumber_Subtract(date.get(), date_of(getattr(self, ID(listed_date))).get()));
+    Ref listed_date = attr(self, ID(listed_date), listed_date_probe);
+    if (eq(listed_date, getattr(self, ID(DEFAULT_LISTED_DATE)))) return new_int(-1);
+    Ref date = date_of(attr(environment(fn), ID(trading_dt), trading_dt_probe));
+    if (compare(date_of(attr(self, ID(de_listed_date), de_listed_date_probe)), date, Py_LT))
+        return new_int(-1);
+    Ref listed_day = date_of(attr(self, ID(listed_date), listed_date_probe));
+    Ref span = check(PyNumber_Subtract(date.get(), listed_day.get()));
     Ref days = getattr(span, ID(days));
     return compare(days, new_int(0), Py_GE) ? std::move(days) : new_int(-1);
 }
@@ -130,8 +134,9 @@ Ref Instrument_days_to_expire(NativeFn *fn, Args &a) {
     Ref last_two = check(PySlice_New(new_int(-2).get(), nullptr, nullptr));
     Ref tail = getitem(getattr(self, ID(order_book_id)), last_two);
     if (eq(tail, IDS("88")) || eq(tail, IDS("99"))) return new_int(-1);
-    Ref date = date_of(getattr(environment(fn), ID(trading_dt)));
-    Ref span = check(PyNumber_Subtract(date_of(getattr(self, ID(maturity_date))).get(), date.get()));
+    Ref date = date_of(attr(environment(fn), ID(trading_dt), trading_dt_probe));
+    Ref maturity_day = date_of(attr(self, ID(maturity_date), maturity_date_probe));
+    Ref span = check(PyNumber_Subtract(maturity_day.get(), date.get()));
     Ref days = getattr(span, ID(days));
     return compare(days, new_int(0), Py_LT) ? new_int(-1) : std::move(days);
 }
