@@ -3,17 +3,45 @@
 Each row gives a name and a factory that sets up once and returns the call to repeat. A module
 adds its hot paths and its error paths (wrong arguments included) here.
 """
+import atexit
+import contextlib
 import datetime
 import functools
 import inspect
+import os
+import shutil
+import tempfile
 
+import numpy as np
 import pytest
 
+from support.bundles import standard_spec
 from support.leaks import check_no_leak, raising
+from support.native_probe import build_probe
+from tavril.data import bundle_writer as bw
+from tavril.data.adjust import _factor_for_date, adjust_bars
+from tavril.data.converter import StockBarConverter
+from tavril.data.day_index import DateSet
+from tavril.data.ohlc_table import DayBarStore
+from tavril.data.payout_table import DividendStore
+from tavril.data.ratio_table import SimpleFactorStore
 from tavril.const import DEFAULT_ACCOUNT_TYPE, SIDE, CustomEnum
-from tavril.environment import Environment
 from tavril.events import EVENT, Event, EventBus, parse_event
 from tavril.model.instrument import IndustryCode, Instrument, SectorCode, SectorCodeItem
+from tavril.const import EXECUTION_PHASE
+from tavril.environment import Environment, make_config
+from tavril.phase_guard import ContextStack, ExecutionContext
+from tavril.utils import clock_codec as cc
+from tavril.utils import mod_importer
+from tavril.utils.compat import clear_all_cached_functions, from_utf8
+from tavril.utils.i18n import Localization, gettext
+from tavril.utils.command_types import Date
+from tavril.utils.json_codec import (convert_dict_to_json, convert_json_to_dict, custom_decode,
+                                     custom_encode)
+from tavril.utils.mapping_tools import deep_update
+from tavril.utils.mod_importer import import_mod
+from tavril.utils.repr import (dict_repr, iter_properties_of_class, properties, property_repr,
+                               slots, slots_repr)
 
 
 def listener(event):
@@ -64,7 +92,162 @@ def at_bar(func):
     return call
 
 
+def guarded_in(phase, allowed):
+    """A guarded call made inside a block of `phase`, the block left open for the calls."""
+    ExecutionContext.stack.stack.clear()
+    ExecutionContext(phase).__enter__()
+    return ExecutionContext.enforce_phase(*allowed)(lambda x, y=1: x)
+
+
+def block(raise_inside=None):
+    """A block entered and left; a class given is raised inside, a new instance each time (one
+    instance raised again would collect a traceback entry per raise)."""
+    def run():
+        ExecutionContext.stack.stack.clear()
+        with ExecutionContext(EXECUTION_PHASE.ON_BAR):
+            if raise_inside is not None:
+                raise raise_inside
+    return run
+
+
+def with_environment(make):
+    Environment(config=make_config(strategy_file="strategy.py"))
+    return make()
+
+
+def pushed_block(fail):
+    stack = ContextStack()
+
+    def run():
+        with stack.pushed(1):
+            if fail:
+                raise KeyError(1)
+    return run
+
+
+def decode_miss():
+    clear_all_cached_functions()
+    cc.convert_int_to_datetime(20240315093105)
+    cc.convert_int_to_date(20240315)
+
+
+
+
+class Model(object):
+    __abandon_properties__ = ["old"]
+
+    def __init__(self):
+        self.a = 1
+        self._b = 2
+
+    @property
+    def value(self):
+        return 1.5
+
+    @property
+    def old(self):
+        return 0
+
+    @property
+    def positions(self):
+        return {"000001.XSHE": 1}
+
+    @property
+    def child(self):
+        return Child()
+
+    __repr__ = property_repr
+
+
+class Child(object):
+    @property
+    def x(self):
+        return [1]
+
+    def __simple_object__(self):
+        return properties(self)
+
+
+class Failing(object):
+    @property
+    def bad(self):
+        raise KeyError("getter")
+
+
+class Slotted(object):
+    __slots__ = ("a", "b")
+
+    def __init__(self):
+        self.a = 1
+        self.b = [2]
+
+
+def merge_nested():
+    deep_update({"a": {"b": 1, "c": [2]}, "d": 3}, {"a": {"b": 0}, "e": 4})
+
+
+def self_holding():
+    loop = {}
+    loop["me"] = loop
+    return loop
+
+
+class QuietLog(object):
+    def error(self, msg, *args):
+        pass
+
+
+def failed_import():
+    def call():
+        saved, mod_importer.system_log = mod_importer.system_log, QuietLog()
+        try:
+            import_mod("tavril.no_such_module")
+        except ModuleNotFoundError:
+            pass
+        finally:
+            mod_importer.system_log = saved
+    return call
+
+
+CODEC_DATA = {"d": datetime.date(2024, 1, 2), "t": [datetime.datetime(2024, 1, 2, 9, 31, 5, 250)],
+              "e": {"side": SIDE.BUY}, "early": datetime.date(999, 1, 2)}
+
 PATHS = [
+    # tavril.phase_guard
+    ("guarded call, allowed phase",
+     lambda: functools.partial(guarded_in(EXECUTION_PHASE.ON_BAR, [EXECUTION_PHASE.ON_BAR]), 1, y=2)),
+    ("guarded call, refused",
+     lambda: raising(RuntimeError, guarded_in(EXECUTION_PHASE.ON_INIT, [EXECUTION_PHASE.ON_BAR]), 1)),
+    ("guarded call, no open block",
+     lambda: (ExecutionContext.stack.stack.clear(),
+              raising(RuntimeError, ExecutionContext.enforce_phase()(len), "x"))[1]),
+    ("enforce_phase decorating", lambda: lambda: ExecutionContext.enforce_phase(1, 2)(len)),
+    ("with block", lambda: block()),
+    ("with block left by an error",
+     lambda: with_environment(lambda: raising(Exception, block(ValueError)))),
+    ("pop and top of an empty stack",
+     lambda: lambda: (raising(RuntimeError, ContextStack().pop)(),
+                      raising(RuntimeError, getattr, ContextStack(), "top")())),
+    ("pushed block", lambda: pushed_block(False)),
+    ("pushed block left by an error", lambda: raising(KeyError, pushed_block(True))),
+    # tavril.utils.clock_codec, tavril.utils.compat, tavril.utils.i18n
+    ("decoders, cache misses", lambda: decode_miss),
+    ("decoders, cache hits", lambda: lambda: (cc.convert_int_to_datetime(20240315093105),
+                                              cc.convert_int_to_date(20240315093105))),
+    ("millisecond decoders", lambda: lambda: (cc.convert_ms_int_to_datetime(20240315093105250),
+                                              cc.convert_date_time_ms_int_to_datetime(20240315, 93105250))),
+    ("decoder errors", lambda: lambda: (raising(ValueError, cc.convert_int_to_datetime, 20240315)(),
+                                        raising(OverflowError, cc.convert_int_to_datetime, 10 ** 40)(),
+                                        raising(TypeError, cc.convert_int_to_date, None)())),
+    ("encoders", lambda: functools.partial(cc.convert_dt_to_int, cc.convert_int_to_datetime(20240315093105))),
+    ("month boundaries, December",
+     lambda: functools.partial(cc.get_month_end_time, cc.convert_int_to_datetime(20231215093105))),
+    ("calendar entry before the first", lambda: raising(ValueError, cc.get_last_date, np.array([5]), 1)),
+    ("from_utf8 of text and bytes", lambda: lambda: (from_utf8("x"), from_utf8(b"y"))),
+    ("gettext", lambda: functools.partial(gettext, "message")),
+    ("set_locale without a catalogue",
+     lambda: functools.partial(Localization().set_locale, ["zh_CN"], "/nonexistent")),
+
     # tavril.events
     ("Event construct", lambda: functools.partial(Event, EVENT.BAR, a=1, b="x")),
     ("Event repr", lambda: functools.partial(repr, Event(EVENT.BAR, a=1, b=[2]))),
@@ -115,7 +298,148 @@ PATHS = [
      lambda: lambda: EventBus().add_listener(event=EVENT.BAR, listener=listener)),
     ("unbound method without self", lambda: raising(TypeError, CustomEnum.__repr__)),
     ("signature", lambda: functools.partial(inspect.signature, EventBus.add_listener)),
+    # tavril.utils.repr
+    ("property_repr", lambda: functools.partial(repr, Model())),
+    ("properties", lambda: functools.partial(properties, Model())),
+    ("property getter raises", lambda: raising(KeyError, properties, Failing())),
+    ("slots_repr and dict_repr", lambda: lambda: (slots_repr(Slotted()), dict_repr(Model()))),
+    ("unset slot", lambda: raising(AttributeError, slots, Slotted.__new__(Slotted))),
+    ("iter_properties_of_class", lambda: lambda: list(iter_properties_of_class(Model))),
+    ("vars of a value without one", lambda: raising(TypeError, iter_properties_of_class, 5)),
+    # tavril.utils.json_codec
+    ("JSON round trip", lambda: lambda: convert_json_to_dict(convert_dict_to_json(CODEC_DATA))),
+    ("unserializable value", lambda: raising(TypeError, custom_encode, object())),
+    ("bad date-time marker", lambda: raising(ValueError, custom_decode,
+                                             {"__datetime__": 1, "as_str": "20240230T00:00:00.000000"})),
+    ("bad enumeration marker", lambda: raising(ValueError, custom_decode,
+                                               {"__enum__": 1, "as_str": "SIDE.mro"})),
+    ("marker without text", lambda: raising(KeyError, custom_decode, {"__date__": 1})),
+    # tavril.utils.mapping_tools
+    ("deep_update nested", lambda: merge_nested),
+    ("deep_update self-holding", lambda: raising(RecursionError, deep_update, self_holding(), self_holding())),
+    ("deep_update bad source", lambda: raising(AttributeError, deep_update, [], {})),
+    # tavril.utils.mod_importer
+    ("import_mod hit", lambda: functools.partial(import_mod, "tavril.const")),
+    ("import_mod failure", failed_import),
+    # tavril.utils.command_types
+    ("Date convert and name", lambda: lambda: (Date().convert("2019-01-04", None, None), Date().name)),
+    ("Date convert failure", lambda: raising(ValueError, Date().convert, "nonsense", None, None)),
+    # the toolkit's paths that no shipped module takes yet, through the test-only module
+    ("keyword-only default left out",
+     lambda: functools.partial(build_probe().Probe(0).flagged, 1, 2)),
+    ("keyword-only given", lambda: functools.partial(build_probe().Probe(0).flagged, 1, 2, flag=1)),
+    ("positional and keyword-only defaults",
+     lambda: functools.partial(build_probe().Probe(2).scaled, 3)),
+    ("varargs and varkw", lambda: functools.partial(build_probe().bind_probe, 1, 2, 3, c=4, e=5)),
+    ("missing keyword-only argument", lambda: raising(TypeError, build_probe().bind_probe, 1)),
+    ("too many positional with keyword-only",
+     lambda: raising(TypeError, build_probe().Probe(0).flagged, 1, 2, 3)),
+    ("signature with object defaults",
+     lambda: functools.partial(inspect.signature, build_probe().with_object_default)),
 ]
+
+
+@functools.lru_cache(None)
+def data_bundle():
+    folder = tempfile.mkdtemp(prefix="tavril-leaks-")
+    atexit.register(shutil.rmtree, folder, True)
+    return bw.write_bundle(os.path.join(folder, "bundle"), standard_spec())
+
+
+def entry(name):
+    return os.path.join(data_bundle(), name)
+
+
+class Discard(object):
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def quietly(func, *args):
+    def call():
+        with contextlib.redirect_stdout(Discard()):
+            func(*args)
+    return call
+
+
+def stocks():
+    return DayBarStore(entry(bw.STOCKS), StockBarConverter)
+
+
+def window():
+    return stocks().get_bars("000001.XSHE")[-60:]
+
+
+def ex_factors():
+    return SimpleFactorStore(entry(bw.EX_CUM_FACTOR)).get_factors("000001.XSHE")
+
+
+def adjusting(fields, bars=None, adjust_type="pre", orig=datetime.date(2018, 6, 1)):
+    return functools.partial(adjust_bars, window() if bars is None else bars, ex_factors(), fields,
+                             adjust_type, orig)
+
+
+def float32_window():
+    return window()[["datetime", "close"]].astype([("datetime", np.uint64), ("close", np.float32)])
+
+
+def out_of_table_store():
+    path = bw.write_table(os.path.join(tempfile.mkdtemp(dir=data_bundle()), "f.bcolz"),
+                          {"start_date": np.array([1, 2], np.uint64), "ex_cum_factor": np.ones(2)},
+                          {"X": (1, 5)})
+    return SimpleFactorStore(path)
+
+
+PATHS += [
+    # tavril.data
+    ("DayBarStore.get_bars, every field", lambda: functools.partial(stocks().get_bars, "000001.XSHE")),
+    ("DayBarStore.get_bars, one field",
+     lambda: functools.partial(stocks().get_bars, "000001.XSHE", ["close"])),
+    ("DayBarStore.get_bars, no data", lambda: quietly(stocks().get_bars, "NOTHING")),
+    ("DayBarStore.get_bars, unknown field",
+     lambda: raising(KeyError, stocks().get_bars, "000001.XSHE", ["close", "nothing"])),
+    ("DayBarStore.get_date_range", lambda: functools.partial(stocks().get_date_range, "600000.XSHG")),
+    ("DayBarStore.get_date_range, no entry", lambda: raising(KeyError, stocks().get_date_range, "X")),
+    ("adjust_bars, six fields", lambda: adjusting(["datetime", "open", "high", "low", "close",
+                                                    "volume"])),
+    ("adjust_bars, every field", lambda: adjusting(None)),
+    ("adjust_bars, close alone", lambda: adjusting("close", adjust_type="post")),
+    ("adjust_bars, volume alone", lambda: adjusting("volume")),
+    ("adjust_bars, numpy's own arithmetic", lambda: adjusting(None, float32_window())),
+    ("adjust_bars, shortcut", lambda: adjusting(None, window()[-3:], orig=datetime.date(2018, 6, 29))),
+    ("adjust_bars, pre without a day", lambda: raising(AttributeError, adjusting(None, orig=None))),
+    ("_factor_for_date", lambda: functools.partial(_factor_for_date, ex_factors()["start_date"],
+                                                   ex_factors()["ex_cum_factor"], np.uint64(20180205000000))),
+    ("SimpleFactorStore.get_factors", lambda: functools.partial(
+        SimpleFactorStore(entry(bw.EX_CUM_FACTOR)).get_factors, "000001.XSHE")),
+    ("SimpleFactorStore.get_factors, no entry", lambda: functools.partial(
+        SimpleFactorStore(entry(bw.EX_CUM_FACTOR)).get_factors, "NOTHING")),
+    ("SimpleFactorStore.get_factors, rows outside the table",
+     lambda: raising(IndexError, out_of_table_store().get_factors, "X")),
+    ("DividendStore.get_dividend", lambda: functools.partial(
+        DividendStore(entry(bw.DIVIDENDS)).get_dividend, "000001.XSHE")),
+    ("DateSet.contains", lambda: functools.partial(
+        DateSet(entry(bw.SUSPENDED_DAYS)).contains, "000001.XSHE",
+        [20180110, 20180110150000, np.int64(20180111), datetime.date(2018, 1, 12)])),
+    ("DateSet.contains, no entry", lambda: functools.partial(
+        DateSet(entry(bw.SUSPENDED_DAYS)).contains, "NOTHING", [1, 2, 3])),
+    ("DateSet.contains, element without a day",
+     lambda: raising(AttributeError, DateSet(entry(bw.SUSPENDED_DAYS)).contains, "000001.XSHE",
+                     ["20180110"])),
+    ("DateSet.get_days", lambda: functools.partial(DateSet(entry(bw.SUSPENDED_DAYS)).get_days,
+                                                   "000001.XSHE")),
+]
+
+
+@pytest.fixture(autouse=True)
+def no_leftover_state():
+    """Rows may open phase blocks and install an environment: later tests start without them."""
+    yield
+    ExecutionContext.stack.stack.clear()
+    Environment.set_instance(None)
 
 
 @pytest.mark.parametrize("make", [row[1] for row in PATHS], ids=[row[0] for row in PATHS])

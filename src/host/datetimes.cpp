@@ -40,6 +40,10 @@ bool is_datetime(Obj o) {
     return PyDateTime_Check(o.get());
 }
 
+PyTypeObject *date_type() { return api()->DateType; }
+
+PyTypeObject *datetime_type() { return api()->DateTimeType; }
+
 core::DateTime date_parts(Obj d) {
     api();
     PyObject *o = d.get();

@@ -647,30 +647,42 @@ PyObject *builtins_dict() {
     return builtins;
 }
 
-Ref alloc_function(PyObject *module, const char *name, const char *doc, const char *qualname) {
+Ref alloc_function(PyObject *module_name, PyObject *globals, PyObject *builtins, const char *name,
+                   const char *doc, const char *qualname) {
     PyTypeObject *tp = function_type();
     Ref self = check(tp->tp_alloc(tp, 0));  // zeroed and GC-tracked
     NativeFn *fn = as_native(self.get());
     fn->name = new_text(name).release();
     fn->qualname = new_text(qualname ? qualname : name).release();
-    fn->module = check(PyModule_GetNameObject(module)).release();
+    fn->module = Py_NewRef(module_name);
     fn->doc = (doc ? new_text(doc) : none()).release();
-    // A module made by a native initialiser has no __builtins__: like a host function defined
-    // there, it uses the interpreter's own builtins, whoever calls it later.
-    PyObject *globals = PyModule_GetDict(module);
-    if (!globals) fail();
     fn->globals = Py_NewRef(globals);
-    fn->builtins = Py_NewRef(builtins_dict());
+    fn->builtins = Py_NewRef(builtins);
     fn->data = Py_NewRef(Py_None);
     return self;
 }
 
-}  // namespace
+Ref alloc_function(PyObject *module, const char *name, const char *doc, const char *qualname) {
+    Ref module_name = check(PyModule_GetNameObject(module));
+    // A module made by a native initialiser has no __builtins__: like a host function defined
+    // there, it uses the interpreter's own builtins, whoever calls it later.
+    PyObject *globals = PyModule_GetDict(module);
+    if (!globals) fail();
+    return alloc_function(module_name.get(), globals, builtins_dict(), name, doc, qualname);
+}
 
-Ref new_function(PyObject *module, const char *name, const char *params, Body body, const char *doc,
-                 Defaults defaults, const char *qualname) {
-    Ref self = alloc_function(module, name, doc, qualname);
-    NativeFn *fn = as_native(self.get());
+// A def run inside `outer`: the same globals and builtins, and, as the host takes it when the
+// def runs, __module__ from the globals' __name__ (None when there is none).
+Ref alloc_local_function(NativeFn *outer, const char *name, const char *qualname) {
+    PyObject *found = PyDict_GetItemWithError(outer->globals, ID(__name__));
+    if (!found && PyErr_Occurred()) fail();
+    Ref module_name = Ref::borrow(found ? found : Py_None);
+    return alloc_function(module_name.get(), outer->globals, outer->builtins, name, nullptr, qualname);
+}
+
+// Makes a new function call `body` with its arguments bound by the parameter text.
+void give_body(PyObject *self, const char *params, Body body, Defaults defaults) {
+    NativeFn *fn = as_native(self);
     fn->params = new Params(params, defaults);
     fn->defaults = fn->params->defaults.release();
     fn->kwdefaults = fn->params->kwdefaults.release();
@@ -680,18 +692,47 @@ Ref new_function(PyObject *module, const char *name, const char *params, Body bo
         // inspect.signature cannot read such a default out of a text: give this function its
         // own __signature__ (in its __dict__, so that a wrapper's unwrap is not stopped).
         Ref sig = fn->params->signature(fn);
-        Ref dict = check(PyObject_GenericGetDict(self.get(), nullptr));
+        Ref dict = check(PyObject_GenericGetDict(self, nullptr));
         setitem(dict, ID(__signature__), sig);
     }
+}
+
+// Makes a new function take its raw vectorcall arguments.
+void give_raw_call(PyObject *self, vectorcallfunc call, const char *text_sig) {
+    NativeFn *fn = as_native(self);
+    fn->call = call;
+    fn->text_sig = (text_sig ? new_text(text_sig) : none()).release();
+}
+
+}  // namespace
+
+Ref new_function(PyObject *module, const char *name, const char *params, Body body, const char *doc,
+                 Defaults defaults, const char *qualname) {
+    Ref self = alloc_function(module, name, doc, qualname);
+    give_body(self.get(), params, body, defaults);
     return self;
 }
 
 Ref new_raw_function(PyObject *module, const char *name, vectorcallfunc call, const char *text_sig,
                      const char *doc, const char *qualname) {
     Ref self = alloc_function(module, name, doc, qualname);
-    NativeFn *fn = as_native(self.get());
-    fn->call = call;
-    fn->text_sig = (text_sig ? new_text(text_sig) : none()).release();
+    give_raw_call(self.get(), call, text_sig);
+    return self;
+}
+
+Ref new_local_function(NativeFn *outer, const char *name, const char *qualname, const char *params,
+                       Body body, Obj data) {
+    Ref self = alloc_local_function(outer, name, qualname);
+    give_body(self.get(), params, body, {});
+    set_data(self, data);
+    return self;
+}
+
+Ref new_local_raw_function(NativeFn *outer, const char *name, const char *qualname,
+                           vectorcallfunc call, const char *text_sig, Obj data) {
+    Ref self = alloc_local_function(outer, name, qualname);
+    give_raw_call(self.get(), call, text_sig);
+    set_data(self, data);
     return self;
 }
 

@@ -80,6 +80,14 @@ Ref new_function(PyObject *module, const char *name, const char *params, Body bo
 Ref new_raw_function(PyObject *module, const char *name, vectorcallfunc call, const char *text_sig,
                      const char *doc = nullptr, const char *qualname = nullptr);
 
+// A function defined by a def inside `outer`'s body, closing over `data` (a nested def):
+// `outer`'s globals and builtins, __module__ from those globals' __name__, and the qualified
+// name the def would have, written out, e.g. "lru_cache.<locals>.decorator".
+Ref new_local_function(NativeFn *outer, const char *name, const char *qualname, const char *params,
+                       Body body, Obj data);
+Ref new_local_raw_function(NativeFn *outer, const char *name, const char *qualname,
+                           vectorcallfunc call, const char *text_sig, Obj data);
+
 inline NativeFn *as_native(PyObject *callable) { return reinterpret_cast<NativeFn *>(callable); }
 bool is_native_function(PyObject *o);
 // The closure state of a function: set while it is made, before anything can call it.

@@ -191,6 +191,9 @@ def write_large_bundle(path, n_instruments=3000, years=10, seed=0, start=2010010
     stocks = _Segments(stock_ids, first, end)
     forced = (stocks.offsets[0] + n_days - 180, stocks.offsets[0] + n_days - 90)
     events = _events(rng, stocks, 1.0 / 250.0, forced)
+    last_year = slice(stocks.offsets[0] + n_days - 250, stocks.offsets[0] + n_days)
+    events[last_year] = False  # the sample's last 250 bars cross exactly the two forced events
+    events[list(forced)] = True
     is_split = events & (rng.random(stocks.total) < 0.1)
     ratio = np.where(is_split, rng.choice([1.5, 2.0, 1.2], stocks.total),
                      1.0 + rng.uniform(0.005, 0.04, stocks.total))

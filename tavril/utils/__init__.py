@@ -3,8 +3,10 @@
 Nothing here imports a compiled module when the package loads: the localisation module imports
 the logger from this package while it is itself being loaded, and the instrument module imports
 ``instrument_type_str2enum`` from here. The functions that need a compiled module import it when
-they are first called.
+they are first called. Importing the submodule ``repr`` binds that name in this package, so the
+builtin is reached through ``builtins`` here.
 """
+import builtins
 import importlib
 import itertools
 import sys
@@ -20,7 +22,7 @@ def create_custom_exception(exc_type, exc_val, exc_tb, strategy_file):
     from tavril.utils.exception import EXC_EXT_NAME, CustomError, CustomException
 
     error = CustomError()
-    error.set_msg(str(exc_val) if str(exc_val) else repr(exc_val))
+    error.set_msg(str(exc_val) if str(exc_val) else builtins.repr(exc_val))
     error.set_exc(exc_type, exc_val, exc_tb)
     for frame in traceback.extract_tb(exc_tb):
         if frame.filename == strategy_file:

@@ -1,0 +1,162 @@
+#include "rows.h"
+
+#include <string_view>
+
+#include "names.h"
+#include "numbers.h"
+#include "object.h"
+
+namespace host {
+
+namespace {
+
+struct DtypeKind {
+    char kind;
+    char size;
+    Kind value;
+};
+const DtypeKind kDtypeKinds[] = {
+    {'i', '1', Kind::int8},    {'u', '1', Kind::uint8},   {'i', '2', Kind::int16},
+    {'u', '2', Kind::uint16},  {'i', '4', Kind::int32},   {'u', '4', Kind::uint32},
+    {'i', '8', Kind::int64},   {'u', '8', Kind::uint64},  {'f', '4', Kind::float32},
+    {'f', '8', Kind::float64}, {'b', '1', Kind::boolean},
+};
+
+// A dtype's text ("<f8", "|u1", "=i4") as a plain kind on this little-endian host.
+bool kind_of_dtype_text(std::string_view s, Kind &out) {
+    if (s.size() != 3 || (s[0] != '<' && s[0] != '|' && s[0] != '=')) return false;
+    for (const DtypeKind &row : kDtypeKinds)
+        if (row.kind == s[1] && row.size == s[2]) {
+            out = row.value;
+            return true;
+        }
+    return false;
+}
+
+// Recently seen objects and what was read of them, kept with a reference to each object so
+// that no other object can take its address while its entry lives. Replaced round robin.
+template <class Value, size_t N>
+struct RecentCache {
+    struct Entry {
+        Ref key, check;  // check: a second object the answer depends on (may be empty)
+        Value value;
+    };
+    Entry entries[N];
+    size_t next = 0;
+
+    const Value *find(PyObject *key, PyObject *check) const {
+        for (const Entry &e : entries)
+            if (e.key.get() == key && e.check.get() == check) return &e.value;
+        return nullptr;
+    }
+    const Value &add(PyObject *key, PyObject *check, Value value) {
+        Entry &e = entries[next];
+        next = (next + 1) % N;
+        // The old references go last: their release may run host code that reads this cache.
+        Ref old_key = std::move(e.key), old_check = std::move(e.check);
+        Value old_value = std::move(e.value);
+        e.value = std::move(value);
+        e.key = Ref::borrow(key);
+        e.check = Ref::borrow(check);
+        return e.value;
+    }
+};
+
+// Never destroyed: their references would be released after the interpreter has gone.
+RecentCache<DtypeInfo, 16> &g_dtypes = *new RecentCache<DtypeInfo, 16>();
+RecentCache<std::shared_ptr<const RecordLayout>, 16> &g_layouts =
+    *new RecentCache<std::shared_ptr<const RecordLayout>, 16>();
+
+DtypeInfo read_dtype_info(Obj dtype) {
+    DtypeInfo info{false, Kind::uint8, static_cast<Py_ssize_t>(as_long(getattr(dtype, ID(itemsize))))};
+    Ref text = getattr(dtype, ID(str));
+    info.plain = PyUnicode_Check(text.get()) && kind_of_dtype_text(utf8(text), info.kind);
+    return info;
+}
+
+}  // namespace
+
+RowsView::RowsView(Obj array, bool writable) {
+    check(PyObject_GetBuffer(array, &view_, writable ? PyBUF_STRIDES | PyBUF_WRITABLE : PyBUF_STRIDES));
+    if (view_.ndim != 1 || view_.itemsize <= 0) {
+        const int ndim = view_.ndim;
+        PyBuffer_Release(&view_);
+        raise(PyExc_ValueError, "expected a one-dimensional array, got %d dimensions", ndim);
+    }
+}
+
+void RowsView::raise_index(Py_ssize_t i) const {
+    raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", i, size());
+}
+
+void RowsView::raise_span(Py_ssize_t offset) const {
+    raise(PyExc_IndexError, "field at byte %zd lies outside a record of %zd bytes", offset, itemsize());
+}
+
+void RowsView::raise_readonly() { raise(PyExc_BufferError, "the array was not taken for writing"); }
+
+DtypeInfo dtype_info(Obj dtype) {
+    if (const DtypeInfo *known = g_dtypes.find(dtype, nullptr)) return *known;
+    return g_dtypes.add(dtype, nullptr, read_dtype_info(dtype));
+}
+
+std::shared_ptr<const RecordLayout> record_fields(Obj dtype) {
+    Ref names = getattr(dtype, ID(names));
+    if (const auto *known = g_layouts.find(dtype, names.get())) return *known;
+    auto layout = std::make_shared<RecordLayout>();
+    if (names.get() != Py_None) {
+        Ref fields = getattr(dtype, ID(fields));
+        for (Ref name : iterate(names)) {
+            Ref info = getitem(fields, name);  // (dtype, offset[, title])
+            const DtypeInfo field = dtype_info(getitem_at(info, 0));
+            const auto offset = static_cast<Py_ssize_t>(as_long(getitem_at(info, 1)));
+            layout->push_back(RecordField{std::move(name), offset, field.itemsize, field.plain, field.kind});
+        }
+    }
+    return g_layouts.add(dtype, names.get(), std::move(layout));
+}
+
+const RecordField *find_field(const RecordLayout &fields, Obj name) {
+    for (const RecordField &field : fields)
+        if (field.name.get() == name.get() || eq(field.name, name)) return &field;
+    return nullptr;
+}
+
+RowSpan row_span(Obj start, Obj end, Py_ssize_t rows, PyObject *key) {
+    const long long s = as_long(start), e = as_long(end);
+    if (0 <= s && s <= e && e <= rows) return RowSpan{static_cast<Py_ssize_t>(s), static_cast<Py_ssize_t>(e)};
+    if (key)
+        raise(PyExc_IndexError, "rows %lld to %lld of %R lie outside the %zd rows of the table", s, e, key, rows);
+    raise(PyExc_IndexError, "rows %lld to %lld lie outside the %zd rows of the table", s, e, rows);
+}
+
+std::optional<std::pair<Ref, Ref>> row_map_entry(Obj row_map, Obj key) {
+    try {
+        return unpack_pair(getitem(row_map, key));
+    } catch (Error &) {
+        if (!pending(PyExc_KeyError)) throw;
+        Caught caught;
+        return std::nullopt;
+    }
+}
+
+Ref rows_of_key(Obj row_map, Obj table, Obj key) {
+    std::optional<std::pair<Ref, Ref>> entry = row_map_entry(row_map, key);
+    if (!entry) return none();
+    const RowSpan span = row_span(entry->first, entry->second, len(table), key);
+    return check(PySequence_GetSlice(table, span.start, span.end));
+}
+
+bool plain_kind(Obj array, Kind &out) {
+    const DtypeInfo info = dtype_info(getattr(array, ID(dtype)));
+    out = info.kind;
+    return info.plain;
+}
+
+void check_plain_kind(Obj array, Kind want) {
+    Kind have;
+    if (!plain_kind(array, have) || have != want)
+        raise(PyExc_TypeError, "expected an array of %s", kind_name(want));
+}
+
+}  // namespace host
