@@ -49,7 +49,9 @@ struct RecentCache {
             if (e.key.get() == key && e.check.get() == check) return &e.value;
         return nullptr;
     }
-    const Value &add(PyObject *key, PyObject *check, Value value) {
+    // A copy: the return value is made before the old references go, whose release may run
+    // host code that overwrites this entry.
+    Value add(PyObject *key, PyObject *check, Value value) {
         Entry &e = entries[next];
         next = (next + 1) % N;
         // The old references go last: their release may run host code that reads this cache.
