@@ -88,11 +88,7 @@ RowRead read_row_field(PyObject *record, PyObject *name) {
     std::shared_ptr<const RecordLayout> layout = record_fields(getattr(record, ID(dtype)));
     if (layout->empty()) return out;  // a plain void, without fields
     const RecordField *field = find_field(*layout, name);
-    if (!field) {
-        out.kind = RowField::absent;
-        return out;
-    }
-    const RowField kind = in_place_kind(np, *field);
+    const RowField kind = field ? in_place_kind(np, *field) : RowField::other;
     if (kind == RowField::other) {
         out.kind = kind;
         return out;
