@@ -11,6 +11,7 @@ import inspect
 import os
 import shutil
 import tempfile
+import types
 
 import numpy as np
 import pytest
@@ -28,6 +29,7 @@ from tavril.data.payout_table import DividendStore
 from tavril.data.ratio_table import SimpleFactorStore
 from tavril.const import DEFAULT_ACCOUNT_TYPE, RUN_TYPE, SIDE, CustomEnum
 from tavril.events import EVENT, Event, EventBus, parse_event
+from tavril.model.instrument import IndustryCode, Instrument, SectorCode, SectorCodeItem
 from tavril.const import EXECUTION_PHASE
 from tavril.environment import Environment, make_config
 from tavril.model.bar import BarMap, BarObject
@@ -43,6 +45,8 @@ from tavril.utils.mapping_tools import deep_update
 from tavril.utils.mod_importer import import_mod
 from tavril.utils.repr import (dict_repr, iter_properties_of_class, properties, property_repr,
                                slots, slots_repr)
+from tavril.model.holding_model import BasePosition, Positions
+from tavril.model.ledger_model import BaseAccount
 
 
 def listener(event):
@@ -73,6 +77,24 @@ def new_bus_and_listeners():
 
 def publish(bus, event_type):
     return functools.partial(bus.publish_event, Event(event_type, a=1))
+
+
+STOCK = {"order_book_id": "000001.XSHE", "symbol": "a", "type": "CS", "listed_date": "1991-04-03",
+         "de_listed_date": "0000-00-00"}
+FUTURE = {"order_book_id": "IF1606", "type": "Future", "listed_date": "2015-10-19",
+          "de_listed_date": "2016-06-17", "maturity_date": "2016-06-17"}
+
+
+def at_bar(func):
+    """`func` called with a run environment installed, which is removed again afterwards."""
+    def call():
+        Environment(trading_dt=datetime.datetime(2016, 5, 5, 15),
+                    calendar_dt=datetime.datetime(2016, 5, 5, 15))
+        try:
+            return func()
+        finally:
+            Environment.set_instance(None)
+    return call
 
 
 def guarded_in(phase, allowed):
@@ -195,6 +217,42 @@ def failed_import():
 CODEC_DATA = {"d": datetime.date(2024, 1, 2), "t": [datetime.datetime(2024, 1, 2, 9, 31, 5, 250)],
               "e": {"side": SIDE.BUY}, "early": datetime.date(999, 1, 2)}
 
+
+class Account(BaseAccount):
+    def register_event(self):
+        pass
+
+
+class Held(object):
+    def __init__(self, market_value):
+        self.market_value = market_value
+
+
+def refuse(key):
+    raise LookupError(key)
+
+
+class Proxy(object):
+    """What a position asks of the data proxy: an instrument record and a bar."""
+
+    def instruments(self, order_book_id):
+        return types.SimpleNamespace(de_listed_date=datetime.datetime(2018, 1, 2))
+
+    def get_bar(self, order_book_id, dt, frequency):
+        return types.SimpleNamespace(close=10.5)
+
+
+def in_environment(make_call):
+    """The call `make_call()` gives, in a run environment whose data proxy is `Proxy`."""
+    Environment(data_proxy=Proxy(), trading_dt=datetime.datetime(2018, 1, 1))
+    return make_call()
+
+
+def position_round(position):
+    return lambda: (position.last_price, position.update_last_price(), position.last_price,
+                    position.is_de_listed())
+
+
 PATHS = [
     # tavril.phase_guard
     ("guarded call, allowed phase",
@@ -254,6 +312,22 @@ PATHS = [
     ("enum member str", lambda: functools.partial(str, DEFAULT_ACCOUNT_TYPE.STOCK)),
     ("enum lookups", lambda: lambda: (SIDE("BUY"), SIDE["SELL"], SIDE.BUY.value)),
     ("enum lookup miss", lambda: raising(ValueError, SIDE, "nothing")),
+    # tavril.model.instrument
+    ("Instrument construct", lambda: lambda: Instrument(dict(FUTURE))),
+    ("Instrument repr", lambda: functools.partial(repr, Instrument(dict(STOCK)))),
+    ("Instrument attribute", lambda: lambda: Instrument(dict(STOCK)).symbol),
+    ("Instrument listing", lambda: at_bar(lambda: Instrument(dict(STOCK)).listing)),
+    ("Instrument days_from_listed", lambda: at_bar(Instrument(dict(STOCK)).days_from_listed)),
+    ("Instrument days_to_expire", lambda: at_bar(Instrument(dict(FUTURE)).days_to_expire)),
+    ("Instrument enum_type", lambda: lambda: Instrument(dict(FUTURE)).enum_type),
+    ("Instrument missing attribute", lambda: raising(AttributeError, getattr, Instrument({}), "x")),
+    ("_fix_date bad day", lambda: raising(ValueError, Instrument._fix_date, "2010-13-01", None)),
+    ("_fix_date too few parts", lambda: raising(ValueError, Instrument._fix_date, "2010-03", None)),
+    ("_fix_date not a number", lambda: raising(ValueError, Instrument._fix_date, "2010-0x-01", None)),
+    ("_fix_date not text", lambda: raising(AttributeError, Instrument._fix_date, None, None)),
+    ("Instrument not a dict", lambda: raising(TypeError, Instrument, [])),
+    ("sector and industry rows", lambda: lambda: (repr(SectorCode.Energy), repr(IndustryCode.C39),
+                                                  SectorCodeItem("a", "b", "c").cn)),
     # the binder's errors, through shipped methods
     ("too few arguments", lambda: raising(TypeError, EventBus().add_listener, EVENT.BAR)),
     ("too many arguments", lambda: raising(TypeError, EventBus().publish_event, 1, 2, 3)),
@@ -303,6 +377,35 @@ PATHS = [
      lambda: raising(TypeError, build_probe().Probe(0).flagged, 1, 2, 3)),
     ("signature with object defaults",
      lambda: functools.partial(inspect.signature, build_probe().with_object_default)),
+    # tavril.model.holding_model
+    ("Positions read without entry", lambda: functools.partial(Positions(Held).__getitem__, "A")),
+    ("Positions get_or_create", lambda: functools.partial(Positions(Held).get_or_create, "A")),
+    ("Positions class raises on read",
+     lambda: raising(LookupError, Positions(refuse).__getitem__, "A")),
+    ("Positions class raises in get_or_create",
+     lambda: raising(LookupError, Positions(refuse).get_or_create, "A")),
+    ("Positions without position class", lambda: raising(TypeError, Positions)),
+    ("BasePosition construct", lambda: in_environment(lambda: functools.partial(BasePosition, "A"))),
+    ("BasePosition last_price, update_last_price, is_de_listed",
+     lambda: in_environment(lambda: position_round(BasePosition("A")))),
+    ("BasePosition binding error", lambda: raising(TypeError, BasePosition, "A", "B")),
+    ("BasePosition abstract member",
+     lambda: raising(NotImplementedError, BasePosition.apply_trade, object(), None)),
+    # tavril.model.ledger_model
+    ("BaseAccount construct, own trade set", lambda: functools.partial(Account, 100, {})),
+    ("BaseAccount construct, given trade set", lambda: functools.partial(Account, 100, {}, set(), False)),
+    ("BaseAccount binding error", lambda: raising(TypeError, Account, 100)),
+    ("BaseAccount market_value, floats",
+     lambda: functools.partial(getattr, Account(0, {str(i): Held(i + 0.5) for i in range(5)}),
+                               "market_value")),
+    ("BaseAccount market_value, ints then floats",
+     lambda: functools.partial(getattr, Account(0, {"a": Held(1), "b": Held(2.5), "c": Held(2),
+                                                    "d": Held(1.25)}), "market_value")),
+    ("BaseAccount market_value, values cannot be added",
+     lambda: raising(TypeError, getattr, Account(0, {"a": Held(1), "b": Held("x")}), "market_value")),
+    ("BaseAccount cash", lambda: functools.partial(getattr, Account(10.5, {}), "cash")),
+    ("BaseAccount abstract member",
+     lambda: raising(NotImplementedError, Account(0, {}).fast_forward, [])),
 ]
 
 
