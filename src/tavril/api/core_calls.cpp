@@ -1,0 +1,720 @@
+// tavril.api.core_calls: the strategy API, the functions a strategy calls from its callbacks,
+// each published behind its phase guard and argument rules.
+//
+// SCRATCH FRAME: the lines between the "frame" markers stand in for the module's registration
+// frame and argument helpers until those land; the bar-history, yield-curve, dividend, snapshot
+// and instrument look-up functions below them move into the final module as they are.
+#include "host/host.h"
+#include "host/probed_global.h"
+
+namespace {
+using namespace host;
+
+// ==== frame (scratch) =========================================================================
+
+Ref decorate_api_exc(NativeFn *, Args &a) { return Ref::borrow(a[0]); }
+
+Ref export_as_api(NativeFn *fn, Args &a) {
+    Ref name = getattr(a[0], ID(__name__));
+    list_append(global(fn, ID(__all__)), name);
+    check(PyDict_SetItem(fn->globals, name.get(), a[0]));
+    return Ref::borrow(a[0]);
+}
+
+Ref assure_order_book_id(NativeFn *fn, Args &a) {
+    if (isinstance(a[0], global(fn, ID(Instrument)))) return getattr(a[0], ID(order_book_id));
+    if (PyUnicode_Check(a[0])) {
+        Ref env = call_method(global(fn, ID(Environment)), ID(get_instance));
+        return getattr(call_method(getattr(env, ID(data_proxy)), ID(instruments), a[0]), ID(order_book_id));
+    }
+    raise_obj(call(global(fn, ID(TVInvalidArgument)), call(global(fn, ID(_)), IDS("unsupported order_book_id type"))));
+}
+
+Ref cal_style(NativeFn *fn, Args &a) {
+    if (a[0] == Py_None && a[1] == Py_None) return call(global(fn, ID(MarketOrder)));
+    if (a[1] != Py_None) {
+        if (isinstance(a[1], global(fn, ID(OrderStyle)))) return Ref::borrow(a[1]);
+        PyErr_SetNone(PyExc_RuntimeError);
+        fail();
+    }
+    if (isinstance(a[0], global(fn, ID(OrderStyle)))) return Ref::borrow(a[0]);
+    return call(global(fn, ID(LimitOrder)), a[0]);
+}
+
+Ref to_date(NativeFn *fn, Args &a) {
+    if (PyUnicode_Check(a[0])) return call_method(call(global(fn, ID(parse)), a[0]), ID(date));
+    if (is_date(a[0])) {
+        if (is_datetime(a[0])) return call_method(a[0], ID(date));
+        return Ref::borrow(a[0]);
+    }
+    Ref text = call_method(IDS("unknown date value: {}"), ID(format), a[0]);
+    raise_obj(call(global(fn, ID(TVInvalidArgument)), text));
+}
+
+// ==== end of frame ============================================================================
+
+// ---- what the bodies read at each call ---------------------------------------------------------
+
+// The module globals and environment fields a hot call reads, each remembered where it was
+// found last (tests replace the globals; a run keeps one environment).
+DictProbe g_environment, g_assure_order_book_id, g_execution_context, g_execution_phase;
+DictProbe env_calendar_dt, env_trading_dt, env_data_proxy, env_config, config_base, base_frequency;
+
+// Environment.get_instance()
+Ref environment(NativeFn *fn) {
+    return call_method(global(fn, ID(Environment), g_environment), ID(get_instance));
+}
+Ref data_proxy_of(Obj env) { return attr(env, ID(data_proxy), env_data_proxy); }
+Ref trading_dt_of(Obj env) { return attr(env, ID(trading_dt), env_trading_dt); }
+// env.config.base.frequency
+Ref run_frequency_of(Obj env) {
+    Ref base = attr(attr(env, ID(config), env_config), ID(base), config_base);
+    return attr(base, ID(frequency), base_frequency);
+}
+
+// raise TVInvalidArgument(message)
+[[noreturn]] void invalid_argument(NativeFn *fn, Obj message) {
+    raise_obj(call(global(fn, ID(TVInvalidArgument)), message));
+}
+
+// ---- yield curve -------------------------------------------------------------------------------
+
+const char *const get_yield_curve_doc = R"DOC(
+    获取某个国家市场指定日期的收益率曲线水平。
+
+    数据为2002年至今的中债国债收益率曲线，来源于中央国债登记结算有限责任公司。
+
+    :param date: 查询日期，默认为策略当前日期前一天
+    :type date: `str` | `date` | `datetime` | `pandas.Timestamp`
+
+    :param str tenor: 标准期限，'0S' - 隔夜，'1M' - 1个月，'1Y' - 1年，默认为全部期限
+
+    :return: `pandas.DataFrame` - 查询时间段内无风险收益率曲线
+
+    :example:
+
+    ..  code-block:: python3
+        :linenos:
+
+        [In]
+        get_yield_curve('20130104')
+
+        [Out]
+                        0S      1M      2M      3M      6M      9M      1Y      2Y  \
+        2013-01-04  0.0196  0.0253  0.0288  0.0279  0.0280  0.0283  0.0292  0.0310
+
+                        3Y      4Y   5Y      6Y      7Y      8Y      9Y     10Y
+        2013-01-04  0.0314  0.0318  0.0342  0.0350  0.0353  0.0357  0.0361  0.0365
+    )DOC";
+
+// def get_yield_curve(date=None, tenor=None):
+//     env = Environment.get_instance()
+//     trading_date = env.trading_dt.date()
+//     yesterday = env.data_proxy.get_previous_trading_date(trading_date)
+//     if date is None:
+//         date = yesterday
+//     else:
+//         date = pd.Timestamp(date)
+//         if day_of(date) > day_of(yesterday):
+//             raise TVInvalidArgument('get_yield_curve: {} >= now({})'.format(date, yesterday))
+//     return env.data_proxy.get_yield_curve(start_date=date, end_date=date, tenor=tenor)
+// The refusal compares days with days: a pandas Timestamp and a plain date do not compare at all
+// (TypeError), and a time of day given with the previous trading day must not refuse it.
+Ref get_yield_curve(NativeFn *fn, Args &a) {
+    Ref env = environment(fn);
+    Ref trading_date = call_method(trading_dt_of(env), ID(date));
+    Ref data_proxy = data_proxy_of(env);
+    Ref yesterday = call_method(data_proxy, ID(get_previous_trading_date), trading_date);
+    Ref date;
+    if (a[0] == Py_None) {
+        date = yesterday.copy();
+    } else {
+        date = call(getattr(global(fn, ID(pd)), ID(Timestamp)), a[0]);
+        if (date_to_int(date) > date_to_int(yesterday)) {
+            Ref message = call_method(IDS("get_yield_curve: {} >= now({})"), ID(format), date, yesterday);
+            invalid_argument(fn, message);
+        }
+    }
+    return call_method_kw(data_proxy, ID(get_yield_curve), {},
+                          {{ID(start_date), date}, {ID(end_date), date}, {ID(tenor), a[1]}});
+}
+
+// ---- bar history -------------------------------------------------------------------------------
+
+const char *const history_bars_doc = R"DOC(
+    获取指定合约的历史行情，同时支持日以及分钟历史数据。不能在init中调用。 注意，该API会自动跳过停牌数据。
+
+    日回测获取分钟历史数据：不支持
+
+    日回测获取日历史数据
+
+    =========================   ===================================================
+    调用时间                      返回数据
+    =========================   ===================================================
+    T日before_trading            T-1日day bar
+    T日handle_bar                T日day bar
+    =========================   ===================================================
+
+    分钟回测获取日历史数据
+
+    =========================   ===================================================
+    调用时间                      返回数据
+    =========================   ===================================================
+    T日before_trading            T-1日day bar
+    T日handle_bar                T-1日day bar
+    =========================   ===================================================
+
+    分钟回测获取分钟历史数据
+
+    =========================   ===================================================
+    调用时间                      返回数据
+    =========================   ===================================================
+    T日before_trading            T-1日最后一个minute bar
+    T日handle_bar                T日当前minute bar
+    =========================   ===================================================
+
+    :param order_book_id: 合约代码
+    :type order_book_id: `str`
+
+    :param int bar_count: 获取的历史数据数量，必填项
+    :param str frequency: 获取数据的频率，'1d' 为日线，'1m' 为分钟线，必填项
+    :param str fields: 返回数据字段，默认为 datetime, open, high, low, close, volume。可选字段见下表
+
+    =========================   ===================================================
+    fields                      字段名
+    =========================   ===================================================
+    datetime                    时间戳
+    open                        开盘价
+    high                        最高价
+    low                         最低价
+    close                       收盘价
+    volume                      成交量
+    total_turnover              成交额
+    open_interest               持仓量（期货专用）
+    basis_spread                期现差（股指期货专用）
+    settlement                  结算价（期货日线专用）
+    prev_settlement             昨日结算价（期货日线专用）
+    =========================   ===================================================
+
+    :param bool skip_suspended: 是否跳过停牌数据，默认为 True
+    :param bool include_now: 是否包含当前未完成的数据，默认为 False
+    :param str adjust_type: 复权方式，'pre' 前复权（默认），'none' 不复权，'post' 后复权
+
+    :return: `numpy.ndarray`，可直接交给 talib 等技术分析库计算
+
+    :example:
+
+    获取最近5天的日线收盘价序列（策略当前日期为20160706）:
+
+    ..  code-block:: python3
+        :linenos:
+
+        [In]
+        logger.info(history_bars('000002.XSHE', 5, '1d', 'close'))
+        [Out]
+        [ 8.69  8.7   8.71  8.81  8.81]
+    )DOC";
+
+// The keyword names of the data proxy call, in the order they are passed.
+PyObject *history_bars_kwnames() {
+    static PyObject *const names = [] {
+        PyObject *t = PyTuple_Pack(4, ID(skip_suspended), ID(include_now), ID(adjust_type),
+                                   ID(adjust_orig));
+        if (!t) throw Error{};
+        return t;
+    }();
+    return names;
+}
+
+// text == literal for an exact text, as the host compares them; anything else through __eq__.
+bool text_is(PyObject *value, PyObject *literal) {
+    if (value == literal) return true;
+    if (PyUnicode_CheckExact(value)) return PyUnicode_Compare(value, literal) == 0;
+    return eq(value, literal);
+}
+
+// frequency[-1] == 'm'
+bool ends_with_minute(PyObject *frequency) {
+    if (PyUnicode_CheckExact(frequency)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(frequency);
+        if (n > 0) return PyUnicode_READ_CHAR(frequency, n - 1) == 'm';
+    }
+    return eq(getitem_at(frequency, -1), IDS("m"));
+}
+
+// def history_bars(order_book_id, bar_count, frequency, fields=None, skip_suspended=True,
+//                  include_now=False, adjust_type='pre'):
+//     order_book_id = assure_order_book_id(order_book_id)
+//     env = Environment.get_instance()
+//     dt = env.calendar_dt
+//     if frequency[-1] == 'm' and env.config.base.frequency == '1d':
+//         raise TVInvalidArgument('can not get minute history in day back test')
+//     if adjust_type not in ('pre', 'post', 'none'):
+//         raise RuntimeError('invalid adjust_type')
+//     if frequency == '1d':
+//         sys_frequency = env.config.base.frequency
+//         if ((sys_frequency in ('1m', 'tick') and not include_now) or
+//                 ExecutionContext.phase() == EXECUTION_PHASE.BEFORE_TRADING):
+//             dt = env.data_proxy.get_previous_trading_date(env.trading_dt.date())
+//             include_now = False
+//         if sys_frequency == '1d':
+//             include_now = False
+//     if fields is None:
+//         fields = ['datetime', 'open', 'high', 'low', 'close', 'volume']
+//     return env.data_proxy.history_bars(order_book_id, bar_count, frequency, fields, dt,
+//                                        skip_suspended=skip_suspended, include_now=include_now,
+//                                        adjust_type=adjust_type, adjust_orig=env.trading_dt)
+Ref history_bars(NativeFn *fn, Args &a) {
+    PyObject *frequency = a[2], *adjust_type = a[6];
+    Ref order_book_id = call(global(fn, ID(assure_order_book_id), g_assure_order_book_id), a[0]);
+    Ref env = environment(fn);
+    Ref dt = attr(env, ID(calendar_dt), env_calendar_dt);
+    Ref sys_frequency;  // the run frequency, read once when first needed
+    if (ends_with_minute(frequency)) {
+        sys_frequency = run_frequency_of(env);
+        if (text_is(sys_frequency.get(), IDS("1d")))
+            invalid_argument(fn, IDS("can not get minute history in day back test"));
+    }
+    if (!text_is(adjust_type, IDS("pre")) && !text_is(adjust_type, IDS("post")) &&
+        !text_is(adjust_type, IDS("none")))
+        raise(PyExc_RuntimeError, "invalid adjust_type");
+    Ref include_now = Ref::borrow(a[5]);
+    if (text_is(frequency, IDS("1d"))) {
+        if (!sys_frequency) sys_frequency = run_frequency_of(env);
+        const bool minute_run =
+            text_is(sys_frequency.get(), IDS("1m")) || text_is(sys_frequency.get(), IDS("tick"));
+        bool previous_day = minute_run && !truth(include_now);
+        if (!previous_day) {
+            Ref phase = call_method(global(fn, ID(ExecutionContext), g_execution_context), ID(phase));
+            Ref before_trading =
+                getattr(global(fn, ID(EXECUTION_PHASE), g_execution_phase), ID(BEFORE_TRADING));
+            previous_day = phase.get() == before_trading.get() || eq(phase, before_trading);
+        }
+        if (previous_day) {
+            Ref trading_date = call_method(trading_dt_of(env), ID(date));
+            dt = call_method(data_proxy_of(env), ID(get_previous_trading_date), trading_date);
+            include_now = boolean(false);
+        }
+        if (text_is(sys_frequency.get(), IDS("1d"))) include_now = boolean(false);
+    }
+    Ref fields = Ref::borrow(a[3]);
+    if (fields.get() == Py_None)
+        fields = list({ID(datetime), ID(open), ID(high), ID(low), ID(close), ID(volume)});
+    Ref data_proxy = data_proxy_of(env);
+    Ref adjust_orig = trading_dt_of(env);
+    PyObject *stack[] = {data_proxy.get(), order_book_id.get(), a[1],          frequency,
+                         fields.get(),     dt.get(),            a[4],          include_now.get(),
+                         adjust_type,      adjust_orig.get()};
+    return check(PyObject_VectorcallMethod(ID(history_bars), stack,
+                                           6 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           history_bars_kwnames()));
+}
+
+// ---- instrument look-ups -----------------------------------------------------------------------
+
+const char *const all_instruments_doc = R"DOC(
+    获取某个国家市场的所有合约信息。使用者可以通过这一方法很快地对合约信息有一个快速了解，目前仅支持中国市场。
+
+    :param str type: 需要查询合约类型，例如：type='CS'代表股票。默认是所有类型
+
+    :param date: 查询时间点
+    :type date: `str` | `datetime` | `date`
+
+    其中type参数传入的合约类型和对应的解释如下：
+
+    =========================   ===================================================
+    合约类型                      说明
+    =========================   ===================================================
+    CS                          Common Stock, 即股票
+    ETF                         Exchange Traded Fund, 即交易所交易基金
+    LOF                         Listed Open-Ended Fund，即上市型开放式基金
+    FenjiMu                     Fenji Mu Fund, 即分级母基金
+    FenjiA                      Fenji A Fund, 即分级A类基金
+    FenjiB                      Fenji B Funds, 即分级B类基金
+    INDX                        Index, 即指数
+    Future                      Futures，即期货，包含股指、国债和商品期货
+    =========================   ===================================================
+
+    :return: `pandas.DataFrame` 所有合约的基本信息。
+
+    :example:
+
+    获取中国市场所有分级基金的基础信息:
+
+    ..  code-block:: python3
+        :linenos:
+
+        [In]all_instruments('FenjiA')
+        [Out]
+            abbrev_symbol    order_book_id    product    sector_code  symbol
+        0    CYGA    150303.XSHE    null    null    华安创业板50A
+        1    JY500A    150088.XSHE    null    null    金鹰500A
+        2    TD500A    150053.XSHE    null    null    泰达稳健
+        3    HS500A    150110.XSHE    null    null    华商500A
+        4    QSAJ    150235.XSHE    null    null    鹏华证券A
+        ...
+    )DOC";
+
+// The texts of the "Fund" group word: six types, "SF" among them.
+const char *const fund_types[] = {"ETF", "LOF", "SF", "FenjiA", "FenjiB", "FenjiMu"};
+
+// def all_instruments(type=None, date=None):
+//     env = Environment.get_instance()
+//     if date is None:
+//         dt = env.trading_dt
+//     else:
+//         dt = pd.Timestamp(date).to_pydatetime()
+//         dt = min(env.trading_dt, dt)
+//     if type is not None:
+//         if isinstance(type, six.string_types):
+//             type = [type]
+//         types = set()
+//         for t in type:
+//             if t == 'Stock':
+//                 types.add('CS')
+//             elif t == 'Fund':
+//                 types.update(['ETF', 'LOF', 'SF', 'FenjiA', 'FenjiB', 'FenjiMu'])
+//             else:
+//                 types.add(t)
+//     else:
+//         types = None
+//     result = env.data_proxy.all_instruments(types, dt)
+//     result = [i for i in result
+//               if i.type != 'CS' or not env.data_proxy.is_suspended(i.order_book_id, dt)]
+//     if types is not None and len(types) == 1:
+//         return pd.DataFrame([i.__dict__ for i in result])
+//     return pd.DataFrame(
+//         [[i.order_book_id, i.symbol, i.type, i.listed_date, i.de_listed_date] for i in result],
+//         columns=['order_book_id', 'symbol', 'type', 'listed_date', 'de_listed_date'])
+Ref all_instruments(NativeFn *fn, Args &a) {
+    PyObject *type = a[0], *date = a[1];
+    Ref env = environment(fn);
+    Ref dt;
+    if (date == Py_None) {
+        dt = trading_dt_of(env);
+    } else {
+        Ref timestamp = call(getattr(global(fn, ID(pd)), ID(Timestamp)), date);
+        dt = call_method(timestamp, ID(to_pydatetime));
+        Ref trading_dt = trading_dt_of(env);
+        if (compare(trading_dt, dt, Py_LT)) dt = std::move(trading_dt);
+    }
+    Ref types;
+    if (type != Py_None) {
+        Ref given = PyUnicode_Check(type) ? list({type}) : Ref::borrow(type);
+        types = check(PySet_New(nullptr));
+        for (Ref t : iterate(given)) {
+            if (eq(t, IDS("Stock"))) {
+                check(PySet_Add(types.get(), IDS("CS")));
+            } else if (eq(t, IDS("Fund"))) {
+                for (const char *fund_type : fund_types) check(PySet_Add(types.get(), new_text(fund_type).get()));
+            } else {
+                check(PySet_Add(types.get(), t.get()));
+            }
+        }
+    }
+    Ref data_proxy = data_proxy_of(env);
+    Ref found = call_method(data_proxy, ID(all_instruments), types ? types.get() : Py_None, dt);
+    Ref listed = new_list();
+    for (Ref instrument : iterate(found)) {
+        if (!compare(getattr(instrument, ID(type)), IDS("CS"), Py_NE) &&
+            truth(call_method(data_proxy, ID(is_suspended), getattr(instrument, ID(order_book_id)), dt)))
+            continue;
+        list_append(listed, instrument);
+    }
+    Ref data_frame = getattr(global(fn, ID(pd)), ID(DataFrame));
+    if (types && PySet_GET_SIZE(types.get()) == 1) {
+        Ref records = new_list();
+        for (Ref instrument : iterate(listed)) list_append(records, getattr(instrument, ID(__dict__)));
+        return call(data_frame, records);
+    }
+    PyObject *const columns[] = {ID(order_book_id), ID(symbol), ID(type), ID(listed_date),
+                                 ID(de_listed_date)};
+    Ref rows = new_list();
+    for (Ref instrument : iterate(listed)) {
+        Ref row = new_list(5);
+        for (Py_ssize_t i = 0; i < 5; ++i) list_set(row, i, getattr(instrument, columns[i]));
+        list_append(rows, row);
+    }
+    Ref names = list({columns[0], columns[1], columns[2], columns[3], columns[4]});
+    return call_kw(data_frame, {rows}, {{ID(columns), names}});
+}
+
+const char *const instruments_doc = R"DOC(
+    获取某个国家市场内一个或多个合约的详细信息。目前仅支持中国市场。
+
+    :param id_or_symbols: 合约代码或者合约代码列表，一次查询的合约须属于同一个国家市场
+    :type id_or_symbols: `str` | List[`str`]
+
+    :return: 一个 `Instrument` 对象，或者一个 `list` of `Instrument`
+
+    :example:
+
+    *   获取单一股票合约的详细信息:
+
+        ..  code-block:: python3
+            :linenos:
+
+            [In]instruments('000001.XSHE')
+            [Out]
+            Instrument(order_book_id=000001.XSHE, symbol=平安银行, abbrev_symbol=PAYH, listed_date=19910403, de_listed_date=null, board_type=MainBoard, sector_code_name=金融, sector_code=Financials, round_lot=100, exchange=XSHE, special_type=Normal, status=Active)
+
+    *   获取多个股票合约的详细信息:
+
+        ..  code-block:: python3
+            :linenos:
+
+            [In]instruments(['000001.XSHE', '000024.XSHE'])
+            [Out]
+            [Instrument(order_book_id=000001.XSHE, symbol=平安银行, ...), Instrument(order_book_id=000024.XSHE, symbol=招商地产, ...)]
+
+    *   获取合约已上市天数:
+
+        ..  code-block:: python3
+            :linenos:
+
+            instruments('000001.XSHE').days_from_listed()
+
+    *   获取合约距离到期天数:
+
+        ..  code-block:: python3
+            :linenos:
+
+            instruments('IF1701').days_to_expire()
+    )DOC";
+
+// def instruments(id_or_symbols):
+//     return Environment.get_instance().data_proxy.instruments(id_or_symbols)
+Ref instruments(NativeFn *fn, Args &a) {
+    return call_method(data_proxy_of(environment(fn)), ID(instruments), a[0]);
+}
+
+// def sector(code):
+//     if isinstance(code, six.string_types):
+//         code = to_sector_name(code)
+//     else:
+//         code = code.name
+//     return Environment.get_instance().data_proxy.sector(code)
+Ref sector(NativeFn *fn, Args &a) {
+    Ref key = PyUnicode_Check(a[0]) ? call(global(fn, ID(to_sector_name)), a[0])
+                                    : getattr(a[0], ID(name));
+    return call_method(data_proxy_of(environment(fn)), ID(sector), key);
+}
+
+// def industry(code):
+//     if isinstance(code, six.string_types):
+//         code = to_industry_code(code)
+//     else:
+//         code = code.code
+//     return Environment.get_instance().data_proxy.industry(code)
+Ref industry(NativeFn *fn, Args &a) {
+    Ref key = PyUnicode_Check(a[0]) ? call(global(fn, ID(to_industry_code)), a[0])
+                                    : getattr(a[0], ID(code));
+    return call_method(data_proxy_of(environment(fn)), ID(industry), key);
+}
+
+// ---- dividends and snapshot --------------------------------------------------------------------
+
+// def get_dividend(order_book_id, start_date, *args, **kwargs):
+//     env = Environment.get_instance()
+//     dt = env.trading_dt.date() - datetime.timedelta(days=1)
+//     start_date = to_date(start_date)
+//     if start_date > dt:
+//         raise TVInvalidArgument(
+//             _('in get_dividend, start_date {} is later than the previous test day {}').format(
+//                 start_date, dt))
+//     order_book_id = assure_order_book_id(order_book_id)
+//     df = env.data_proxy.get_dividend(order_book_id)
+//     if df is None:
+//         return None
+//     sd = start_date.year * 10000 + start_date.month * 100 + start_date.day
+//     ed = dt.year * 10000 + dt.month * 100 + dt.day
+//     return df[(df['announcement_date'] >= sd) & (df['announcement_date'] <= ed)]
+Ref get_dividend(NativeFn *fn, Args &a) {
+    Ref env = environment(fn);
+    Ref one_day = call_kw(getattr(global(fn, ID(datetime)), ID(timedelta)), {}, {{ID(days), INT(1)}});
+    Ref dt = subtract(call_method(trading_dt_of(env), ID(date)), one_day);
+    Ref start_date = call(global(fn, ID(to_date)), a[1]);
+    if (compare(start_date, dt, Py_GT)) {
+        Ref text = call(global(fn, ID(_)),
+                        IDS("in get_dividend, start_date {} is later than the previous test day {}"));
+        invalid_argument(fn, call_method(text, ID(format), start_date, dt));
+    }
+    Ref order_book_id = call(global(fn, ID(assure_order_book_id), g_assure_order_book_id), a[0]);
+    Ref df = call_method(data_proxy_of(env), ID(get_dividend), order_book_id);
+    if (df.get() == Py_None) return df;
+    Ref sd = new_int(date_to_int(start_date));
+    Ref ed = new_int(date_to_int(dt));
+    Ref from_start = check(PyObject_RichCompare(getitem(df, ID(announcement_date)).get(), sd.get(), Py_GE));
+    Ref to_end = check(PyObject_RichCompare(getitem(df, ID(announcement_date)).get(), ed.get(), Py_LE));
+    return getitem(df, check(PyNumber_And(from_start.get(), to_end.get())));
+}
+
+const char *const current_snapshot_doc = R"DOC(
+    获得当前市场快照数据。只能在日内交易阶段调用，获取当日调用时点的市场快照数据。
+    市场快照数据记录了每日从开盘到当前的数据信息，可以理解为一个动态的day bar数据。
+    在目前分钟回测中，快照数据为当日所有分钟线累积而成，一般情况下，最后一个分钟线获取到的快照数据应当与当日的日线行情保持一致。
+    需要注意，在实盘模拟中，该函数返回的是调用当时的市场快照情况，所以在同一个handle_bar中不同时点调用可能返回的数据不同。
+    如果当日截止到调用时候对应股票没有任何成交，那么snapshot中的close, high, low, last几个价格水平都将以0表示。
+
+    :param str order_book_id: 合约代码或简称
+
+    :return: `Snapshot`
+
+    :example:
+
+    在handle_bar中调用该函数，假设策略当前时间是20160104 09:33:
+
+    ..  code-block:: python3
+        :linenos:
+
+        [In]
+        logger.info(current_snapshot('000001.XSHE'))
+        [Out]
+        2016-01-04 09:33:00.00  INFO
+        Snapshot(order_book_id: '000001.XSHE', datetime: datetime.datetime(2016, 1, 4, 9, 33), open: 10.0, high: 10.025, low: 9.9667, last: 9.9917, volume: 2050320, total_turnover: 20485195, prev_close: 9.99)
+    )DOC";
+
+// def current_snapshot(id_or_symbol):
+//     env = Environment.get_instance()
+//     frequency = env.config.base.frequency
+//     order_book_id = assure_order_book_id(id_or_symbol)
+//     return env.data_proxy.current_snapshot(order_book_id, frequency, env.calendar_dt)
+Ref current_snapshot(NativeFn *fn, Args &a) {
+    Ref env = environment(fn);
+    Ref frequency = run_frequency_of(env);
+    Ref order_book_id = call(global(fn, ID(assure_order_book_id), g_assure_order_book_id), a[0]);
+    Ref calendar_dt = attr(env, ID(calendar_dt), env_calendar_dt);
+    return call_method(data_proxy_of(env), ID(current_snapshot), order_book_id, frequency, calendar_dt);
+}
+
+// ---- module ------------------------------------------------------------------------------------
+
+// verify_that(arg).check(*args) chains, made while the module loads.
+class Rule {
+public:
+    Rule(Module &m, const char *arg) : rule_(call(getattr(m.get(), ID(verify_that)), new_text(arg))) {}
+    Rule &then(PyObject *check_name, Positional args = {}, Keywords kwargs = {}) {
+        rule_ = call_method_kw(rule_, check_name, args, kwargs);
+        return *this;
+    }
+    Ref take() { return std::move(rule_); }
+
+private:
+    Ref rule_;
+};
+
+// @export_as_api
+// @ExecutionContext.enforce_phase(*phases)
+// @apply_rules(*rules)
+// def name(params): body
+void publish(Module &m, const char *name, const char *params, Body body, const char *doc,
+             Obj phases, std::initializer_list<Obj> rules) {
+    Ref func = new_function(m, name, params, body, doc);
+    if (rules.size()) {
+        Ref decorator = call_args(getattr(m.get(), ID(apply_rules)), tuple(rules).get(), nullptr);
+        func = call(decorator, func);
+    }
+    Ref guard = call_args(getattr(getattr(m.get(), ID(ExecutionContext)), ID(enforce_phase)), phases, nullptr);
+    func = call(guard, func);
+    call(getattr(m.get(), ID(export_as_api)), func);
+}
+
+void build(Module &m) {
+    m.add("datetime", import_module("datetime"));
+    m.add("inspect", import_module("inspect"));
+    m.add("sys", import_module("sys"));
+    m.add("Iterable", import_from("collections.abc", "Iterable"));
+    m.add("wraps", import_from("functools", "wraps"));
+    m.add("FunctionType", import_from("types", "FunctionType"));
+    m.add("pd", import_module("pandas"));
+    m.add("six", import_module("six"));
+    m.add("parse", import_from("dateutil.parser", "parse"));
+    m.add("ExecutionContext", import_from("tavril.phase_guard", "ExecutionContext"));
+    m.add("_", import_from("tavril.utils.i18n", "gettext"));
+    for (const char *name : {"EXECUTION_PHASE", "EXC_TYPE", "ORDER_STATUS", "SIDE", "POSITION_EFFECT",
+                             "ORDER_TYPE", "MATCHING_TYPE", "RUN_TYPE"})
+        m.add(name, import_from("tavril.const", name));
+    m.add("EVENT", import_from("tavril.events", "EVENT"));
+    m.add("SectorCodeItem", import_from("tavril.model.instrument", "SectorCodeItem"));
+    m.add("IndustryCodeItem", import_from("tavril.model.instrument", "IndustryCodeItem"));
+    m.add("Instrument", import_from("tavril.model.instrument", "Instrument"));
+    m.add("sector_code", import_from("tavril.model.instrument", "SectorCode"));
+    m.add("industry_code", import_from("tavril.model.instrument", "IndustryCode"));
+    m.add("names", import_module("tavril.api.names"));  // from tavril.api import names
+    m.add("Environment", import_from("tavril.environment", "Environment"));
+    for (const char *name : {"to_industry_code", "to_sector_name", "unwrapper"})
+        m.add(name, import_from("tavril.utils", name));
+    for (const char *name : {"patch_user_exc", "patch_system_exc", "EXC_EXT_NAME", "TVInvalidArgument"})
+        m.add(name, import_from("tavril.utils.exception", name));
+    m.add("logger", import_from("tavril.utils.logger", "user_log"));
+    m.add("apply_rules", import_from("tavril.utils.param_rules", "apply_rules"));
+    m.add("verify_that", import_from("tavril.utils.param_rules", "verify_that"));
+    for (const char *name : {"MarketOrder", "LimitOrder", "OrderStyle"})
+        m.add(name, import_from("tavril.model.order", name));
+
+    Ref names = new_list();
+    for (const char *name : {"logger", "sector_code", "industry_code", "LimitOrder", "MarketOrder",
+                             "ORDER_STATUS", "SIDE", "POSITION_EFFECT", "ORDER_TYPE", "RUN_TYPE",
+                             "MATCHING_TYPE", "EVENT"})
+        list_append(names, new_text(name));
+    m.add("__all__", names);
+
+    m.function("decorate_api_exc", "func", decorate_api_exc);
+    m.function("export_as_api", "func", export_as_api);
+    m.function("assure_order_book_id", "id_or_ins", assure_order_book_id);
+    m.function("cal_style", "price, style", cal_style);
+
+    Ref phase = getattr(m.get(), ID(EXECUTION_PHASE));
+    auto member = [&](const char *name) { return getattr(phase, new_text(name)); };
+    Ref on_init = member("ON_INIT"), before_trading = member("BEFORE_TRADING"),
+        open_auction = member("OPEN_AUCTION"), on_bar = member("ON_BAR"), on_tick = member("ON_TICK"),
+        after_trading = member("AFTER_TRADING"), scheduled = member("SCHEDULED");
+    // The phases in which strategy code runs, and the same without initialisation.
+    Ref any_phase = tuple({on_init, before_trading, open_auction, on_bar, on_tick, after_trading, scheduled});
+    Ref trading_phase = tuple({before_trading, open_auction, on_bar, on_tick, after_trading, scheduled});
+    Ref tenors = getattr(getattr(m.get(), ID(names)), ID(VALID_TENORS));
+    Ref history_fields = getattr(getattr(m.get(), ID(names)), ID(VALID_HISTORY_FIELDS));
+    Ref instrument_types = getattr(getattr(m.get(), ID(names)), ID(VALID_INSTRUMENT_TYPES));
+    Ref int_type = Ref::borrow(reinterpret_cast<PyObject *>(&PyLong_Type));
+    Ref bool_type = Ref::borrow(reinterpret_cast<PyObject *>(&PyBool_Type));
+    Ref str_type = Ref::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    Ref adjust_types = check(PySet_New(nullptr));
+    for (const char *name : {"pre", "none", "post"}) check(PySet_Add(adjust_types.get(), new_text(name).get()));
+
+    publish(m, "get_yield_curve", "date=None, tenor=None", get_yield_curve, get_yield_curve_doc,
+            any_phase,
+            {Rule(m, "date").then(ID(is_valid_date), {}, {{ID(ignore_none), Py_True}}).take(),
+             Rule(m, "tenor").then(ID(is_in), {tenors}, {{ID(ignore_none), Py_True}}).take()});
+    publish(m, "history_bars",
+            "order_book_id, bar_count, frequency, fields=None, skip_suspended=True, "
+            "include_now=False, adjust_type='pre'",
+            history_bars, history_bars_doc, trading_phase,
+            {Rule(m, "order_book_id").then(ID(is_valid_instrument)).take(),
+             Rule(m, "bar_count").then(ID(is_instance_of), {int_type}).then(ID(is_greater_than), {INT(0)}).take(),
+             Rule(m, "frequency").then(ID(is_valid_frequency)).take(),
+             Rule(m, "fields").then(ID(are_valid_fields), {history_fields}, {{ID(ignore_none), Py_True}}).take(),
+             Rule(m, "skip_suspended").then(ID(is_instance_of), {bool_type}).take(),
+             Rule(m, "include_now").then(ID(is_instance_of), {bool_type}).take(),
+             Rule(m, "adjust_type").then(ID(is_in), {adjust_types}).take()});
+    publish(m, "all_instruments", "type=None, date=None", all_instruments, all_instruments_doc,
+            any_phase,
+            {Rule(m, "type").then(ID(are_valid_fields), {instrument_types}, {{ID(ignore_none), Py_True}}).take(),
+             Rule(m, "date").then(ID(is_valid_date), {}, {{ID(ignore_none), Py_True}}).take()});
+    publish(m, "instruments", "id_or_symbols", instruments, instruments_doc, any_phase,
+            {Rule(m, "id_or_symbols").then(ID(is_instance_of), {tuple({str_type, getattr(m.get(), ID(Iterable))})}).take()});
+    publish(m, "sector", "code", sector, nullptr, any_phase,
+            {Rule(m, "code").then(ID(is_instance_of), {tuple({str_type, getattr(m.get(), ID(SectorCodeItem))})}).take()});
+    publish(m, "industry", "code", industry, nullptr, any_phase,
+            {Rule(m, "code").then(ID(is_instance_of), {tuple({str_type, getattr(m.get(), ID(IndustryCodeItem))})}).take()});
+    m.function("to_date", "date", to_date);
+    publish(m, "get_dividend", "order_book_id, start_date, *args, **kwargs", get_dividend, nullptr,
+            any_phase,
+            {Rule(m, "order_book_id").then(ID(is_valid_instrument)).take(),
+             Rule(m, "start_date").then(ID(is_valid_date), {}, {{ID(ignore_none), Py_False}}).take()});
+    publish(m, "current_snapshot", "id_or_symbol", current_snapshot, current_snapshot_doc,
+            trading_phase, {Rule(m, "id_or_symbol").then(ID(is_valid_instrument)).take()});
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_core_calls() { return host::init_module("tavril.api.core_calls", build); }
