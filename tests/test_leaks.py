@@ -30,6 +30,8 @@ from tavril.data.ratio_table import SimpleFactorStore
 from tavril.const import DEFAULT_ACCOUNT_TYPE, RUN_TYPE, SIDE, CustomEnum
 from tavril.events import EVENT, Event, EventBus, parse_event
 from tavril.model.instrument import IndustryCode, Instrument, SectorCode, SectorCodeItem
+from tavril.model.tick import Tick
+from tavril.model.trade import Trade
 from tavril.const import EXECUTION_PHASE
 from tavril.environment import Environment, make_config
 from tavril.model.bar import BarMap, BarObject
@@ -83,6 +85,22 @@ STOCK = {"order_book_id": "000001.XSHE", "symbol": "a", "type": "CS", "listed_da
          "de_listed_date": "0000-00-00"}
 FUTURE = {"order_book_id": "IF1606", "type": "Future", "listed_date": "2015-10-19",
           "de_listed_date": "2016-06-17", "maturity_date": "2016-06-17"}
+
+SNAPSHOT = dict({"date": 20160505, "time": 93000500},
+                **{key: 1.5 for key in ["open", "last", "high", "low", "prev_close", "volume",
+                                        "total_turnover", "open_interest", "prev_settlement",
+                                        "limit_up", "limit_down"]},
+                **{side + level + volume: 2.5 for side in "ab" for level in "12345"
+                   for volume in ("", "_v")})
+
+
+def fill(order_id=1, **kwargs):
+    return Trade.__from_create__(order_id, 10.5, 100, "BUY", "OPEN", "000001.XSHE", **kwargs)
+
+
+def spent_id_iterator():
+    Trade._trade_id_gen = iter(())
+    return Trade.trade_id_gen()
 
 
 def at_bar(func):
@@ -328,6 +346,30 @@ PATHS = [
     ("Instrument not a dict", lambda: raising(TypeError, Instrument, [])),
     ("sector and industry rows", lambda: lambda: (repr(SectorCode.Energy), repr(IndustryCode.C39),
                                                   SectorCodeItem("a", "b", "c").cn)),
+    # tavril.model.tick
+    ("Tick construct", lambda: functools.partial(Tick, "000001.XSHE", SNAPSHOT)),
+    ("Tick values", lambda: (lambda t: lambda: (t.last, t.b5_v, t.order_book_id, t["volume"]))(
+        Tick("000001.XSHE", SNAPSHOT))),
+    ("Tick datetime", lambda: functools.partial(getattr, Tick("A", SNAPSHOT), "datetime")),
+    ("Tick repr", lambda: functools.partial(repr, Tick("000001.XSHE", SNAPSHOT))),
+    ("Tick missing key", lambda: raising(KeyError, getattr, Tick("A", {}), "last")),
+    ("Tick repr missing key", lambda: raising(KeyError, repr, Tick("A", {}))),
+    ("Tick bad time", lambda: raising(ValueError, getattr, Tick("A", dict(SNAPSHOT, time=240000000)),
+                                      "datetime")),
+    ("Tick subscription miss", lambda: raising(AttributeError, Tick("A", {}).__getitem__, "bid")),
+    ("Tick getter without self", lambda: raising(TypeError, vars(Tick)["last"].fget)),
+    # tavril.model.trade
+    ("Trade factory", lambda: at_bar(fill)),
+    ("Trade factory with an id", lambda: at_bar(lambda: fill(trade_id=7, tax=1.5, commission=2.5))),
+    ("Trade spent id iterator", lambda: spent_id_iterator),
+    ("Trade repr", lambda: functools.partial(repr, at_bar(fill)())),
+    ("Trade blank repr", lambda: functools.partial(repr, Trade())),
+    ("Trade simple object", lambda: at_bar(fill)().__simple_object__),
+    ("Trade transaction cost refused", lambda: raising(
+        TypeError, getattr, at_bar(lambda: fill(tax="1"))(), "transaction_cost")),
+    ("Trade output_json", lambda: raising(NotImplementedError, Trade().output_json)),
+    ("Trade factory missing argument", lambda: raising(TypeError, Trade.__from_create__, 1, 2)),
+    ("Trade factory without environment", lambda: raising(RuntimeError, fill)),
     # the binder's errors, through shipped methods
     ("too few arguments", lambda: raising(TypeError, EventBus().add_listener, EVENT.BAR)),
     ("too many arguments", lambda: raising(TypeError, EventBus().publish_event, 1, 2, 3)),
