@@ -1,19 +1,18 @@
-"""The native function type forwarding *args, **kwargs, against a plain Python closure."""
+"""A method of a native class called through the toolkit's binder, against the same method of a
+plain Python class."""
 from harness import compare
 from support.native_probe import build_probe
 
 
-def target(a, b, c=None, d=None):
-    return a
+class PyProbe(object):
+    def __init__(self, value):
+        self._value = value
 
-
-def py_forward(func):
-    def forwarder(*args, **kwargs):
-        return func(*args, **kwargs)
-    return forwarder
+    def flagged(self, a, b, *, flag=False):
+        return None
 
 
 def figures():
     probe = build_probe()
-    yield compare("host.forward(*args, **kwargs)", "fwd(1, 2, c=3)",
-                  {"fwd": probe.forward(target)}, {"fwd": py_forward(target)}, target=0.7)
+    yield compare("host method(a, b), keyword-only default left out", "obj.flagged(1, 2)",
+                  {"obj": probe.Probe(0)}, {"obj": PyProbe(0)}, target=0.8)

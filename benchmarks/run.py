@@ -21,6 +21,7 @@ def main():
         rows.extend(module.figures())
     width = max(len(row.name) for row in rows)
     line = "{:<{w}}  {:>8}  {:>8}  {:>6}  {:>8}  {:>8}  {:>6}  {:>6}  {}"
+    figures = "{:<{w}}  {:>8.1f}  {:>8.1f}  {:>6.3f}  {:>8.1f}  {:>8.1f}  {:>6.3f}  {:>6.1f}  {}"
     print(line.format("figure", "ours", "base", "ratio", "ours-e", "base-e", "ratio", "empty",
                       "target (raw ratio)", w=width))
     print(line.format("", "ns raw", "ns raw", "raw", "ns", "ns", "-e", "ns", "", w=width))
@@ -32,7 +33,7 @@ def main():
             ok = row.ours / row.base <= row.target
             missed += not ok
             mark = "<= {:.2f} {}".format(row.target, "met" if ok else "MISSED")
-        print("{:<{w}}  {:>8.1f}  {:>8.1f}  {:>6.3f}  {:>8.1f}  {:>8.1f}  {:>6.3f}  {:>6.1f}  {}".format(
+        print(figures.format(
             row.name, row.ours, row.base, row.ours / row.base, ours, base, ours / base, row.empty,
             mark, w=width))
     return 1 if missed else 0

@@ -28,7 +28,7 @@ def test_every_enumeration_is_a_custom_enum_of_this_module(name):
     assert issubclass(cls, CustomEnum) and type(cls) is enum.EnumType
     assert cls.__module__ == "tavril.const" and cls.__qualname__ == name
     assert (cls.__doc__ is not None) == (name == "DEFAULT_ACCOUNT_TYPE")
-    assert len({m.value for m in cls}) == len(cls)  # no aliases
+    assert len(cls.__members__) == len(cls)  # iteration skips aliases; __members__ lists them
     with pytest.raises(TypeError):
         class Derived(cls):
             pass

@@ -17,6 +17,7 @@ import pytest
 
 from support.bundles import standard_spec
 from support.leaks import check_no_leak, raising
+from support.native_probe import build_probe
 from tavril.data import bundle_writer as bw
 from tavril.data.adjust import _factor_for_date, adjust_bars
 from tavril.data.converter import StockBarConverter
@@ -288,6 +289,18 @@ PATHS = [
     # tavril.utils.command_types
     ("Date convert and name", lambda: lambda: (Date().convert("2019-01-04", None, None), Date().name)),
     ("Date convert failure", lambda: raising(ValueError, Date().convert, "nonsense", None, None)),
+    # the toolkit's paths that no shipped module takes yet, through the test-only module
+    ("keyword-only default left out",
+     lambda: functools.partial(build_probe().Probe(0).flagged, 1, 2)),
+    ("keyword-only given", lambda: functools.partial(build_probe().Probe(0).flagged, 1, 2, flag=1)),
+    ("positional and keyword-only defaults",
+     lambda: functools.partial(build_probe().Probe(2).scaled, 3)),
+    ("varargs and varkw", lambda: functools.partial(build_probe().bind_probe, 1, 2, 3, c=4, e=5)),
+    ("missing keyword-only argument", lambda: raising(TypeError, build_probe().bind_probe, 1)),
+    ("too many positional with keyword-only",
+     lambda: raising(TypeError, build_probe().Probe(0).flagged, 1, 2, 3)),
+    ("signature with object defaults",
+     lambda: functools.partial(inspect.signature, build_probe().with_object_default)),
 ]
 
 

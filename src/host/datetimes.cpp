@@ -40,10 +40,6 @@ bool is_datetime(Obj o) {
     return PyDateTime_Check(o.get());
 }
 
-bool is_datetime_class(Obj cls) {
-    return cls.get() == reinterpret_cast<PyObject *>(api()->DateTimeType);
-}
-
 PyTypeObject *date_type() { return api()->DateType; }
 
 PyTypeObject *datetime_type() { return api()->DateTimeType; }

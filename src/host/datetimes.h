@@ -17,11 +17,13 @@ Ref new_datetime(int year, int month, int day, int hour = 0, int minute = 0, int
 // isinstance(o, datetime.date) (a datetime is a date too) / isinstance(o, datetime.datetime)
 bool is_date(Obj o);
 bool is_datetime(Obj o);
-// cls is datetime.datetime: calling it is then the same as new_datetime().
-bool is_datetime_class(Obj cls);
 // The host's own classes datetime.date and datetime.datetime.
 PyTypeObject *date_type();
 PyTypeObject *datetime_type();
+// cls is datetime.datetime: calling it is then the same as new_datetime().
+inline bool is_datetime_class(Obj cls) {
+    return cls.get() == reinterpret_cast<PyObject *>(datetime_type());
+}
 // type(o) is exactly datetime.date / datetime.datetime: no subclass (pandas' Timestamp is one)
 // has replaced strftime, replace or the constructor.
 inline bool is_exact_date(Obj o) { return Py_TYPE(o.get()) == date_type(); }

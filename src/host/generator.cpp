@@ -98,7 +98,8 @@ void set_thrown(PyObject *typ, PyObject *val, PyObject *tb) {
         return;
     }
     if (!PyExceptionInstance_Check(typ))
-        raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+        raise(PyExc_TypeError,
+              "exceptions must be classes or instances deriving from BaseException, not %s",
               Py_TYPE(typ)->tp_name);
     if (val && val != Py_None)
         raise(PyExc_TypeError, "instance exception may not have a separate value");
@@ -121,7 +122,8 @@ PyObject *gen_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
         Ref thrown = fetch_caught();
         run_finish(g, thrown.get());
         // The finally block ended normally: the very exception goes on.
-        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(thrown.get()))), thrown.copy().release(),
+        PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(thrown.get()));
+        PyErr_Restore(Py_NewRef(type), thrown.copy().release(),
                       PyException_GetTraceback(thrown.get()));
         fail();
     });
@@ -161,6 +163,7 @@ int gen_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int gen_clear(PyObject *self) {
+    as_generator(self)->stage = Stage::finished;  // no step runs without its state
     Py_CLEAR(as_generator(self)->state);
     return 0;
 }
@@ -176,7 +179,8 @@ void gen_dealloc(PyObject *self) {
 
 PyMethodDef gen_methods[] = {
     {"send", gen_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_throw)), METH_FASTCALL, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_throw)), METH_FASTCALL,
+     nullptr},
     {"close", gen_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -195,7 +199,8 @@ PyType_Spec gen_spec = {"tavril.native_generator", sizeof(Generator), 0,
                         gen_slots};
 
 PyTypeObject *generator_type() {
-    if (!g_type) g_type = reinterpret_cast<PyTypeObject *>(check(PyType_FromSpec(&gen_spec)).release());
+    if (!g_type)
+        g_type = reinterpret_cast<PyTypeObject *>(check(PyType_FromSpec(&gen_spec)).release());
     return g_type;
 }
 

@@ -17,7 +17,7 @@
 //     }
 //     // Counter.bump(self, by=1): self.count += by; return self.count
 //     Ref Counter_bump(NativeFn *, Args &a) {
-//         Ref count = check(PyNumber_Add(getattr(a[0], ID(count)).get(), a[1]));
+//         Ref count = add(getattr(a[0], ID(count)), a[1]);
 //         setattr(a[0], ID(count), count);
 //         return count;
 //     }

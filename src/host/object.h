@@ -66,12 +66,19 @@ Ref dict_get(Obj dict, Obj key);
 
 // ---- calls -----------------------------------------------------------------------------------
 
+// PyObject_Vectorcall, with a host function called straight through its own entry point.
+// New reference or nullptr with the error set (it does not throw).
+inline PyObject *vectorcall(PyObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if (PyFunction_Check(f)) return _PyFunction_Vectorcall(f, args, nargsf, kwnames);
+    return PyObject_Vectorcall(f, args, nargsf, kwnames);
+}
+
 // f(*args), positional arguments through vectorcall.
 template <class... A>
 Ref call(Obj f, const A &...args) {
     PyObject *stack[] = {nullptr, Obj(args).get()...};
     const size_t nargsf = sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    return check(PyObject_Vectorcall(f, stack + 1, nargsf, nullptr));
+    return check(vectorcall(f, stack + 1, nargsf, nullptr));
 }
 
 // A keyword argument: {ID(name), value}.
@@ -141,6 +148,8 @@ inline void tuple_set(Obj t, Py_ssize_t i, Ref item) { PyTuple_SET_ITEM(t.get(),
 inline void list_set(Obj l, Py_ssize_t i, Ref item) { PyList_SET_ITEM(l.get(), i, item.release()); }
 // l.append(x) for an exact list or subclass that keeps list's own storage.
 inline void list_append(Obj l, Obj x) { check(PyList_Append(l, x)); }
+// o[lo:hi], the host's clamped slicing
+inline Ref slice(Obj o, Py_ssize_t lo, Py_ssize_t hi) { return check(PySequence_GetSlice(o, lo, hi)); }
 // list(iterable), tuple(iterable)
 inline Ref list_of(Obj iterable) { return check(PySequence_List(iterable)); }
 inline Ref tuple_of(Obj iterable) { return check(PySequence_Tuple(iterable)); }

@@ -49,11 +49,12 @@ struct RecentCache {
             if (e.key.get() == key && e.check.get() == check) return &e.value;
         return nullptr;
     }
+    // A copy: the return value is made before the old references go, whose release may run
+    // host code that overwrites this entry.
     Value add(PyObject *key, PyObject *check, Value value) {
         Entry &e = entries[next];
         next = (next + 1) % N;
-        // The old references go last, after the answer is copied out: their release may run host
-        // code that reads this cache.
+        // The old references go last: their release may run host code that reads this cache.
         Ref old_key = std::move(e.key), old_check = std::move(e.check);
         std::swap(e.value, value);
         e.key = Ref::borrow(key);

@@ -119,7 +119,7 @@ Ref EventBus_prepend_listener(NativeFn *, Args &a) {
 bool dispatch_one(PyObject *listener, PyObject *event) {
     PyObject *stack[2] = {nullptr, event};  // the free slot spares bound methods a copy
     const size_t nargsf = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    Ref result = check(PyObject_Vectorcall(listener, stack + 1, nargsf, nullptr));
+    Ref result = check(vectorcall(listener, stack + 1, nargsf, nullptr));
     return result.get() != Py_None && truth(result);
 }
 

@@ -80,7 +80,9 @@ const YieldOnce pushed_body = {pushed_start, pushed_finish};
 
 // @contextmanager
 // def pushed(self, obj): the generator above.
-Ref ContextStack_pushed(NativeFn *, Args &a) { return new_yield_once(pushed_body, tuple({a[0], a[1]})); }
+Ref ContextStack_pushed(NativeFn *, Args &a) {
+    return new_yield_once(pushed_body, tuple({a[0], a[1]}));
+}
 
 // @property
 // def top(self):
@@ -101,7 +103,9 @@ Ref ContextStack_top(NativeFn *, Args &a) {
 // ---- ExecutionContext -----------------------------------------------------------------------
 
 // cls.stack.top.phase: read afresh each time, so a replaced stack or a subclass's own is seen.
-Ref current_phase(PyObject *cls) { return getattr(getattr(getattr(cls, ID(stack)), ID(top)), ID(phase)); }
+Ref current_phase(PyObject *cls) {
+    return getattr(getattr(getattr(cls, ID(stack)), ID(top)), ID(phase));
+}
 
 // def __init__(self, phase):
 //     self.phase = phase
@@ -216,8 +220,9 @@ PyObject *guarded_call(PyObject *self, PyObject *const *args, size_t nargsf, PyO
 Ref enforce_phase_decorator(NativeFn *fn, Args &a) {
     PyObject *closure = data(fn);
     Ref wrapper = new_local_raw_function(
-        fn, "wrapper", "ExecutionContext.enforce_phase.<locals>.decorator.<locals>.wrapper", guarded_call,
-        "(*args, **kwargs)", tuple({PyTuple_GET_ITEM(closure, 0), PyTuple_GET_ITEM(closure, 1), a[0]}));
+        fn, "wrapper", "ExecutionContext.enforce_phase.<locals>.decorator.<locals>.wrapper",
+        guarded_call, "(*args, **kwargs)",
+        tuple({PyTuple_GET_ITEM(closure, 0), PyTuple_GET_ITEM(closure, 1), a[0]}));
     return call(call(global(fn, ID(wraps)), a[0]), wrapper);
 }
 
@@ -226,8 +231,8 @@ Ref enforce_phase_decorator(NativeFn *fn, Args &a) {
 //     def decorator(func): ...
 //     return decorator
 Ref ExecutionContext_enforce_phase(NativeFn *fn, Args &a) {
-    return new_local_function(fn, "decorator", "ExecutionContext.enforce_phase.<locals>.decorator", "func",
-                              enforce_phase_decorator, tuple({a[0], a.varargs}));
+    return new_local_function(fn, "decorator", "ExecutionContext.enforce_phase.<locals>.decorator",
+                              "func", enforce_phase_decorator, tuple({a[0], a.varargs}));
 }
 
 // @classmethod

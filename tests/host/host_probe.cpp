@@ -88,13 +88,12 @@ Ref Probe_describe(NativeFn *, Args &a) {
     return check(PyUnicode_FromFormat("value=%R", value.get()));
 }
 Ref Probe_make(NativeFn *, Args &a) { return call(a[0], a[1]); }
-Ref Probe_twice(NativeFn *, Args &a) { return check(PyNumber_Add(a[0], a[0])); }
+Ref Probe_twice(NativeFn *, Args &a) { return add(a[0], a[0]); }
 // Probe.scaled(self, factor, offset=0, *, times=1)
 Ref Probe_scaled(NativeFn *, Args &a) {
-    Ref value = getattr(a[0], ID(_value));
-    Ref product = check(PyNumber_Multiply(value.get(), a[1]));
-    Ref sum = check(PyNumber_Add(product.get(), a[2]));
-    return check(PyNumber_Multiply(sum.get(), a[3]));
+    Ref product = multiply(getattr(a[0], ID(_value)), a[1]);
+    Ref sum = add(product, a[2]);
+    return multiply(sum, a[3]);
 }
 // Probe.pick(cls, a, b, *, flag=False) and Probe.choose(a, *, b=2)
 Ref Probe_pick(NativeFn *, Args &a) { return tuple({a[0], a[1], a[2], a[3]}); }

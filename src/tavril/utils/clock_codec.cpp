@@ -17,11 +17,12 @@ Ref datetime_class(NativeFn *fn) { return getattr(global(fn, ID(datetime)), ID(d
 Ref make_datetime(NativeFn *fn, const core::ClockFields &f, int count) {
     Ref cls = datetime_class(fn);
     if (is_datetime_class(cls) && f.year >= INT_MIN && f.year <= INT_MAX)
-        return new_datetime(static_cast<int>(f.year), static_cast<int>(f.month), static_cast<int>(f.day),
-                            static_cast<int>(f.hour), static_cast<int>(f.minute), static_cast<int>(f.second));
+        return new_datetime(static_cast<int>(f.year), static_cast<int>(f.month),
+                            static_cast<int>(f.day), static_cast<int>(f.hour),
+                            static_cast<int>(f.minute), static_cast<int>(f.second));
     if (count == 3) return call(cls, new_int(f.year), new_int(f.month), new_int(f.day));
-    return call(cls, new_int(f.year), new_int(f.month), new_int(f.day), new_int(f.hour), new_int(f.minute),
-                new_int(f.second));
+    return call(cls, new_int(f.year), new_int(f.month), new_int(f.day), new_int(f.hour),
+                new_int(f.minute), new_int(f.second));
 }
 
 // The value as a C++ integer, when it is a host int that fits one.
@@ -35,7 +36,9 @@ bool fits_int64(PyObject *value, long long &out) {
 // ---- month boundaries -----------------------------------------------------------------------
 
 // datetime.timedelta(days=1)
-Ref one_day(NativeFn *fn) { return call_kw(getattr(global(fn, ID(datetime)), ID(timedelta)), {}, {{ID(days), INT(1)}}); }
+Ref one_day(NativeFn *fn) {
+    return call_kw(getattr(global(fn, ID(datetime)), ID(timedelta)), {}, {{ID(days), INT(1)}});
+}
 
 // datetime.datetime.now()
 Ref now(NativeFn *fn) { return call_method(datetime_class(fn), ID(now)); }
@@ -47,31 +50,33 @@ Ref now(NativeFn *fn) { return call_method(datetime_class(fn), ID(now)); }
 Ref get_month_begin_time(NativeFn *fn, Args &a) {
     Ref time = a[0] == Py_None ? now(fn) : Ref::borrow(a[0]);
     return call_method_kw(time, ID(replace), {},
-                          {{ID(day), INT(1)}, {ID(hour), INT(0)}, {ID(minute), INT(0)}, {ID(second), INT(0)},
-                           {ID(microsecond), INT(0)}});
+                          {{ID(day), INT(1)}, {ID(hour), INT(0)}, {ID(minute), INT(0)},
+                           {ID(second), INT(0)}, {ID(microsecond), INT(0)}});
 }
 
 // The last day of the month at 23:59:59.999999, the month's real last microsecond:
 //     try:
-//         end = time.replace(month=time.month + 1, day=1, hour=23, minute=59, second=59,
-//                            microsecond=999999)
-//     except ValueError:          # December
-//         end = time.replace(year=time.year + 1, month=1, day=1, hour=23, ...)
-//     return end - datetime.timedelta(days=1)
+//         return time.replace(month=time.month + 1, day=1, hour=23, minute=59, second=59,
+//                             microsecond=999999) - datetime.timedelta(days=1)
+//     except ValueError:  # December: there is no month 13
+//         return time.replace(year=time.year + 1, month=1, day=1, hour=23, minute=59,
+//                             second=59, microsecond=999999) - datetime.timedelta(days=1)
 Ref last_moment_of_month(NativeFn *fn, Obj time) {
     try {
         Ref next_month = add(getattr(time, ID(month)), INT(1));
         Ref end = call_method_kw(time, ID(replace), {},
                                  {{ID(month), next_month}, {ID(day), INT(1)}, {ID(hour), INT(23)},
-                                  {ID(minute), INT(59)}, {ID(second), INT(59)}, {ID(microsecond), INT(999999)}});
+                                  {ID(minute), INT(59)}, {ID(second), INT(59)},
+                                  {ID(microsecond), INT(999999)}});
         return subtract(end, one_day(fn));
     } catch (Error &) {
         if (!pending(PyExc_ValueError)) throw;
         Caught caught;
         Ref next_year = add(getattr(time, ID(year)), INT(1));
         Ref end = call_method_kw(time, ID(replace), {},
-                                 {{ID(year), next_year}, {ID(month), INT(1)}, {ID(day), INT(1)}, {ID(hour), INT(23)},
-                                  {ID(minute), INT(59)}, {ID(second), INT(59)}, {ID(microsecond), INT(999999)}});
+                                 {{ID(year), next_year}, {ID(month), INT(1)}, {ID(day), INT(1)},
+                                  {ID(hour), INT(23)}, {ID(minute), INT(59)}, {ID(second), INT(59)},
+                                  {ID(microsecond), INT(999999)}});
         return subtract(end, one_day(fn));
     }
 }
@@ -232,7 +237,8 @@ void build(Module &m) {
     m.function("convert_dt_to_int", "dt", convert_dt_to_int);
     m.function("convert_int_to_date", "dt_int", convert_int_to_date);
     memoised(m, call(lru_cache, Py_None), "_convert_int_to_date", "dt_int", _convert_int_to_date);
-    memoised(m, call(lru_cache, INT(20480)), "convert_int_to_datetime", "dt_int", convert_int_to_datetime);
+    memoised(m, call(lru_cache, INT(20480)), "convert_int_to_datetime", "dt_int",
+             convert_int_to_datetime);
     m.function("convert_ms_int_to_datetime", "ms_dt_int", convert_ms_int_to_datetime);
     m.function("convert_date_time_ms_int_to_datetime", "date_int, time_int",
                convert_date_time_ms_int_to_datetime);

@@ -45,7 +45,8 @@ Ref first_lowered(PyObject *locales) { return call_method(getitem(locales, INT(0
 Ref Localization_set_locale(NativeFn *fn, Args &a) {
     PyObject *self = a[0];
     Ref locales = Ref::borrow(a[1]);
-    if (getitem(locales, INT(0)).get() == Py_None || contains(first_lowered(locales.get()), ID(en))) {
+    if (getitem(locales, INT(0)).get() == Py_None ||
+        contains(first_lowered(locales.get()), ID(en))) {
         setattr(self, ID(trans), untranslated(fn));
         return none();
     }
@@ -53,7 +54,8 @@ Ref Localization_set_locale(NativeFn *fn, Args &a) {
     try {
         Ref folder = a[2] == Py_None ? default_folder(fn) : Ref::borrow(a[2]);
         Ref trans = call_kw(global(fn, ID(translation)), {},
-                            {{ID(domain), ID(messages)}, {ID(localedir), folder}, {ID(languages), locales}});
+                            {{ID(domain), ID(messages)}, {ID(localedir), folder},
+                             {ID(languages), locales}});
         setattr(self, ID(trans), trans);
     } catch (Error &) {
         if (!pending(PyExc_Exception)) throw;
