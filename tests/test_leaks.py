@@ -15,6 +15,7 @@ import tempfile
 import numpy as np
 import pytest
 
+import tavril.model.bar as bar_module
 from support.bundles import standard_spec
 from support.leaks import check_no_leak, raising
 from support.native_probe import build_probe
@@ -25,10 +26,11 @@ from tavril.data.day_index import DateSet
 from tavril.data.ohlc_table import DayBarStore
 from tavril.data.payout_table import DividendStore
 from tavril.data.ratio_table import SimpleFactorStore
-from tavril.const import DEFAULT_ACCOUNT_TYPE, SIDE, CustomEnum
+from tavril.const import DEFAULT_ACCOUNT_TYPE, RUN_TYPE, SIDE, CustomEnum
 from tavril.events import EVENT, Event, EventBus, parse_event
 from tavril.const import EXECUTION_PHASE
 from tavril.environment import Environment, make_config
+from tavril.model.bar import BarMap, BarObject
 from tavril.phase_guard import ContextStack, ExecutionContext
 from tavril.utils import clock_codec as cc
 from tavril.utils import mod_importer
@@ -396,6 +398,124 @@ PATHS += [
                      ["20180110"])),
     ("DateSet.get_days", lambda: functools.partial(DateSet(entry(bw.SUSPENDED_DAYS)).get_days,
                                                    "000001.XSHE")),
+]
+
+
+# ---- tavril.model.bar ----------------------------------------------------------------------------
+
+class BarInstrument(object):
+    def __init__(self, order_book_id, type="CS", underlying_symbol=None):
+        self.order_book_id = order_book_id
+        self.symbol = order_book_id[:3]
+        self.type = type
+        self.underlying_symbol = underlying_symbol
+
+
+class BarProxy(object):
+    def __init__(self):
+        self.known = {"A.XSHE": BarInstrument("A.XSHE"), "B.XSHE": BarInstrument("B.XSHE"),
+                      "F.CCFX": BarInstrument("F.CCFX", "Future", "IF")}
+
+    def instruments(self, key):
+        return self.known.get(key)
+
+    def get_bar(self, order_book_id, dt, frequency):
+        if order_book_id == "B.XSHE":
+            raise RuntimeError("no bar")
+        if order_book_id == "A.XSHE":
+            return BarObject(self.known["A.XSHE"], {"close": 1.0})
+        return None
+
+    def get_prev_close(self, order_book_id, trading_dt):
+        return 9.5
+
+    def is_suspended(self, order_book_id, day):
+        return False
+
+    def fast_history(self, order_book_id, bar_count, frequency, fields, dt):
+        return BAR_ROWS[["close", "volume"]] if isinstance(fields, list) else BAR_ROWS["close"]
+
+    def get_previous_trading_date(self, date):
+        return date
+
+
+class QuietBarLog(object):
+    def exception(self, *args):
+        pass
+
+
+BAR_ROWS = np.zeros(3, dtype=[("datetime", "<u8"), ("close", "<f8"), ("limit_up", "<f8"),
+                              ("volume", "<f8")])
+BAR_ROWS["datetime"] = 20160104000000
+BAR_ROWS["close"] = [1.0, 2.0, 3.0]
+BAR_ROWS["volume"] = [1.0, 0.0, 2.0]
+
+
+def in_run(func, *args, run_type=RUN_TYPE.BACKTEST):
+    """func(*args) with a run environment over BarProxy installed for the call only."""
+    env = Environment(config=make_config(frequency="1m", run_type=run_type), data_proxy=BarProxy(),
+                      calendar_dt=datetime.datetime(2016, 1, 4, 9, 31))
+    env.update_universe({"A.XSHE", "F.CCFX"})
+    Environment.set_instance(None)
+
+    def call():
+        Environment.set_instance(env)
+        saved, bar_module.system_log = bar_module.system_log, QuietBarLog()
+        try:
+            return func(*args)
+        finally:
+            bar_module.system_log = saved
+            Environment.set_instance(None)
+    return call
+
+
+def bar_over(record, instrument=None):
+    return BarObject(instrument or BarInstrument("A.XSHE"), record)
+
+
+def read(name, record, instrument=None):
+    return functools.partial(getattr, bar_over(record, instrument), name)
+
+
+def fresh_read(name, record, instrument=None):
+    return lambda: getattr(bar_over(record, instrument), name)
+
+
+PATHS += [
+    # tavril.model.bar
+    ("BarObject over a row", lambda: functools.partial(BarObject, BarInstrument("A"), BAR_ROWS[1])),
+    ("BarObject without data", lambda: functools.partial(BarObject, BarInstrument("A"), None)),
+    ("BarObject by keyword", lambda: functools.partial(BarObject, instrument=1, data={})),
+    ("BarObject missing data", lambda: raising(TypeError, BarObject, BarInstrument("A"))),
+    ("bar.close of a row", lambda: read("close", BAR_ROWS[1])),
+    ("bar.close of a dict", lambda: read("close", {"close": 1.0})),
+    ("bar.close missing", lambda: raising(KeyError, getattr, bar_over({}), "close")),
+    ("bar.close missing in a row", lambda: raising(ValueError, getattr, bar_over(BAR_ROWS[["close"]][0]), "open")),
+    ("bar.limit_up of a row", lambda: read("limit_up", BAR_ROWS[1])),
+    ("bar.limit_up missing", lambda: read("limit_up", {})),
+    ("bar.datetime of a row", lambda: read("datetime", BAR_ROWS[1])),
+    ("bar._bar_status", lambda: read("_bar_status", BAR_ROWS[1])),
+    ("bar repr of a row", lambda: functools.partial(repr, bar_over(BAR_ROWS[1]))),
+    ("bar repr of a dict", lambda: functools.partial(repr, bar_over({"close": 1.0, "datetime": 20160104000000}))),
+    ("bar indexing miss", lambda: raising(KeyError, bar_over({}).__getitem__, "close")),
+    ("bar.suspended", lambda: in_run(getattr, bar_over(BAR_ROWS[1]), "suspended")),
+    ("bar.prev_close fetched", lambda: in_run(fresh_read("prev_close", {}))),
+    ("bar.basis_spread raises", lambda: raising(KeyError, getattr, bar_over({}), "basis_spread")),
+    ("bar.basis_spread without an index bar",
+     lambda: in_run(fresh_read("basis_spread", {"close": 1.0}, BarInstrument("F.CCFX", "Future", "IF")),
+                    run_type=RUN_TYPE.PAPER_TRADING)),
+    ("bar.mavg", lambda: in_run(bar_over({}).mavg, 3)),
+    ("bar.vwap", lambda: in_run(bar_over({}).vwap, 3)),
+    ("bar_map hit", lambda: in_run(BarMap(BarProxy(), "1d").__getitem__, "A.XSHE")),
+    ("bar_map no data", lambda: in_run(BarMap(BarProxy(), "1d").__getitem__, "F.CCFX")),
+    ("bar_map failing get_bar",
+     lambda: in_run(raising(KeyError, BarMap(BarProxy(), "1d").__getitem__, "B.XSHE"))),
+    ("bar_map bad key", lambda: raising(ValueError, BarMap(BarProxy(), "1d").__getitem__, 5)),
+    ("bar_map unknown id", lambda: raising(ValueError, BarMap(BarProxy(), "1d").__getitem__, "Z")),
+    ("bar_map walks", lambda: in_run(lambda m: list(m.items()) + list(m.keys()),
+                                     BarMap(BarProxy(), "1d"))),
+    ("bar_map repr", lambda: in_run(repr, BarMap(BarProxy(), "1d"))),
+
 ]
 
 

@@ -42,6 +42,7 @@
 #include "access.h"
 #include "buffer.h"
 #include "classes.h"
+#include "construct.h"
 #include "datetimes.h"
 #include "errors.h"
 #include "function.h"
@@ -53,3 +54,4 @@
 #include "numbers.h"
 #include "object.h"
 #include "ref.h"
+#include "records.h"
