@@ -11,6 +11,7 @@ import inspect
 import os
 import shutil
 import tempfile
+import types
 
 import numpy as np
 import pytest
@@ -43,6 +44,8 @@ from tavril.utils.mapping_tools import deep_update
 from tavril.utils.mod_importer import import_mod
 from tavril.utils.repr import (dict_repr, iter_properties_of_class, properties, property_repr,
                                slots, slots_repr)
+from tavril.model.holding_model import BasePosition, Positions
+from tavril.model.ledger_model import BaseAccount
 
 
 def listener(event):
@@ -195,6 +198,42 @@ def failed_import():
 CODEC_DATA = {"d": datetime.date(2024, 1, 2), "t": [datetime.datetime(2024, 1, 2, 9, 31, 5, 250)],
               "e": {"side": SIDE.BUY}, "early": datetime.date(999, 1, 2)}
 
+
+class Account(BaseAccount):
+    def register_event(self):
+        pass
+
+
+class Held(object):
+    def __init__(self, market_value):
+        self.market_value = market_value
+
+
+def refuse(key):
+    raise LookupError(key)
+
+
+class Proxy(object):
+    """What a position asks of the data proxy: an instrument record and a bar."""
+
+    def instruments(self, order_book_id):
+        return types.SimpleNamespace(de_listed_date=datetime.datetime(2018, 1, 2))
+
+    def get_bar(self, order_book_id, dt, frequency):
+        return types.SimpleNamespace(close=10.5)
+
+
+def in_environment(make_call):
+    """The call `make_call()` gives, in a run environment whose data proxy is `Proxy`."""
+    Environment(data_proxy=Proxy(), trading_dt=datetime.datetime(2018, 1, 1))
+    return make_call()
+
+
+def position_round(position):
+    return lambda: (position.last_price, position.update_last_price(), position.last_price,
+                    position.is_de_listed())
+
+
 PATHS = [
     # tavril.phase_guard
     ("guarded call, allowed phase",
@@ -303,6 +342,35 @@ PATHS = [
      lambda: raising(TypeError, build_probe().Probe(0).flagged, 1, 2, 3)),
     ("signature with object defaults",
      lambda: functools.partial(inspect.signature, build_probe().with_object_default)),
+    # tavril.model.holding_model
+    ("Positions read without entry", lambda: functools.partial(Positions(Held).__getitem__, "A")),
+    ("Positions get_or_create", lambda: functools.partial(Positions(Held).get_or_create, "A")),
+    ("Positions class raises on read",
+     lambda: raising(LookupError, Positions(refuse).__getitem__, "A")),
+    ("Positions class raises in get_or_create",
+     lambda: raising(LookupError, Positions(refuse).get_or_create, "A")),
+    ("Positions without position class", lambda: raising(TypeError, Positions)),
+    ("BasePosition construct", lambda: in_environment(lambda: functools.partial(BasePosition, "A"))),
+    ("BasePosition last_price, update_last_price, is_de_listed",
+     lambda: in_environment(lambda: position_round(BasePosition("A")))),
+    ("BasePosition binding error", lambda: raising(TypeError, BasePosition, "A", "B")),
+    ("BasePosition abstract member",
+     lambda: raising(NotImplementedError, BasePosition.apply_trade, object(), None)),
+    # tavril.model.ledger_model
+    ("BaseAccount construct, own trade set", lambda: functools.partial(Account, 100, {})),
+    ("BaseAccount construct, given trade set", lambda: functools.partial(Account, 100, {}, set(), False)),
+    ("BaseAccount binding error", lambda: raising(TypeError, Account, 100)),
+    ("BaseAccount market_value, floats",
+     lambda: functools.partial(getattr, Account(0, {str(i): Held(i + 0.5) for i in range(5)}),
+                               "market_value")),
+    ("BaseAccount market_value, ints then floats",
+     lambda: functools.partial(getattr, Account(0, {"a": Held(1), "b": Held(2.5), "c": Held(2),
+                                                    "d": Held(1.25)}), "market_value")),
+    ("BaseAccount market_value, values cannot be added",
+     lambda: raising(TypeError, getattr, Account(0, {"a": Held(1), "b": Held("x")}), "market_value")),
+    ("BaseAccount cash", lambda: functools.partial(getattr, Account(10.5, {}), "cash")),
+    ("BaseAccount abstract member",
+     lambda: raising(NotImplementedError, Account(0, {}).fast_forward, [])),
 ]
 
 
