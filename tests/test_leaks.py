@@ -29,6 +29,7 @@ from tavril.data.payout_table import DividendStore
 from tavril.data.ratio_table import SimpleFactorStore
 from tavril.const import DEFAULT_ACCOUNT_TYPE, RUN_TYPE, SIDE, CustomEnum
 from tavril.events import EVENT, Event, EventBus, parse_event
+from tavril.model.instrument import IndustryCode, Instrument, SectorCode, SectorCodeItem
 from tavril.const import EXECUTION_PHASE
 from tavril.environment import Environment, make_config
 from tavril.model.bar import BarMap, BarObject
@@ -76,6 +77,24 @@ def new_bus_and_listeners():
 
 def publish(bus, event_type):
     return functools.partial(bus.publish_event, Event(event_type, a=1))
+
+
+STOCK = {"order_book_id": "000001.XSHE", "symbol": "a", "type": "CS", "listed_date": "1991-04-03",
+         "de_listed_date": "0000-00-00"}
+FUTURE = {"order_book_id": "IF1606", "type": "Future", "listed_date": "2015-10-19",
+          "de_listed_date": "2016-06-17", "maturity_date": "2016-06-17"}
+
+
+def at_bar(func):
+    """`func` called with a run environment installed, which is removed again afterwards."""
+    def call():
+        Environment(trading_dt=datetime.datetime(2016, 5, 5, 15),
+                    calendar_dt=datetime.datetime(2016, 5, 5, 15))
+        try:
+            return func()
+        finally:
+            Environment.set_instance(None)
+    return call
 
 
 def guarded_in(phase, allowed):
@@ -293,6 +312,22 @@ PATHS = [
     ("enum member str", lambda: functools.partial(str, DEFAULT_ACCOUNT_TYPE.STOCK)),
     ("enum lookups", lambda: lambda: (SIDE("BUY"), SIDE["SELL"], SIDE.BUY.value)),
     ("enum lookup miss", lambda: raising(ValueError, SIDE, "nothing")),
+    # tavril.model.instrument
+    ("Instrument construct", lambda: lambda: Instrument(dict(FUTURE))),
+    ("Instrument repr", lambda: functools.partial(repr, Instrument(dict(STOCK)))),
+    ("Instrument attribute", lambda: lambda: Instrument(dict(STOCK)).symbol),
+    ("Instrument listing", lambda: at_bar(lambda: Instrument(dict(STOCK)).listing)),
+    ("Instrument days_from_listed", lambda: at_bar(Instrument(dict(STOCK)).days_from_listed)),
+    ("Instrument days_to_expire", lambda: at_bar(Instrument(dict(FUTURE)).days_to_expire)),
+    ("Instrument enum_type", lambda: lambda: Instrument(dict(FUTURE)).enum_type),
+    ("Instrument missing attribute", lambda: raising(AttributeError, getattr, Instrument({}), "x")),
+    ("_fix_date bad day", lambda: raising(ValueError, Instrument._fix_date, "2010-13-01", None)),
+    ("_fix_date too few parts", lambda: raising(ValueError, Instrument._fix_date, "2010-03", None)),
+    ("_fix_date not a number", lambda: raising(ValueError, Instrument._fix_date, "2010-0x-01", None)),
+    ("_fix_date not text", lambda: raising(AttributeError, Instrument._fix_date, None, None)),
+    ("Instrument not a dict", lambda: raising(TypeError, Instrument, [])),
+    ("sector and industry rows", lambda: lambda: (repr(SectorCode.Energy), repr(IndustryCode.C39),
+                                                  SectorCodeItem("a", "b", "c").cn)),
     # the binder's errors, through shipped methods
     ("too few arguments", lambda: raising(TypeError, EventBus().add_listener, EVENT.BAR)),
     ("too many arguments", lambda: raising(TypeError, EventBus().publish_event, 1, 2, 3)),
