@@ -20,8 +20,9 @@ def main():
         module = importlib.import_module(path.stem)
         rows.extend(module.figures())
     width = max(len(row.name) for row in rows)
-    line = "{:<{w}}  {:>8}  {:>8}  {:>6}  {:>8}  {:>8}  {:>6}  {:>6}  {}"
-    figures = "{:<{w}}  {:>8.1f}  {:>8.1f}  {:>6.3f}  {:>8.1f}  {:>8.1f}  {:>6.3f}  {:>6.1f}  {}"
+    line = "{:<{w}}  {:>10}  {:>10}  {:>6}  {:>10}  {:>10}  {:>6}  {:>6}  {}"
+    figures = ("{:<{w}}  {:>10.1f}  {:>10.1f}  {:>6.3f}"
+               "  {:>10.1f}  {:>10.1f}  {:>6.3f}  {:>6.1f}  {}")
     print(line.format("figure", "ours", "base", "ratio", "ours-e", "base-e", "ratio", "empty",
                       "target (raw ratio)", w=width))
     print(line.format("", "ns raw", "ns raw", "raw", "ns", "ns", "-e", "ns", "", w=width))
