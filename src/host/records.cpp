@@ -87,12 +87,16 @@ RowRead read_row_field(PyObject *record, PyObject *name) {
     if (!np.row || Py_TYPE(record) != np.row) return out;
     std::shared_ptr<const RecordLayout> layout = record_fields(getattr(record, ID(dtype)));
     if (layout->empty()) return out;  // a plain void, without fields
-    const RecordField *field = find_field(*layout, name);
-    if (!field) {
-        out.kind = RowField::absent;
-        return out;
-    }
-    const RowField kind = in_place_kind(np, *field);
+    // Field names written in source are the same interned texts as the names asked for, so a
+    // pass by identity finds them before find_field compares texts.
+    const RecordField *field = nullptr;
+    for (const RecordField &f : *layout)
+        if (f.name.get() == name) {
+            field = &f;
+            break;
+        }
+    if (!field) field = find_field(*layout, name);
+    const RowField kind = field ? in_place_kind(np, *field) : RowField::other;
     if (kind == RowField::other) {
         out.kind = kind;
         return out;

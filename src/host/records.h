@@ -19,9 +19,9 @@ namespace host {
 
 // What a row's dtype says of one field name.
 enum class RowField {
-    unknown,  // not a structured numpy row, or the short road does not apply: ask record[name]
-    absent,   // the row's dtype has no field of that name (row[name] raises numpy's error)
-    other,    // a field of another type: ask record[name]
+    unknown,  // not a structured numpy row: ask record[name]
+    other,    // no field of that name (a field title may still name one), or a field of
+              // another type: ask record[name]
     float64,  // native-order fields read in place, value given
     int64,
     uint64,

@@ -374,6 +374,13 @@ def test_rows_of_several_layouts_and_renamed_fields_read_the_right_bytes():
     assert BarObject(STOCK, renamed[0]).close == 6.0
 
 
+def test_a_field_named_by_its_title_is_read_as_the_row_reads_it():
+    titled = np.zeros(1, dtype=[(("close", "c"), "<f8"), (("limit_up", "u"), "<f8")])
+    titled["c"], titled["u"] = 4.0, 4.4
+    bar = BarObject(STOCK, titled[0])
+    assert bar.close == 4.0 and bar.limit_up == 4.4
+
+
 def test_a_record_array_row_and_a_mapping_record_work():
     recarray = np.rec.array([(1.0, 2.0)], dtype=[("close", "<f8"), ("open", "<f8")])
     assert BarObject(STOCK, recarray[0]).close == 1.0

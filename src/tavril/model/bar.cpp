@@ -102,11 +102,9 @@ Ref BarObject_high(NativeFn *, Args &a) { return record(a[0], ID(high)); }
 //     return np.nan
 Ref price_limit(NativeFn *fn, PyObject *self, PyObject *name) {
     Ref data = getattr(self, ID(_data));
-    // A row's float field is compared in place; a field the row lacks would raise numpy's
-    // KeyError or ValueError, which gives NaN all the same.
+    // A row's float field is compared in place.
     const RowRead read = read_row_field(data.get(), name);
     if (read.kind == RowField::float64) return read.value.f != 0.0 ? row_scalar(read) : nan(fn);
-    if (read.kind == RowField::absent) return nan(fn);
     try {
         Ref value = record_item(data, name);
         Ref zero = new_int(0);
