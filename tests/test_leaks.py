@@ -27,6 +27,8 @@ from tavril.data.day_index import DateSet
 from tavril.data.ohlc_table import DayBarStore
 from tavril.data.payout_table import DividendStore
 from tavril.data.ratio_table import SimpleFactorStore
+from tavril.data.rate_tenors import get_tenor_for
+from tavril.data.term_book import YieldCurveStore
 from tavril.const import DEFAULT_ACCOUNT_TYPE, RUN_TYPE, SIDE, CustomEnum
 from tavril.events import EVENT, Event, EventBus, parse_event
 from tavril.model.instrument import IndustryCode, Instrument, SectorCode, SectorCodeItem
@@ -501,6 +503,24 @@ PATHS += [
                      ["20180110"])),
     ("DateSet.get_days", lambda: functools.partial(DateSet(entry(bw.SUSPENDED_DAYS)).get_days,
                                                    "000001.XSHE")),
+    ("get_tenor_for", lambda: functools.partial(get_tenor_for, datetime.date(2018, 1, 2),
+                                                datetime.date(2019, 3, 1))),
+    ("get_tenor_for, no time span", lambda: raising(AttributeError, get_tenor_for, 1, 2)),
+    ("YieldCurveStore.get_risk_free_rate", lambda: functools.partial(
+        YieldCurveStore(entry(bw.YIELD_CURVE)).get_risk_free_rate, datetime.date(2018, 1, 11),
+        datetime.date(2019, 1, 11))),
+    ("YieldCurveStore.get_risk_free_rate, no yield", lambda: functools.partial(
+        YieldCurveStore(entry(bw.YIELD_CURVE)).get_risk_free_rate, datetime.date(2018, 1, 2),
+        datetime.date(2018, 1, 2))),
+    ("YieldCurveStore.get_yield_curve", lambda: functools.partial(
+        YieldCurveStore(entry(bw.YIELD_CURVE)).get_yield_curve, datetime.date(2018, 1, 2),
+        datetime.date(2018, 1, 12), "1Y")),
+    ("YieldCurveStore.get_yield_curve, none", lambda: functools.partial(
+        YieldCurveStore(entry(bw.YIELD_CURVE)).get_yield_curve, datetime.date(2018, 3, 1),
+        datetime.date(2018, 1, 2), None)),
+    ("YieldCurveStore.get_yield_curve, unknown tenor", lambda: raising(
+        KeyError, YieldCurveStore(entry(bw.YIELD_CURVE)).get_yield_curve, datetime.date(2018, 3, 1),
+        datetime.date(2018, 3, 1), "Y1")),
 ]
 
 

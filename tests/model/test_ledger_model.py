@@ -228,6 +228,59 @@ def test_market_value_uses_the_host_sum():
     assert StockAccount(0, positions).market_value.amount == 5
 
 
+class Priced(object):
+    def __init__(self, value):
+        self._value = value
+
+    @property
+    def market_value(self):
+        return self._value
+
+
+class Looked(object):
+    def __getattr__(self, name):
+        return 7.0
+
+
+def test_market_value_reads_each_position_as_the_host_reads_it():
+    shadowed = Priced(1.0)
+    shadowed.__dict__["market_value"] = 100.0  # a property wins over the instance dict
+    positions = {"a": Priced(2.0), "b": Held(3.0), "c": Looked(), "d": shadowed, "e": Priced(0.5)}
+    account = StockAccount(0, positions)
+    assert account.market_value == 13.5
+    assert account.market_value == 13.5
+
+
+def test_market_value_follows_a_class_changed_between_reads():
+    class Kind(object):
+        market_value = property(lambda self: 1.0)
+
+    account = StockAccount(0, {"a": Kind(), "b": Kind()})
+    assert account.market_value == 2.0
+    Kind.market_value = property(lambda self: 5.0)
+    assert account.market_value == 10.0
+
+    class Descriptor(object):
+        def __get__(self, obj, cls):
+            return 3.0
+
+        def __set__(self, obj, value):
+            raise AttributeError
+
+    Kind.market_value = Descriptor()
+    position = Kind()
+    position.__dict__["market_value"] = 4.0
+    account = StockAccount(0, {"a": position})
+    assert account.market_value == 3.0
+    del Descriptor.__set__  # no longer a data descriptor: the instance dict now decides
+    assert account.market_value == 4.0
+    del Descriptor.__get__
+    assert account.market_value == 4.0
+    del position.__dict__["market_value"]
+    with pytest.raises(TypeError):  # 0 + the descriptor object itself
+        account.market_value
+
+
 @pytest.mark.parametrize("positions, error", [
     (object(), AttributeError),
     ({"A": object()}, AttributeError),

@@ -1,5 +1,6 @@
 // tavril.model.ledger_model: the base of the runner's account kinds: cash, frozen cash, the
 // position map and the fees, read through properties; the operations every kind supplies.
+#include "host/descriptor_probe.h"
 #include "host/host.h"
 
 namespace {
@@ -49,6 +50,9 @@ Ref BaseAccount_cash(NativeFn *, Args &a) {
     return check(PyNumber_Subtract(total_cash.get(), frozen_cash.get()));
 }
 
+// A run's positions are of one or two kinds, whose market_value is a property.
+DescriptorProbe market_value_probe;
+
 // sum(position.market_value for position in six.itervalues(self._positions))
 // Added up as the host's sum adds: from the integer 0, item by item, and a run of exact floats
 // in a C double, which gives the same result as adding them one by one.
@@ -58,7 +62,7 @@ Ref BaseAccount_market_value(NativeFn *, Args &a) {
     bool in_double = false;
     double running = 0.0;
     for (Ref position : iterate(values)) {
-        Ref value = getattr(position, ID(market_value));
+        Ref value = data_attr(position, ID(market_value), market_value_probe);
         if (in_double && PyFloat_CheckExact(value.get())) {
             running += PyFloat_AS_DOUBLE(value.get());
             continue;
