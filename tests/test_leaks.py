@@ -9,6 +9,7 @@ import datetime
 import functools
 import inspect
 import os
+import pickle
 import shutil
 import tempfile
 import types
@@ -27,6 +28,8 @@ from tavril.data.day_index import DateSet
 from tavril.data.ohlc_table import DayBarStore
 from tavril.data.payout_table import DividendStore
 from tavril.data.ratio_table import SimpleFactorStore
+from tavril.data.catalog_queries import InstrumentMixin
+from tavril.data.listing_book import InstrumentStore
 from tavril.data.rate_tenors import get_tenor_for
 from tavril.data.term_book import YieldCurveStore
 from tavril.const import DEFAULT_ACCOUNT_TYPE, RUN_TYPE, SIDE, CustomEnum
@@ -507,6 +510,21 @@ def out_of_table_store():
     return SimpleFactorStore(path)
 
 
+def catalogue_records():
+    return InstrumentStore(entry(bw.INSTRUMENTS)).get_all_instruments()
+
+
+def catalogue():
+    return InstrumentMixin(catalogue_records())
+
+
+def class_naming_file():
+    path = os.path.join(tempfile.mkdtemp(dir=data_bundle()), "classes.pk")
+    with open(path, "wb") as stream:
+        pickle.dump([{"order_book_id": "A", "day": datetime.date(2018, 1, 2)}], stream)
+    return path
+
+
 PATHS += [
     # tavril.data
     ("DayBarStore.get_bars, every field", lambda: functools.partial(stocks().get_bars, "000001.XSHE")),
@@ -554,6 +572,19 @@ PATHS += [
     ("YieldCurveStore.get_risk_free_rate, no yield", lambda: functools.partial(
         YieldCurveStore(entry(bw.YIELD_CURVE)).get_risk_free_rate, datetime.date(2018, 1, 2),
         datetime.date(2018, 1, 2))),
+    ("InstrumentStore", lambda: functools.partial(InstrumentStore, entry(bw.INSTRUMENTS))),
+    ("InstrumentStore, a stream naming a class", lambda: raising(
+        pickle.UnpicklingError, InstrumentStore, class_naming_file())),
+    ("InstrumentMixin", lambda: functools.partial(InstrumentMixin, catalogue_records())),
+    ("InstrumentMixin.instruments", lambda: functools.partial(
+        catalogue().instruments, ["000001.XSHE", "浦发银行", "NOPE", "上证180"])),
+    ("InstrumentMixin.instruments, unhashable", lambda: raising(
+        TypeError, catalogue().instruments, [["x"]])),
+    ("InstrumentMixin.sector", lambda: functools.partial(catalogue().sector, "Financials")),
+    ("InstrumentMixin.all_instruments", lambda: functools.partial(
+        catalogue().all_instruments, ["CS", "Future"], datetime.datetime(2018, 3, 16, 15))),
+    ("InstrumentMixin.get_future_contracts", lambda: functools.partial(
+        catalogue().get_future_contracts, "IF", datetime.datetime(2018, 3, 16, 15))),
     ("YieldCurveStore.get_yield_curve", lambda: functools.partial(
         YieldCurveStore(entry(bw.YIELD_CURVE)).get_yield_curve, datetime.date(2018, 1, 2),
         datetime.date(2018, 1, 12), "1Y")),
