@@ -9,6 +9,7 @@ import datetime
 import functools
 import inspect
 import os
+import pickle
 import shutil
 import tempfile
 import types
@@ -27,9 +28,15 @@ from tavril.data.day_index import DateSet
 from tavril.data.ohlc_table import DayBarStore
 from tavril.data.payout_table import DividendStore
 from tavril.data.ratio_table import SimpleFactorStore
+from tavril.data.catalog_queries import InstrumentMixin
+from tavril.data.listing_book import InstrumentStore
+from tavril.data.rate_tenors import get_tenor_for
+from tavril.data.term_book import YieldCurveStore
 from tavril.const import DEFAULT_ACCOUNT_TYPE, RUN_TYPE, SIDE, CustomEnum
 from tavril.events import EVENT, Event, EventBus, parse_event
 from tavril.model.instrument import IndustryCode, Instrument, SectorCode, SectorCodeItem
+from tavril.model.tick import Tick
+from tavril.model.trade import Trade
 from tavril.const import EXECUTION_PHASE
 from tavril.environment import Environment, make_config
 from tavril.model.bar import BarMap, BarObject
@@ -47,6 +54,13 @@ from tavril.utils.repr import (dict_repr, iter_properties_of_class, properties, 
                                slots, slots_repr)
 from tavril.model.holding_model import BasePosition, Positions
 from tavril.model.ledger_model import BaseAccount
+from tavril.const import PERSIST_MODE
+from tavril.core import run_view
+from tavril.core.run_view import StrategyContext
+from tavril.utils import state_keeper
+from tavril.utils.chart_series import PlotStore
+from tavril.utils.folder_shelf import DiskPersistProvider
+from tavril.utils.state_keeper import CoreObjectsPersistProxy, PersistHelper
 
 
 def listener(event):
@@ -83,6 +97,22 @@ STOCK = {"order_book_id": "000001.XSHE", "symbol": "a", "type": "CS", "listed_da
          "de_listed_date": "0000-00-00"}
 FUTURE = {"order_book_id": "IF1606", "type": "Future", "listed_date": "2015-10-19",
           "de_listed_date": "2016-06-17", "maturity_date": "2016-06-17"}
+
+SNAPSHOT = dict({"date": 20160505, "time": 93000500},
+                **{key: 1.5 for key in ["open", "last", "high", "low", "prev_close", "volume",
+                                        "total_turnover", "open_interest", "prev_settlement",
+                                        "limit_up", "limit_down"]},
+                **{side + level + volume: 2.5 for side in "ab" for level in "12345"
+                   for volume in ("", "_v")})
+
+
+def fill(order_id=1, **kwargs):
+    return Trade.__from_create__(order_id, 10.5, 100, "BUY", "OPEN", "000001.XSHE", **kwargs)
+
+
+def spent_id_iterator():
+    Trade._trade_id_gen = iter(())
+    return Trade.trade_id_gen()
 
 
 def at_bar(func):
@@ -328,6 +358,30 @@ PATHS = [
     ("Instrument not a dict", lambda: raising(TypeError, Instrument, [])),
     ("sector and industry rows", lambda: lambda: (repr(SectorCode.Energy), repr(IndustryCode.C39),
                                                   SectorCodeItem("a", "b", "c").cn)),
+    # tavril.model.tick
+    ("Tick construct", lambda: functools.partial(Tick, "000001.XSHE", SNAPSHOT)),
+    ("Tick values", lambda: (lambda t: lambda: (t.last, t.b5_v, t.order_book_id, t["volume"]))(
+        Tick("000001.XSHE", SNAPSHOT))),
+    ("Tick datetime", lambda: functools.partial(getattr, Tick("A", SNAPSHOT), "datetime")),
+    ("Tick repr", lambda: functools.partial(repr, Tick("000001.XSHE", SNAPSHOT))),
+    ("Tick missing key", lambda: raising(KeyError, getattr, Tick("A", {}), "last")),
+    ("Tick repr missing key", lambda: raising(KeyError, repr, Tick("A", {}))),
+    ("Tick bad time", lambda: raising(ValueError, getattr, Tick("A", dict(SNAPSHOT, time=240000000)),
+                                      "datetime")),
+    ("Tick subscription miss", lambda: raising(AttributeError, Tick("A", {}).__getitem__, "bid")),
+    ("Tick getter without self", lambda: raising(TypeError, vars(Tick)["last"].fget)),
+    # tavril.model.trade
+    ("Trade factory", lambda: at_bar(fill)),
+    ("Trade factory with an id", lambda: at_bar(lambda: fill(trade_id=7, tax=1.5, commission=2.5))),
+    ("Trade spent id iterator", lambda: spent_id_iterator),
+    ("Trade repr", lambda: functools.partial(repr, at_bar(fill)())),
+    ("Trade blank repr", lambda: functools.partial(repr, Trade())),
+    ("Trade simple object", lambda: at_bar(fill)().__simple_object__),
+    ("Trade transaction cost refused", lambda: raising(
+        TypeError, getattr, at_bar(lambda: fill(tax="1"))(), "transaction_cost")),
+    ("Trade output_json", lambda: raising(NotImplementedError, Trade().output_json)),
+    ("Trade factory missing argument", lambda: raising(TypeError, Trade.__from_create__, 1, 2)),
+    ("Trade factory without environment", lambda: raising(RuntimeError, fill)),
     # the binder's errors, through shipped methods
     ("too few arguments", lambda: raising(TypeError, EventBus().add_listener, EVENT.BAR)),
     ("too many arguments", lambda: raising(TypeError, EventBus().publish_event, 1, 2, 3)),
@@ -463,6 +517,21 @@ def out_of_table_store():
     return SimpleFactorStore(path)
 
 
+def catalogue_records():
+    return InstrumentStore(entry(bw.INSTRUMENTS)).get_all_instruments()
+
+
+def catalogue():
+    return InstrumentMixin(catalogue_records())
+
+
+def class_naming_file():
+    path = os.path.join(tempfile.mkdtemp(dir=data_bundle()), "classes.pk")
+    with open(path, "wb") as stream:
+        pickle.dump([{"order_book_id": "A", "day": datetime.date(2018, 1, 2)}], stream)
+    return path
+
+
 PATHS += [
     # tavril.data
     ("DayBarStore.get_bars, every field", lambda: functools.partial(stocks().get_bars, "000001.XSHE")),
@@ -501,6 +570,37 @@ PATHS += [
                      ["20180110"])),
     ("DateSet.get_days", lambda: functools.partial(DateSet(entry(bw.SUSPENDED_DAYS)).get_days,
                                                    "000001.XSHE")),
+    ("get_tenor_for", lambda: functools.partial(get_tenor_for, datetime.date(2018, 1, 2),
+                                                datetime.date(2019, 3, 1))),
+    ("get_tenor_for, no time span", lambda: raising(AttributeError, get_tenor_for, 1, 2)),
+    ("YieldCurveStore.get_risk_free_rate", lambda: functools.partial(
+        YieldCurveStore(entry(bw.YIELD_CURVE)).get_risk_free_rate, datetime.date(2018, 1, 11),
+        datetime.date(2019, 1, 11))),
+    ("YieldCurveStore.get_risk_free_rate, no yield", lambda: functools.partial(
+        YieldCurveStore(entry(bw.YIELD_CURVE)).get_risk_free_rate, datetime.date(2018, 1, 2),
+        datetime.date(2018, 1, 2))),
+    ("InstrumentStore", lambda: functools.partial(InstrumentStore, entry(bw.INSTRUMENTS))),
+    ("InstrumentStore, a stream naming a class", lambda: raising(
+        pickle.UnpicklingError, InstrumentStore, class_naming_file())),
+    ("InstrumentMixin", lambda: functools.partial(InstrumentMixin, catalogue_records())),
+    ("InstrumentMixin.instruments", lambda: functools.partial(
+        catalogue().instruments, ["000001.XSHE", "浦发银行", "NOPE", "上证180"])),
+    ("InstrumentMixin.instruments, unhashable", lambda: raising(
+        TypeError, catalogue().instruments, [["x"]])),
+    ("InstrumentMixin.sector", lambda: functools.partial(catalogue().sector, "Financials")),
+    ("InstrumentMixin.all_instruments", lambda: functools.partial(
+        catalogue().all_instruments, ["CS", "Future"], datetime.datetime(2018, 3, 16, 15))),
+    ("InstrumentMixin.get_future_contracts", lambda: functools.partial(
+        catalogue().get_future_contracts, "IF", datetime.datetime(2018, 3, 16, 15))),
+    ("YieldCurveStore.get_yield_curve", lambda: functools.partial(
+        YieldCurveStore(entry(bw.YIELD_CURVE)).get_yield_curve, datetime.date(2018, 1, 2),
+        datetime.date(2018, 1, 12), "1Y")),
+    ("YieldCurveStore.get_yield_curve, none", lambda: functools.partial(
+        YieldCurveStore(entry(bw.YIELD_CURVE)).get_yield_curve, datetime.date(2018, 3, 1),
+        datetime.date(2018, 1, 2), None)),
+    ("YieldCurveStore.get_yield_curve, unknown tenor", lambda: raising(
+        KeyError, YieldCurveStore(entry(bw.YIELD_CURVE)).get_yield_curve, datetime.date(2018, 3, 1),
+        datetime.date(2018, 3, 1), "Y1")),
 ]
 
 
@@ -622,6 +722,149 @@ PATHS += [
 ]
 
 
+class Silent(object):
+    """A logger that drops everything, for rows whose error paths log."""
+
+    def __getattr__(self, method):
+        return lambda *args: None
+
+
+def silenced(module, func):
+    """`func` called with the module's loggers replaced by Silent ones."""
+    def call():
+        saved = {name: getattr(module, name) for name in ("system_log", "user_system_log")
+                 if hasattr(module, name)}
+        for name in saved:
+            setattr(module, name, Silent())
+        try:
+            func()
+        finally:
+            for name, value in saved.items():
+                setattr(module, name, value)
+    return call
+
+
+def context_with(**attributes):
+    context = StrategyContext()
+    for name, value in attributes.items():
+        setattr(context, name, value)
+    return context
+
+
+class Portfolio(object):
+    accounts = {"STOCK": 1}
+
+
+class Kept(object):
+    def __init__(self, state):
+        self.state = state
+
+    def get_state(self):
+        if isinstance(self.state, Exception):
+            raise ValueError("no state")
+        return self.state
+
+    def set_state(self, state):
+        self.state = state
+
+
+class Memory(object):
+    def __init__(self, fail=False):
+        self.stored = {"k": b"stored"}
+        self.fail = fail
+
+    def store(self, key, value):
+        if self.fail:
+            raise IOError("disk full")
+        self.stored[key] = value
+
+    def load(self, key):
+        return self.stored.get(key)
+
+
+def registry(*objects, provider=None):
+    helper = PersistHelper(provider or Memory(), EventBus(), PERSIST_MODE.ON_NORMAL_EXIT)
+    for number, obj in enumerate(objects):
+        helper.register("k%d" % number, obj)
+    return helper
+
+
+def persisting_changes():
+    obj = Kept(b"a")
+    helper = registry(obj)
+
+    def call():
+        obj.state = b"a" if obj.state == b"b" else b"b"
+        helper.persist()
+    return call
+
+
+@functools.lru_cache(None)
+def shelf():
+    folder = tempfile.mkdtemp(prefix="tavril-leaks-shelf-")
+    atexit.register(shutil.rmtree, folder, True)
+    provider = DiskPersistProvider(os.path.join(folder, "persist"))
+    provider.store("k", b"state")
+    return provider
+
+
+PATHS += [
+    # tavril.core.run_view
+    ("StrategyContext repr", lambda: functools.partial(repr, context_with(a=1, f=len, _p=2))),
+    ("StrategyContext get_state and set_state",
+     lambda: lambda: StrategyContext().set_state(context_with(a=[1], b="x", _p=2).get_state())),
+    ("StrategyContext get_state, unpicklable attribute",
+     lambda: silenced(run_view, context_with(a=1, bad=lambda: None).get_state)),
+    ("StrategyContext set_state, damaged entry",
+     lambda: silenced(run_view, functools.partial(
+         StrategyContext().set_state, pickle.dumps({"a": b"bad", "b": pickle.dumps(1)})))),
+    ("StrategyContext set_state, not a pickle",
+     lambda: raising(pickle.UnpicklingError, StrategyContext().set_state, b"nothing")),
+    ("StrategyContext run_info and accounts",
+     lambda: (Environment(config=make_config(accounts={"STOCK": 5}), portfolio=Portfolio()),
+              lambda: (repr(StrategyContext().run_info), StrategyContext().stock_account))[1]),
+    ("StrategyContext deprecated alias",
+     lambda: (Environment(config=make_config(), portfolio=Portfolio()),
+              silenced(run_view, lambda: StrategyContext().stock_portfolio))[1]),
+    ("StrategyContext missing account",
+     lambda: (Environment(config=make_config(), portfolio=Portfolio()),
+              raising(KeyError, getattr, StrategyContext(), "future_account"))[1]),
+    ("StrategyContext unsupported property",
+     lambda: raising(NotImplementedError, getattr, StrategyContext(), "slippage")),
+    # tavril.utils.state_keeper
+    ("PersistHelper.persist, unchanged", lambda: registry(Kept(b"s"), context_with(a=1)).persist),
+    ("PersistHelper.persist, changed every call", persisting_changes),
+    ("PersistHelper.persist, failing object",
+     lambda: silenced(state_keeper, registry(Kept(ValueError()), Kept("text")).persist)),
+    ("PersistHelper.persist, failing store",
+     lambda: silenced(state_keeper, registry(Kept(b"s"), provider=Memory(fail=True)).persist)),
+    ("PersistHelper.restore",
+     lambda: silenced(state_keeper, registry(Kept(b""), Kept(b"")).restore)),
+    ("PersistHelper.register, duplicate key",
+     lambda: raising(RuntimeError, registry(Kept(b"")).register, "k0", 1)),
+    ("PersistHelper, real-time construction",
+     lambda: lambda: PersistHelper(Memory(), EventBus(), PERSIST_MODE.REAL_TIME)),
+    ("CoreObjectsPersistProxy round trip",
+     lambda: lambda: CoreObjectsPersistProxy(Kept(None)).set_state(
+         CoreObjectsPersistProxy(Kept({"day": [1, 2]})).get_state())),
+    ("CoreObjectsPersistProxy, unknown name",
+     lambda: silenced(state_keeper, functools.partial(CoreObjectsPersistProxy(Kept(1)).set_state,
+                                                      b'{"other": 1}'))),
+    ("CoreObjectsPersistProxy, undecodable",
+     lambda: raising(UnicodeDecodeError, CoreObjectsPersistProxy(Kept(1)).set_state, b"\xff")),
+    # tavril.utils.folder_shelf
+    ("DiskPersistProvider store and load",
+     lambda: lambda: (shelf().store("k2", b"value"), shelf().load("k2"), shelf().load("none"))),
+    ("DiskPersistProvider refused key", lambda: raising(ValueError, shelf().load, "../k")),
+    ("DiskPersistProvider value not bytes", lambda: raising(AssertionError, shelf().store, "k", "v")),
+    ("DiskPersistProvider unreadable", lambda: raising(IsADirectoryError, DiskPersistProvider(
+        os.path.dirname(shelf()._path)).load, "persist")),
+    # tavril.utils.chart_series
+    ("PlotStore add_plot", lambda: lambda: PlotStore().add_plot(1, "s", 2.5)),
+    ("PlotStore add_plot, unhashable time", lambda: raising(TypeError, PlotStore().add_plot, [1], "s", 1)),
+]
+
+
 @pytest.fixture(autouse=True)
 def no_leftover_state():
     """Rows may open phase blocks and install an environment: later tests start without them."""
@@ -630,6 +873,7 @@ def no_leftover_state():
     Environment.set_instance(None)
 
 
+@pytest.mark.filterwarnings("ignore:keys will default:DeprecationWarning")  # jsonpickle's defaults
 @pytest.mark.parametrize("make", [row[1] for row in PATHS], ids=[row[0] for row in PATHS])
 def test_no_leak(make):
     check_no_leak(make())

@@ -56,8 +56,7 @@ struct RecentCache {
         next = (next + 1) % N;
         // The old references go last: their release may run host code that reads this cache.
         Ref old_key = std::move(e.key), old_check = std::move(e.check);
-        Value old_value = std::move(e.value);
-        e.value = std::move(value);
+        std::swap(e.value, value);
         e.key = Ref::borrow(key);
         e.check = Ref::borrow(check);
         return e.value;

@@ -54,6 +54,7 @@ public:
         check_span(offset, sizeof(T));
         std::memcpy(mutable_row(i) + offset, &value, sizeof(T));
     }
+    bool writable() const { return !view_.readonly; }
 
 private:
     void check_span(Py_ssize_t offset, size_t bytes) const {
@@ -63,6 +64,43 @@ private:
     [[noreturn]] void raise_span(Py_ssize_t offset) const;
     [[noreturn]] static void raise_readonly();
     Py_buffer view_;
+};
+
+// TypeError unless `array.dtype` is the plain kind `want`.
+void check_plain_kind(Obj array, Kind want);
+
+// The T at one offset of every row of a RowsView, for loops over the rows: the offset is
+// checked once, each row index against the row count (IndexError). Valid while the view lives.
+template <class T>
+class FieldRun {
+public:
+    FieldRun(const RowsView &rows, Py_ssize_t offset, bool writable)
+        : size_(rows.size()), stride_(rows.stride()), writable_(writable) {
+        if (offset < 0 || offset + static_cast<Py_ssize_t>(sizeof(T)) > rows.itemsize())
+            raise(PyExc_IndexError, "field at byte %zd lies outside a record of %zd bytes", offset,
+                  rows.itemsize());
+        if (size_ > 0) first_ = const_cast<char *>(rows.row(0)) + offset;
+    }
+    Py_ssize_t size() const { return size_; }
+    T operator[](Py_ssize_t i) const {
+        T out;
+        std::memcpy(&out, at(i), sizeof(T));
+        return out;
+    }
+    void set(Py_ssize_t i, T value) {
+        if (!writable_) raise(PyExc_BufferError, "the array was not taken for writing");
+        std::memcpy(at(i), &value, sizeof(T));
+    }
+
+private:
+    char *at(Py_ssize_t i) const {
+        if (static_cast<size_t>(i) >= static_cast<size_t>(size_))
+            raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", i, size_);
+        return first_ + i * stride_;
+    }
+    char *first_ = nullptr;
+    Py_ssize_t size_, stride_;
+    bool writable_;
 };
 
 // What a dtype holds, as far as bulk reads need it.
@@ -97,15 +135,18 @@ const RecordField *find_field(const RecordLayout &fields, Obj name);
 template <class T>
 class TypedRows {
 public:
-    TypedRows(Obj array, bool writable = false) : view_(array, writable) {
-        check_plain_kind(array, kind_of<T>::value);
-    }
-    Py_ssize_t size() const { return view_.size(); }
-    T operator[](Py_ssize_t i) const { return view_.get<T>(i, 0); }
-    void set(Py_ssize_t i, T value) { view_.set<T>(i, 0, value); }
+    TypedRows(Obj array, bool writable = false) : view_(array, writable), run_(checked(array)) {}
+    Py_ssize_t size() const { return run_.size(); }
+    T operator[](Py_ssize_t i) const { return run_[i]; }
+    void set(Py_ssize_t i, T value) { run_.set(i, value); }
 
 private:
+    FieldRun<T> checked(Obj array) {
+        check_plain_kind(array, kind_of<T>::value);
+        return FieldRun<T>(view_, 0, view_.writable());
+    }
     RowsView view_;
+    FieldRun<T> run_;
 };
 
 // A run of rows, start to end exclusive.
@@ -124,8 +165,6 @@ std::optional<std::pair<Ref, Ref>> row_map_entry(Obj row_map, Obj key);
 // None when the map has no entry for the key.
 Ref rows_of_key(Obj row_map, Obj table, Obj key);
 
-// TypeError unless `array.dtype` is the plain kind `want`.
-void check_plain_kind(Obj array, Kind want);
 // The plain kind of `array.dtype`; false for anything else (records, big-endian, objects, ...).
 bool plain_kind(Obj array, Kind &out);
 

@@ -128,13 +128,9 @@ private:
             unchanged_ = true;
             return true;
         }
-        struct Times {
-            const RowsView &rows;
-            Py_ssize_t offset;
-            std::uint64_t operator[](std::ptrdiff_t i) const { return rows.get<std::uint64_t>(i, offset); }
-        };
         values_.resize(static_cast<size_t>(n));
-        core::window_factors(starts, starts.size(), factors, Times{rows, offset}, n, base, values_.data());
+        const FieldRun<std::uint64_t> times(rows, offset, false);
+        core::window_factors(starts, starts.size(), factors, times, n, base, values_.data());
         return true;
     }
 
@@ -174,6 +170,12 @@ private:
     Ref array_;
 };
 
+// The factors are one per bar of the window the rows came from.
+void check_rows(Py_ssize_t rows, const std::vector<double> &factors) {
+    if (static_cast<size_t>(rows) != factors.size())
+        raise(PyExc_ValueError, "%zd rows for %zd bar factors", rows, factors.size());
+}
+
 // One column asked for alone: a new array, the column times the factors (prices) or times their
 // reciprocals (volume, the reciprocals formed first as numpy forms them).
 Ref scaled_column(Obj bars, Obj name, BarFactors &factors, bool reciprocal) {
@@ -181,12 +183,12 @@ Ref scaled_column(Obj bars, Obj name, BarFactors &factors, bool reciprocal) {
         if (std::optional<Py_ssize_t> offset = float64_field(factors.bars_layout(), name)) {
             const std::vector<double> &f = factors.values();
             const RowsView rows(bars);
+            const FieldRun<double> column(rows, *offset, false);
             Ref result = call(getattr(factors.np(), ID(empty)), new_int(rows.size()));
             TypedRows<double> out(result, true);
-            for (Py_ssize_t i = 0; i < rows.size(); ++i) {
-                const double value = rows.get<double>(i, *offset);
-                out.set(i, reciprocal ? value * (1.0 / f[i]) : value * f[i]);
-            }
+            check_rows(column.size(), f);
+            for (Py_ssize_t i = 0; i < column.size(); ++i)
+                out.set(i, reciprocal ? column[i] * (1.0 / f[i]) : column[i] * f[i]);
             return result;
         }
     }
@@ -221,10 +223,10 @@ void scale_field(Obj result, const RecordField &field, bool rows_in_place, BarFa
     if (rows_in_place && factors.in_place() && field.plain && field.kind == Kind::float64) {
         const std::vector<double> &f = factors.values();
         RowsView rows(result, true);
-        for (Py_ssize_t i = 0; i < rows.size(); ++i) {
-            const double value = rows.get<double>(i, field.offset);
-            rows.set<double>(i, field.offset, reciprocal ? value * (1.0 / f[i]) : value * f[i]);
-        }
+        FieldRun<double> column(rows, field.offset, true);
+        check_rows(column.size(), f);
+        for (Py_ssize_t i = 0; i < column.size(); ++i)
+            column.set(i, reciprocal ? column[i] * (1.0 / f[i]) : column[i] * f[i]);
         return;
     }
     Ref scale = reciprocal ? true_divide(INT(1), factors.array()) : Ref::borrow(factors.array());

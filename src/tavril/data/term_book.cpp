@@ -1,0 +1,119 @@
+// tavril.data.term_book: the bundle's yield curves, one row per curve day with one column per
+// tenor, read as data frames between two days, and the risk-free rate for the length of a period.
+#include <cmath>
+
+#include "host/host.h"
+
+namespace {
+using namespace host;
+
+// value.year * 10000 + value.month * 100 + value.day
+Ref day_number(Obj value) {
+    Ref day = add(multiply(getattr(value, ID(year)), INT(10000)), multiply(getattr(value, ID(month)), INT(100)));
+    return add(day, getattr(value, ID(day)));
+}
+
+// dates.searchsorted(key, side=side) as a position
+Py_ssize_t search(Obj dates, Obj key, PyObject *side) {
+    return static_cast<Py_ssize_t>(as_long(call_method_kw(dates, ID(searchsorted), {key}, {{ID(side), side}})));
+}
+
+// def __init__(self, f):
+//     self._table = bcolz.open(f, mode="r")
+//     self._dates = self._table.cols["date"][:]
+Ref YieldCurveStore_init(NativeFn *fn, Args &a) {
+    PyObject *self = a[0];
+    Ref table = call_kw(getattr(global(fn, ID(bcolz)), ID(open)), {a[1]}, {{ID(mode), IDS("r")}});
+    setattr(self, ID(_table), table);
+    Ref dates = getitem(getattr(table, ID(cols)), ID(date));
+    setattr(self, ID(_dates), getitem(dates, check(PySlice_New(nullptr, nullptr, nullptr))));
+    return none();
+}
+
+// def get_yield_curve(self, start_date, end_date, tenor):
+//     d1 = start_date.year * 10000 + start_date.month * 100 + start_date.day
+//     d2 = end_date.year * 10000 + end_date.month * 100 + end_date.day
+//     s = self._dates.searchsorted(d1)
+//     e = self._dates.searchsorted(d2, side="right")
+//     if e < s:
+//         return None
+//     df = pd.DataFrame(self._table[s:e])
+//     df.index = pd.Index(pd.Timestamp(str(d)) for d in df["date"])
+//     del df["date"]
+//     df.rename(columns=lambda n: n[1:] + n[0], inplace=True)
+//     if tenor is not None:
+//         return df[tenor]
+//     return df
+Ref YieldCurveStore_get_yield_curve(NativeFn *fn, Args &a) {
+    PyObject *self = a[0], *tenor = a[3];
+    Ref d1 = day_number(a[1]);
+    Ref d2 = day_number(a[2]);
+    Ref dates = getattr(self, ID(_dates));
+    const Py_ssize_t s = search(dates, d1, IDS("left"));
+    const Py_ssize_t e = search(dates, d2, IDS("right"));
+    if (e < s) return none();
+
+    Ref pd = global(fn, ID(pd));
+    Ref rows = getitem(getattr(self, ID(_table)), check(PySlice_New(new_int(s).get(), new_int(e).get(), nullptr)));
+    Ref df = call(getattr(pd, ID(DataFrame)), rows);
+    Ref timestamp = getattr(pd, ID(Timestamp));
+    Ref days = new_list();
+    for (Ref d : iterate(getitem(rows, ID(date)))) list_append(days, call(timestamp, str(d)));
+    setattr(df, ID(index), call(getattr(pd, ID(Index)), days));
+    delitem(df, ID(date));
+    Ref labels = new_list();
+    for (Ref name : iterate(getattr(df, ID(columns)))) {
+        const Py_ssize_t n = len(name);
+        list_append(labels, add(check(PySequence_GetSlice(name.get(), 1, n)), getitem_at(name, 0)));
+    }
+    setattr(df, ID(columns), labels);
+    if (tenor != Py_None) return getitem(df, tenor);
+    return df;
+}
+
+// def get_risk_free_rate(self, start_date, end_date):
+//     tenor = rate_tenors.get_tenor_for(start_date, end_date)
+//     tenor = tenor[-1] + tenor[:-1]
+//     d = start_date.year * 10000 + start_date.month * 100 + start_date.day
+//     pos = self._dates.searchsorted(d)
+//     if pos > 0 and (pos == len(self._dates) or self._dates[pos] != d):
+//         pos -= 1
+//     col = self._table.cols[tenor]
+//     while pos >= 0 and np.isnan(col[pos]):
+//         pos -= 1
+//     return col[pos]
+// A column without any yield up to the day (or a table without rows) gives NaN: the walk that
+// falls off the first row would otherwise read col[-1], the curve's last and latest row.
+Ref YieldCurveStore_get_risk_free_rate(NativeFn *fn, Args &a) {
+    PyObject *self = a[0];
+    Ref tenor = call(getattr(global(fn, ID(rate_tenors)), ID(get_tenor_for)), a[1], a[2]);
+    const Py_ssize_t n = len(tenor);
+    Ref name = add(getitem_at(tenor, n - 1), check(PySequence_GetSlice(tenor.get(), 0, n - 1)));
+    Ref d = day_number(a[1]);
+    Ref dates = getattr(self, ID(_dates));
+    const Py_ssize_t rows = len(dates);
+    Py_ssize_t pos = search(dates, d, IDS("left"));
+    if (pos > 0 && (pos == rows || !eq(getitem(dates, new_int(pos)), d))) --pos;
+    Ref col = getitem(getattr(getattr(self, ID(_table)), ID(cols)), name);
+    for (; pos >= 0 && pos < rows; --pos) {
+        Ref value = getitem(col, new_int(pos));
+        if (!std::isnan(as_double(value))) return value;
+    }
+    return new_float(NAN);
+}
+
+void build(Module &m) {
+    m.add("bcolz", import_module("bcolz"));
+    m.add("pd", import_module("pandas"));
+    m.add("np", import_module("numpy"));
+    m.add("rate_tenors", import_module("tavril.data.rate_tenors"));
+    ClassBuilder store(m, "YieldCurveStore");
+    store.method("__init__", "self, f", YieldCurveStore_init);
+    store.method("get_yield_curve", "self, start_date, end_date, tenor", YieldCurveStore_get_yield_curve);
+    store.method("get_risk_free_rate", "self, start_date, end_date", YieldCurveStore_get_risk_free_rate);
+    m.add("YieldCurveStore", store.build());
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_term_book() { return host::init_module("tavril.data.term_book", build); }
