@@ -1,5 +1,7 @@
 """The run's portfolio: its accounts, the net quantity it holds of each instrument, and order
 entry for the strategy API."""
+import json
+
 from tavril.const import SIDE
 from tavril.environment import Environment
 from tavril.model.order import Order
@@ -80,3 +82,13 @@ class Portfolio(object):
     def _on_fill(self, order, quantity, price):
         signed = quantity if order.side is SIDE.BUY else -quantity
         self._quantities[order.order_book_id] = self._quantities.get(order.order_book_id, 0) + signed
+
+    def get_state(self):
+        """The quantities held, as the UTF-8 bytes of a JSON object (a persistable object)."""
+        return json.dumps(self.positions, sort_keys=True).encode("utf-8")
+
+    def set_state(self, state):
+        quantities = json.loads(state.decode("utf-8"))
+        if not isinstance(quantities, dict):
+            raise ValueError("portfolio state should be a JSON object, got {!r}".format(state))
+        self._quantities = dict(quantities)

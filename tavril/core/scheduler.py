@@ -15,6 +15,11 @@ class Scheduler(object):
         self._jobs = []
         self._last_run_day = None
 
+    @property
+    def last_run_day(self):
+        """The last day on which the jobs ran, a datetime.date, or None."""
+        return self._last_run_day
+
     def run_daily(self, func):
         """Adds `func` as a daily job; returns it, so this also serves as a decorator."""
         if not callable(func):
