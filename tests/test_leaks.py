@@ -9,6 +9,7 @@ import datetime
 import functools
 import inspect
 import os
+import pickle
 import shutil
 import tempfile
 import types
@@ -27,11 +28,15 @@ from tavril.data.day_index import DateSet
 from tavril.data.ohlc_table import DayBarStore
 from tavril.data.payout_table import DividendStore
 from tavril.data.ratio_table import SimpleFactorStore
+from tavril.data.catalog_queries import InstrumentMixin
+from tavril.data.listing_book import InstrumentStore
 from tavril.data.rate_tenors import get_tenor_for
 from tavril.data.term_book import YieldCurveStore
 from tavril.const import DEFAULT_ACCOUNT_TYPE, RUN_TYPE, SIDE, CustomEnum
 from tavril.events import EVENT, Event, EventBus, parse_event
 from tavril.model.instrument import IndustryCode, Instrument, SectorCode, SectorCodeItem
+from tavril.model.tick import Tick
+from tavril.model.trade import Trade
 from tavril.const import EXECUTION_PHASE
 from tavril.environment import Environment, make_config
 from tavril.model.bar import BarMap, BarObject
@@ -85,6 +90,22 @@ STOCK = {"order_book_id": "000001.XSHE", "symbol": "a", "type": "CS", "listed_da
          "de_listed_date": "0000-00-00"}
 FUTURE = {"order_book_id": "IF1606", "type": "Future", "listed_date": "2015-10-19",
           "de_listed_date": "2016-06-17", "maturity_date": "2016-06-17"}
+
+SNAPSHOT = dict({"date": 20160505, "time": 93000500},
+                **{key: 1.5 for key in ["open", "last", "high", "low", "prev_close", "volume",
+                                        "total_turnover", "open_interest", "prev_settlement",
+                                        "limit_up", "limit_down"]},
+                **{side + level + volume: 2.5 for side in "ab" for level in "12345"
+                   for volume in ("", "_v")})
+
+
+def fill(order_id=1, **kwargs):
+    return Trade.__from_create__(order_id, 10.5, 100, "BUY", "OPEN", "000001.XSHE", **kwargs)
+
+
+def spent_id_iterator():
+    Trade._trade_id_gen = iter(())
+    return Trade.trade_id_gen()
 
 
 def at_bar(func):
@@ -330,6 +351,30 @@ PATHS = [
     ("Instrument not a dict", lambda: raising(TypeError, Instrument, [])),
     ("sector and industry rows", lambda: lambda: (repr(SectorCode.Energy), repr(IndustryCode.C39),
                                                   SectorCodeItem("a", "b", "c").cn)),
+    # tavril.model.tick
+    ("Tick construct", lambda: functools.partial(Tick, "000001.XSHE", SNAPSHOT)),
+    ("Tick values", lambda: (lambda t: lambda: (t.last, t.b5_v, t.order_book_id, t["volume"]))(
+        Tick("000001.XSHE", SNAPSHOT))),
+    ("Tick datetime", lambda: functools.partial(getattr, Tick("A", SNAPSHOT), "datetime")),
+    ("Tick repr", lambda: functools.partial(repr, Tick("000001.XSHE", SNAPSHOT))),
+    ("Tick missing key", lambda: raising(KeyError, getattr, Tick("A", {}), "last")),
+    ("Tick repr missing key", lambda: raising(KeyError, repr, Tick("A", {}))),
+    ("Tick bad time", lambda: raising(ValueError, getattr, Tick("A", dict(SNAPSHOT, time=240000000)),
+                                      "datetime")),
+    ("Tick subscription miss", lambda: raising(AttributeError, Tick("A", {}).__getitem__, "bid")),
+    ("Tick getter without self", lambda: raising(TypeError, vars(Tick)["last"].fget)),
+    # tavril.model.trade
+    ("Trade factory", lambda: at_bar(fill)),
+    ("Trade factory with an id", lambda: at_bar(lambda: fill(trade_id=7, tax=1.5, commission=2.5))),
+    ("Trade spent id iterator", lambda: spent_id_iterator),
+    ("Trade repr", lambda: functools.partial(repr, at_bar(fill)())),
+    ("Trade blank repr", lambda: functools.partial(repr, Trade())),
+    ("Trade simple object", lambda: at_bar(fill)().__simple_object__),
+    ("Trade transaction cost refused", lambda: raising(
+        TypeError, getattr, at_bar(lambda: fill(tax="1"))(), "transaction_cost")),
+    ("Trade output_json", lambda: raising(NotImplementedError, Trade().output_json)),
+    ("Trade factory missing argument", lambda: raising(TypeError, Trade.__from_create__, 1, 2)),
+    ("Trade factory without environment", lambda: raising(RuntimeError, fill)),
     # the binder's errors, through shipped methods
     ("too few arguments", lambda: raising(TypeError, EventBus().add_listener, EVENT.BAR)),
     ("too many arguments", lambda: raising(TypeError, EventBus().publish_event, 1, 2, 3)),
@@ -465,6 +510,21 @@ def out_of_table_store():
     return SimpleFactorStore(path)
 
 
+def catalogue_records():
+    return InstrumentStore(entry(bw.INSTRUMENTS)).get_all_instruments()
+
+
+def catalogue():
+    return InstrumentMixin(catalogue_records())
+
+
+def class_naming_file():
+    path = os.path.join(tempfile.mkdtemp(dir=data_bundle()), "classes.pk")
+    with open(path, "wb") as stream:
+        pickle.dump([{"order_book_id": "A", "day": datetime.date(2018, 1, 2)}], stream)
+    return path
+
+
 PATHS += [
     # tavril.data
     ("DayBarStore.get_bars, every field", lambda: functools.partial(stocks().get_bars, "000001.XSHE")),
@@ -512,6 +572,19 @@ PATHS += [
     ("YieldCurveStore.get_risk_free_rate, no yield", lambda: functools.partial(
         YieldCurveStore(entry(bw.YIELD_CURVE)).get_risk_free_rate, datetime.date(2018, 1, 2),
         datetime.date(2018, 1, 2))),
+    ("InstrumentStore", lambda: functools.partial(InstrumentStore, entry(bw.INSTRUMENTS))),
+    ("InstrumentStore, a stream naming a class", lambda: raising(
+        pickle.UnpicklingError, InstrumentStore, class_naming_file())),
+    ("InstrumentMixin", lambda: functools.partial(InstrumentMixin, catalogue_records())),
+    ("InstrumentMixin.instruments", lambda: functools.partial(
+        catalogue().instruments, ["000001.XSHE", "浦发银行", "NOPE", "上证180"])),
+    ("InstrumentMixin.instruments, unhashable", lambda: raising(
+        TypeError, catalogue().instruments, [["x"]])),
+    ("InstrumentMixin.sector", lambda: functools.partial(catalogue().sector, "Financials")),
+    ("InstrumentMixin.all_instruments", lambda: functools.partial(
+        catalogue().all_instruments, ["CS", "Future"], datetime.datetime(2018, 3, 16, 15))),
+    ("InstrumentMixin.get_future_contracts", lambda: functools.partial(
+        catalogue().get_future_contracts, "IF", datetime.datetime(2018, 3, 16, 15))),
     ("YieldCurveStore.get_yield_curve", lambda: functools.partial(
         YieldCurveStore(entry(bw.YIELD_CURVE)).get_yield_curve, datetime.date(2018, 1, 2),
         datetime.date(2018, 1, 12), "1Y")),
