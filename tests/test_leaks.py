@@ -54,6 +54,13 @@ from tavril.utils.repr import (dict_repr, iter_properties_of_class, properties, 
                                slots, slots_repr)
 from tavril.model.holding_model import BasePosition, Positions
 from tavril.model.ledger_model import BaseAccount
+from tavril.const import PERSIST_MODE
+from tavril.core import run_view
+from tavril.core.run_view import StrategyContext
+from tavril.utils import state_keeper
+from tavril.utils.chart_series import PlotStore
+from tavril.utils.folder_shelf import DiskPersistProvider
+from tavril.utils.state_keeper import CoreObjectsPersistProxy, PersistHelper
 
 
 def listener(event):
@@ -715,6 +722,149 @@ PATHS += [
 ]
 
 
+class Silent(object):
+    """A logger that drops everything, for rows whose error paths log."""
+
+    def __getattr__(self, method):
+        return lambda *args: None
+
+
+def silenced(module, func):
+    """`func` called with the module's loggers replaced by Silent ones."""
+    def call():
+        saved = {name: getattr(module, name) for name in ("system_log", "user_system_log")
+                 if hasattr(module, name)}
+        for name in saved:
+            setattr(module, name, Silent())
+        try:
+            func()
+        finally:
+            for name, value in saved.items():
+                setattr(module, name, value)
+    return call
+
+
+def context_with(**attributes):
+    context = StrategyContext()
+    for name, value in attributes.items():
+        setattr(context, name, value)
+    return context
+
+
+class Portfolio(object):
+    accounts = {"STOCK": 1}
+
+
+class Kept(object):
+    def __init__(self, state):
+        self.state = state
+
+    def get_state(self):
+        if isinstance(self.state, Exception):
+            raise ValueError("no state")
+        return self.state
+
+    def set_state(self, state):
+        self.state = state
+
+
+class Memory(object):
+    def __init__(self, fail=False):
+        self.stored = {"k": b"stored"}
+        self.fail = fail
+
+    def store(self, key, value):
+        if self.fail:
+            raise IOError("disk full")
+        self.stored[key] = value
+
+    def load(self, key):
+        return self.stored.get(key)
+
+
+def registry(*objects, provider=None):
+    helper = PersistHelper(provider or Memory(), EventBus(), PERSIST_MODE.ON_NORMAL_EXIT)
+    for number, obj in enumerate(objects):
+        helper.register("k%d" % number, obj)
+    return helper
+
+
+def persisting_changes():
+    obj = Kept(b"a")
+    helper = registry(obj)
+
+    def call():
+        obj.state = b"a" if obj.state == b"b" else b"b"
+        helper.persist()
+    return call
+
+
+@functools.lru_cache(None)
+def shelf():
+    folder = tempfile.mkdtemp(prefix="tavril-leaks-shelf-")
+    atexit.register(shutil.rmtree, folder, True)
+    provider = DiskPersistProvider(os.path.join(folder, "persist"))
+    provider.store("k", b"state")
+    return provider
+
+
+PATHS += [
+    # tavril.core.run_view
+    ("StrategyContext repr", lambda: functools.partial(repr, context_with(a=1, f=len, _p=2))),
+    ("StrategyContext get_state and set_state",
+     lambda: lambda: StrategyContext().set_state(context_with(a=[1], b="x", _p=2).get_state())),
+    ("StrategyContext get_state, unpicklable attribute",
+     lambda: silenced(run_view, context_with(a=1, bad=lambda: None).get_state)),
+    ("StrategyContext set_state, damaged entry",
+     lambda: silenced(run_view, functools.partial(
+         StrategyContext().set_state, pickle.dumps({"a": b"bad", "b": pickle.dumps(1)})))),
+    ("StrategyContext set_state, not a pickle",
+     lambda: raising(pickle.UnpicklingError, StrategyContext().set_state, b"nothing")),
+    ("StrategyContext run_info and accounts",
+     lambda: (Environment(config=make_config(accounts={"STOCK": 5}), portfolio=Portfolio()),
+              lambda: (repr(StrategyContext().run_info), StrategyContext().stock_account))[1]),
+    ("StrategyContext deprecated alias",
+     lambda: (Environment(config=make_config(), portfolio=Portfolio()),
+              silenced(run_view, lambda: StrategyContext().stock_portfolio))[1]),
+    ("StrategyContext missing account",
+     lambda: (Environment(config=make_config(), portfolio=Portfolio()),
+              raising(KeyError, getattr, StrategyContext(), "future_account"))[1]),
+    ("StrategyContext unsupported property",
+     lambda: raising(NotImplementedError, getattr, StrategyContext(), "slippage")),
+    # tavril.utils.state_keeper
+    ("PersistHelper.persist, unchanged", lambda: registry(Kept(b"s"), context_with(a=1)).persist),
+    ("PersistHelper.persist, changed every call", persisting_changes),
+    ("PersistHelper.persist, failing object",
+     lambda: silenced(state_keeper, registry(Kept(ValueError()), Kept("text")).persist)),
+    ("PersistHelper.persist, failing store",
+     lambda: silenced(state_keeper, registry(Kept(b"s"), provider=Memory(fail=True)).persist)),
+    ("PersistHelper.restore",
+     lambda: silenced(state_keeper, registry(Kept(b""), Kept(b"")).restore)),
+    ("PersistHelper.register, duplicate key",
+     lambda: raising(RuntimeError, registry(Kept(b"")).register, "k0", 1)),
+    ("PersistHelper, real-time construction",
+     lambda: lambda: PersistHelper(Memory(), EventBus(), PERSIST_MODE.REAL_TIME)),
+    ("CoreObjectsPersistProxy round trip",
+     lambda: lambda: CoreObjectsPersistProxy(Kept(None)).set_state(
+         CoreObjectsPersistProxy(Kept({"day": [1, 2]})).get_state())),
+    ("CoreObjectsPersistProxy, unknown name",
+     lambda: silenced(state_keeper, functools.partial(CoreObjectsPersistProxy(Kept(1)).set_state,
+                                                      b'{"other": 1}'))),
+    ("CoreObjectsPersistProxy, undecodable",
+     lambda: raising(UnicodeDecodeError, CoreObjectsPersistProxy(Kept(1)).set_state, b"\xff")),
+    # tavril.utils.folder_shelf
+    ("DiskPersistProvider store and load",
+     lambda: lambda: (shelf().store("k2", b"value"), shelf().load("k2"), shelf().load("none"))),
+    ("DiskPersistProvider refused key", lambda: raising(ValueError, shelf().load, "../k")),
+    ("DiskPersistProvider value not bytes", lambda: raising(AssertionError, shelf().store, "k", "v")),
+    ("DiskPersistProvider unreadable", lambda: raising(IsADirectoryError, DiskPersistProvider(
+        os.path.dirname(shelf()._path)).load, "persist")),
+    # tavril.utils.chart_series
+    ("PlotStore add_plot", lambda: lambda: PlotStore().add_plot(1, "s", 2.5)),
+    ("PlotStore add_plot, unhashable time", lambda: raising(TypeError, PlotStore().add_plot, [1], "s", 1)),
+]
+
+
 @pytest.fixture(autouse=True)
 def no_leftover_state():
     """Rows may open phase blocks and install an environment: later tests start without them."""
@@ -723,6 +873,7 @@ def no_leftover_state():
     Environment.set_instance(None)
 
 
+@pytest.mark.filterwarnings("ignore:keys will default:DeprecationWarning")  # jsonpickle's defaults
 @pytest.mark.parametrize("make", [row[1] for row in PATHS], ids=[row[0] for row in PATHS])
 def test_no_leak(make):
     check_no_leak(make())
