@@ -57,6 +57,8 @@ from tavril.model.ledger_model import BaseAccount
 from tavril.const import PERSIST_MODE
 from tavril.core import run_view
 from tavril.core.run_view import StrategyContext
+from tavril.core import subscription_set
+from tavril.core.subscription_set import StrategyUniverse
 from tavril.utils import state_keeper
 from tavril.utils.chart_series import PlotStore
 from tavril.utils.folder_shelf import DiskPersistProvider
@@ -799,6 +801,41 @@ def persisting_changes():
     return call
 
 
+class UniverseProxy(object):
+    def instruments(self, order_book_id):
+        if order_book_id == "NONE":
+            return None
+        return Instrument({"order_book_id": order_book_id, "de_listed_date": "2016-01-04"})
+
+
+def universe_run():
+    bus = EventBus()
+    bus.add_listener(EVENT.POST_UNIVERSE_CHANGED, listener)
+    return Environment(event_bus=bus, data_proxy=UniverseProxy(),
+                       trading_dt=datetime.datetime(2016, 6, 1))
+
+
+def filled_universe(ids=("000905.XSHG", "000300.XSHG")):
+    universe = StrategyUniverse()
+    universe.update(list(ids))
+    return universe
+
+
+def universe_updates():
+    universe_run()
+    universe = filled_universe()
+    universe.update(["000300.XSHG", "000905.XSHG"])
+    universe.update(Instrument({"order_book_id": "IF88"}))
+    universe.update("000001.XSHE")
+    universe.get()
+
+
+def universe_sweep():
+    env = universe_run()
+    filled_universe()
+    env.event_bus.publish_event(Event(EVENT.AFTER_TRADING))
+
+
 @functools.lru_cache(None)
 def shelf():
     folder = tempfile.mkdtemp(prefix="tavril-leaks-shelf-")
@@ -859,6 +896,16 @@ PATHS += [
     ("DiskPersistProvider value not bytes", lambda: raising(AssertionError, shelf().store, "k", "v")),
     ("DiskPersistProvider unreadable", lambda: raising(IsADirectoryError, DiskPersistProvider(
         os.path.dirname(shelf()._path)).load, "persist")),
+    # tavril.core.subscription_set
+    ("StrategyUniverse update, changed and unchanged", lambda: universe_updates),
+    ("StrategyUniverse state round trip",
+     lambda: lambda: (universe_run(), StrategyUniverse().set_state(filled_universe().get_state()))),
+    ("StrategyUniverse de-listing sweep", lambda: universe_sweep),
+    ("StrategyUniverse sweep, unknown id",
+     lambda: (universe_run(), silenced(subscription_set, functools.partial(
+         filled_universe(["NONE"])._clear_de_listed, None)))[1]),
+    ("StrategyUniverse bad state",
+     lambda: (universe_run(), raising(ValueError, StrategyUniverse().set_state, b"[x"))[1]),
     # tavril.utils.chart_series
     ("PlotStore add_plot", lambda: lambda: PlotStore().add_plot(1, "s", 2.5)),
     ("PlotStore add_plot, unhashable time", lambda: raising(TypeError, PlotStore().add_plot, [1], "s", 1)),

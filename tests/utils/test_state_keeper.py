@@ -1,8 +1,11 @@
 """The persistence registry: what it stores and when, what it restores, and the core-objects
 proxy's document."""
 import collections
+import datetime
 import hashlib
 import inspect
+import os
+import pickle
 import traceback
 
 import jsonpickle
@@ -12,9 +15,13 @@ import six
 import tavril.utils.state_keeper as state_keeper
 from support.recorder import LogRecorder
 from tavril.const import PERSIST_MODE
+from tavril.core.run_view import StrategyContext
 from tavril.core.scheduler import Scheduler
+from tavril.core.subscription_set import StrategyUniverse
+from tavril.environment import Environment
 from tavril.events import EVENT, Event, EventBus
 from tavril.utils import logger
+from tavril.utils.folder_shelf import DiskPersistProvider
 from tavril.utils.state_keeper import CoreObjectsPersistProxy, PersistHelper
 
 pytestmark = pytest.mark.filterwarnings("ignore:keys will default:DeprecationWarning")
@@ -340,7 +347,6 @@ def test_false_and_plain_states_are_kept_and_round_trip(state):
 
 
 def test_stand_in_scheduler_resumes_through_the_proxy():
-    import datetime
     scheduler = Scheduler()
     scheduler.run_due(datetime.date(2016, 5, 5))
     resumed = Scheduler()
@@ -405,3 +411,36 @@ def test_real_system_log_gets_the_failure_with_its_traceback(caplog):
     assert record.getMessage() == "PersistHelper.persist fail"
     assert record.exc_info[1] is error
     assert "ValueError: no state" in caplog.text and "get_state" in caplog.text
+
+
+def test_a_run_resumes_from_its_persist_folder(tmp_path):
+    def build_run():
+        bus = EventBus()
+        Environment(event_bus=bus)
+        objects = StrategyContext(), StrategyUniverse(), Scheduler()
+        registry = PersistHelper(DiskPersistProvider(str(tmp_path)), bus, PERSIST_MODE.REAL_TIME)
+        for key, obj in zip(("context", "universe", "core"),
+                            objects[:2] + (CoreObjectsPersistProxy(objects[2]),)):
+            registry.register(key, obj)
+        return bus, registry, objects
+
+    try:
+        bus, registry, (context, universe, scheduler) = build_run()
+        context.holdings = {"000001.XSHE": 100}
+        context._scratch = object()
+        universe.update(["000001.XSHE", "600000.XSHG"])
+        scheduler.run_due(datetime.date(2016, 6, 1))
+        bus.publish_event(Event(EVENT.POST_AFTER_TRADING))
+        assert sorted(os.listdir(str(tmp_path))) == ["context", "core", "universe"]
+        assert (tmp_path / "context").read_bytes() == context.get_state()
+        assert pickle.loads((tmp_path / "context").read_bytes()) == {
+            "holdings": pickle.dumps({"000001.XSHE": 100})}
+        assert (tmp_path / "core").read_bytes() == b'{"scheduler": {"last_run_day": "2016-06-01"}}'
+
+        _, resumed, (context2, universe2, scheduler2) = build_run()
+        resumed.restore()
+        assert context2.holdings == {"000001.XSHE": 100} and not hasattr(context2, "_scratch")
+        assert universe2.get() == {"000001.XSHE", "600000.XSHG"}
+        assert scheduler2.get_state() == scheduler.get_state()
+    finally:
+        Environment.set_instance(None)
