@@ -9,6 +9,11 @@ function runs::
     def history_bars(order_book_id, bar_count, frequency): ...
 
 A value of None passes a check made with ``ignore_none`` true and fails one made with it false.
+
+Every API call of a strategy goes through these rules, so they are kept lean: each check is a
+quick test that only says yes or no, and the wording of a refusal is worked out only when a test
+says no. ``apply_rules`` writes the wrapper's code for the rules it is given, with the quick tests
+in line, so that a call costs little more than the tests themselves.
 """
 import datetime
 import functools
@@ -26,6 +31,7 @@ from tavril.utils.exception import TVInvalidArgument
 __all__ = ["verify_that", "apply_rules", "ArgumentChecker"]
 
 _MINUTE_FREQUENCY = re.compile(r"[1-9][0-9]*m\Z")
+_NONE_GIVEN = "given (None is not allowed)"
 
 
 def _refuse(func_name, arg_name, expectation, value):
@@ -66,6 +72,21 @@ def _is_plain_number(value):
     return isinstance(value, numbers.Real) and cls is not bool and not isinstance(value, bool)
 
 
+class _Check(object):
+    """One check: `ok(value)` says whether the value passes; `fault(value)` is asked only when it
+    does not, and gives the expectation to state and the value to show. `inline`, when given, is
+    an expression over "{v}" (the value), "{ok}" (the test) and "{obj}" (`obj`) that the wrapper
+    of ``apply_rules`` evaluates in place of calling `ok`."""
+
+    __slots__ = ("ok", "fault", "inline", "obj")
+
+    def __init__(self, ok, fault, inline=None, obj=None):
+        self.ok = ok
+        self.fault = fault
+        self.inline = inline
+        self.obj = obj
+
+
 class ArgumentChecker(object):
     """The rule for one named parameter: an ordered chain of checks."""
 
@@ -83,34 +104,38 @@ class ArgumentChecker(object):
     def verify(self, func_name, value):
         """Runs the checks in the order chained; the first failure raises TVInvalidArgument."""
         for check in self._checks:
-            check(func_name, value)
+            if not check.ok(value):
+                self._refuse_by(check, func_name, value)
 
-    def _add(self, check):
-        self._checks.append(check)
+    def _refuse_by(self, check, func_name, value):
+        expectation, shown = check.fault(value)
+        _refuse(func_name, self._arg_name, expectation, shown)
+
+    def _add(self, ok, fault, inline=None, obj=None):
+        self._checks.append(_Check(ok, fault, inline, obj))
         return self
-
-    def _check_none(self, func_name, value, ignore_none):
-        """True when `value` is None and passes for that; refuses a None that must not pass."""
-        if value is not None:
-            return False
-        if ignore_none:
-            return True
-        _refuse(func_name, self._arg_name, "given (None is not allowed)", value)
 
     # instruments
 
-    def _is_valid_instrument(self, func_name, value, ignore_none=False):
-        if self._check_none(func_name, value, ignore_none):
-            return
-        if not _knows_instrument(value):
-            _refuse(func_name, self._arg_name, "a known order_book_id, symbol or Instrument", value)
-
     def is_valid_instrument(self, ignore_none=False):
-        return self._add(functools.partial(self._is_valid_instrument, ignore_none=ignore_none))
+        def ok(value):
+            if value is None:
+                return ignore_none
+            return _knows_instrument(value)
 
-    def _are_valid_instruments(self, func_name, value, ignore_none=False):
-        if self._check_none(func_name, value, ignore_none):
-            return
+        def fault(value):
+            if value is None:
+                return _NONE_GIVEN, value
+            return "a known order_book_id, symbol or Instrument", value
+
+        return self._add(ok, fault)
+
+    @staticmethod
+    def _instruments_fault(value, ignore_none):
+        """None when `value` names known instruments; else the expectation and the value that
+        breaks it. A one-shot iterator is refused before anything is taken from it."""
+        if value is None:
+            return None if ignore_none else (_NONE_GIVEN, value)
         expectation = "a known order_book_id, symbol or Instrument, or a collection of them"
         if isinstance(value, str) or isinstance(value, _instrument_type()):
             items = (value,)
@@ -118,103 +143,161 @@ class ArgumentChecker(object):
             # a one-shot iterator would be used up here, and the API function would then see none
             # of its items: ask for a collection instead
             if iter(value) is value:
-                _refuse(func_name, self._arg_name, "a collection (list, tuple or set), not an iterator",
-                        value)
+                return "a collection (list, tuple or set), not an iterator", value
             items = value
         else:
-            _refuse(func_name, self._arg_name, expectation, value)
+            return expectation, value
         for item in items:
             if not (isinstance(item, str) or isinstance(item, _instrument_type())) \
                     or not _knows_instrument(item):
-                _refuse(func_name, self._arg_name, expectation, item)
+                return expectation, item
+        return None
+
+    def _are_valid_instruments(self, func_name, value, ignore_none=False):
+        fault = self._instruments_fault(value, ignore_none)
+        if fault is not None:
+            _refuse(func_name, self._arg_name, *fault)
 
     def are_valid_instruments(self, ignore_none=False):
-        return self._add(functools.partial(self._are_valid_instruments, ignore_none=ignore_none))
+        fault = functools.partial(self._instruments_fault, ignore_none=ignore_none)
+        return self._add(lambda value: fault(value) is None, fault)
 
     # dates, types, numbers
 
-    def _is_valid_date(self, func_name, value, ignore_none=True):
-        if self._check_none(func_name, value, ignore_none):
-            return
-        if not _is_date(value):
-            _refuse(func_name, self._arg_name,
-                    "a date: a text such as '2016-05-05' or '20160505', a date, a datetime or a "
-                    "Timestamp", value)
-
     def is_valid_date(self, ignore_none=True):
-        return self._add(functools.partial(self._is_valid_date, ignore_none=ignore_none))
+        def ok(value):
+            if value is None:
+                return ignore_none
+            return _is_date(value)
+
+        def fault(value):
+            if value is None:
+                return _NONE_GIVEN, value
+            return ("a date: a text such as '2016-05-05' or '20160505', a date, a datetime or a "
+                    "Timestamp"), value
+
+        return self._add(ok, fault)
 
     def is_instance_of(self, types):
-        def check(func_name, value):
-            if not isinstance(value, types):
-                names = types if isinstance(types, tuple) else (types,)
-                _refuse(func_name, self._arg_name,
-                        "an instance of " + " or ".join(t.__name__ for t in names), value)
-        return self._add(check)
+        def fault(value):
+            names = types if isinstance(types, tuple) else (types,)
+            return "an instance of " + " or ".join(t.__name__ for t in names), value
+
+        return self._add(lambda value: isinstance(value, types), fault,
+                         "isinstance({v}, {obj})", types)
 
     def is_number(self):
-        def check(func_name, value):
-            if not _is_plain_number(value):
-                _refuse(func_name, self._arg_name, "a number", value)
-        return self._add(check)
+        return self._add(_is_plain_number, lambda value: ("a number", value),
+                         "({v}.__class__ is int or {v}.__class__ is float or {ok}({v}))")
 
-    def _compare(self, test, expectation):
-        def check(func_name, value):
+    def _compare(self, test, expectation, inline, bound):
+        def ok(value):
             try:
-                passed = bool(test(value))
+                return bool(test(value))
             except (TypeError, ValueError):  # a value that does not compare with a number
-                passed = False
-            if not passed:
-                _refuse(func_name, self._arg_name, expectation, value)
-        return self._add(check)
+                return False
+
+        return self._add(ok, lambda value: (expectation, value), inline, bound)
 
     def is_greater_than(self, low):
-        return self._compare(lambda value: value > low, "greater than {}".format(low))
+        return self._compare(lambda value: value > low, "greater than {}".format(low),
+                             "(({v}.__class__ is int or {v}.__class__ is float) and {v} > {obj}"
+                             " or {ok}({v}))", low)
 
     def is_greater_or_equal_than(self, low):
-        return self._compare(lambda value: value >= low, "greater than or equal to {}".format(low))
+        return self._compare(lambda value: value >= low,
+                             "greater than or equal to {}".format(low),
+                             "(({v}.__class__ is int or {v}.__class__ is float) and {v} >= {obj}"
+                             " or {ok}({v}))", low)
 
     # members of a collection
 
     def is_in(self, valid_values, ignore_none=False):
-        def check(func_name, value):
-            if self._check_none(func_name, value, ignore_none):
-                return
+        def ok(value):
+            if value is None and ignore_none:
+                return True
             try:
-                found = bool(value in valid_values)
+                return bool(value in valid_values)
             except (TypeError, ValueError):  # unhashable, or without a plain truth value
-                found = False
-            if not found:
-                _refuse(func_name, self._arg_name, "one of {!r}".format(list(valid_values)), value)
-        return self._add(check)
+                return False
+
+        def fault(value):
+            if value is None and not ignore_none:
+                return _NONE_GIVEN, value
+            return "one of {!r}".format(list(valid_values)), value
+
+        return self._add(ok, fault, "({v}.__class__ is str and {v} in {obj} or {ok}({v}))",
+                         valid_values)
 
     def are_valid_fields(self, valid_fields, ignore_none=True):
-        def check(func_name, value):
-            if self._check_none(func_name, value, ignore_none):
-                return
-            expectation = "one of {!r}, or a list of them".format(list(valid_fields))
+        def bad_items(value):
+            """The items that are no valid field, first one first (`value` itself when it is
+            neither a text nor a list of texts)."""
             if isinstance(value, str):
                 items = (value,)
             elif isinstance(value, (list, tuple)):
                 items = value
             else:
-                _refuse(func_name, self._arg_name, expectation, value)
-            for item in items:
-                if not isinstance(item, str) or item not in valid_fields:
-                    _refuse(func_name, self._arg_name, expectation, item)
-        return self._add(check)
+                return [value]
+            return [item for item in items if not isinstance(item, str) or item not in valid_fields]
+
+        def ok(value):
+            if value is None:
+                return ignore_none
+            return not bad_items(value)
+
+        def fault(value):
+            if value is None:
+                return _NONE_GIVEN, value
+            return "one of {!r}, or a list of them".format(list(valid_fields)), bad_items(value)[0]
+
+        return self._add(ok, fault, "({v}.__class__ is str and {v} in {obj} or {ok}({v}))",
+                         valid_fields)
 
     def is_valid_frequency(self):
-        def check(func_name, value):
-            if not (value == "1d" or isinstance(value, str) and _MINUTE_FREQUENCY.match(value)):
-                _refuse(func_name, self._arg_name, "a bar frequency: '1d', or minutes such as '1m'",
-                        value)
-        return self._add(check)
+        def ok(value):
+            return value == "1d" or isinstance(value, str) and \
+                _MINUTE_FREQUENCY.match(value) is not None
+
+        return self._add(ok, lambda value: ("a bar frequency: '1d', or minutes such as '1m'", value),
+                         "({v}.__class__ is str and {v} == '1d' or {ok}({v}))")
 
 
 def verify_that(arg_name):
     """A new rule for the parameter called `arg_name`."""
     return ArgumentChecker(arg_name)
+
+
+def _wrapper_source(plan, quick, keyword_required):
+    """The code of the rules wrapper: where the call can be read without a full bind, the value of
+    each ruled parameter is taken straight from the arguments and its checks run in line."""
+    lines = ["def api_rule_check_wrapper(*args, **kwargs):"]
+    if not quick:
+        return "\n".join(lines + ["    return _slow(args, kwargs)"]), {}
+    lines += ["    given = len(args)",
+              "    if kwargs:",
+              "        if not _fits(given, kwargs):",
+              "            return _slow(args, kwargs)",
+              # without keywords, a required keyword-only parameter is missing
+              "    else:" if keyword_required else "    elif not _least <= given <= _most:",
+              "        return _slow(args, kwargs)"]
+    names = {}
+    for i, (index, name, default, rule) in enumerate(plan):
+        value = "v{}".format(i)
+        names["_d{}".format(i)] = default
+        if index is None:
+            lines.append("    {} = kwargs.get({!r}, _d{})".format(value, name, i))
+        else:
+            lines.append("    {0} = args[{1}] if given > {1} else kwargs.get({2!r}, _d{3})".format(
+                value, index, name, i))
+        for j, check in enumerate(rule._checks):
+            ok, obj = "_k{}_{}".format(i, j), "_o{}_{}".format(i, j)
+            names[ok], names[obj] = check.ok, check.obj
+            test = (check.inline or "{ok}({v})").format(v=value, ok=ok, obj=obj)
+            lines.append("    if not ({}):".format(test))
+            lines.append("        _fail({}, {}, {})".format(i, j, value))
+    lines.append("    return _func(*args, **kwargs)")
+    return "\n".join(lines), names
 
 
 def apply_rules(*rules):
@@ -243,22 +326,21 @@ def apply_rules(*rules):
                             if p.kind in (P.POSITIONAL_OR_KEYWORD, P.KEYWORD_ONLY))
         required = [(position.get(name), name) for name, p in parameters.items()
                     if p.default is p.empty and p.kind not in (P.VAR_POSITIONAL, P.VAR_KEYWORD)]
-        # The quick road settles the usual calls without a BoundArguments: positional arguments
-        # only, all required ones given, none too many. Everything else takes the full bind;
-        # positional-only parameters always do, being rare.
-        quick = P.POSITIONAL_ONLY not in kinds and all(index is not None for index, _ in required)
-        least = len(required)
+        # The quick road settles the usual calls without a BoundArguments: all required
+        # positional parameters by position or by name, no name given twice. Positional-only
+        # parameters always take the full bind, being rare.
+        quick = P.POSITIONAL_ONLY not in kinds
+        least = sum(1 for index, _ in required if index is not None)
         most = float("inf") if P.VAR_POSITIONAL in kinds else len(positional)
         var_keyword = P.VAR_KEYWORD in kinds
         # for each rule: its position among the positional parameters (or None), its name, its
-        # default, and its checks
-        plan = [(position.get(r.arg_name), r.arg_name, parameters[r.arg_name].default, r.verify)
+        # default, and the rule itself
+        plan = [(position.get(r.arg_name), r.arg_name, parameters[r.arg_name].default, r)
                 for r in rules]
         func_name = func.__name__
 
-        def fits_by_keyword(args, kwargs):
-            given = len(args)
-            if P.POSITIONAL_ONLY in kinds or given > most:
+        def fits(given, kwargs):
+            if given > most:
                 return False
             for name in kwargs:
                 if name not in keyword:
@@ -271,27 +353,24 @@ def apply_rules(*rules):
                     return False
             return True
 
-        @functools.wraps(func)
-        def api_rule_check_wrapper(*args, **kwargs):
-            given = len(args)
-            if quick and not kwargs and least <= given <= most:
-                for index, _, default, verify in plan:
-                    verify(func_name, args[index] if index is not None and index < given else default)
-            elif fits_by_keyword(args, kwargs):
-                for index, name, default, verify in plan:
-                    if index is not None and index < given:
-                        verify(func_name, args[index])
-                    else:
-                        verify(func_name, kwargs.get(name, default))
-            else:
-                try:
-                    bound = signature.bind(*args, **kwargs)
-                except TypeError:
-                    return func(*args, **kwargs)
-                bound.apply_defaults()
-                for _, name, _, verify in plan:
-                    verify(func_name, bound.arguments[name])
+        def fail(i, j, value):
+            rule = plan[i][3]
+            rule._refuse_by(rule._checks[j], func_name, value)
+
+        def slow(args, kwargs):
+            try:
+                bound = signature.bind(*args, **kwargs)
+            except TypeError:
+                return func(*args, **kwargs)
+            bound.apply_defaults()
+            for _, name, _, rule in plan:
+                rule.verify(func_name, bound.arguments[name])
             return func(*args, **kwargs)
 
-        return api_rule_check_wrapper
+        keyword_required = any(index is None for index, _ in required)
+        source, names = _wrapper_source(plan, quick, keyword_required)
+        namespace = dict(names, _func=func, _fits=fits, _fail=fail, _slow=slow, _least=least,
+                         _most=most)
+        exec(compile(source, "<rules of {}>".format(func_name), "exec"), namespace)
+        return functools.wraps(func)(namespace["api_rule_check_wrapper"])
     return decorator
