@@ -53,6 +53,11 @@ from tavril.utils.mod_importer import import_mod
 from tavril.utils.repr import (dict_repr, iter_properties_of_class, properties, property_repr,
                                slots, slots_repr)
 from tavril.model.holding_model import BasePosition, Positions
+from support.run_fakes import PING_AN, FakeBroker, FakePlotStore, FakeProxy, FakeUniverse
+from tavril.api import core_calls
+from tavril.utils import unwrapper as utils_unwrapper
+from tavril.utils.exception import TVInvalidArgument
+from tavril.utils.param_rules import apply_rules, verify_that
 from tavril.model.ledger_model import BaseAccount
 from tavril.const import PERSIST_MODE
 from tavril.core import run_view
@@ -910,6 +915,98 @@ PATHS += [
     ("PlotStore add_plot", lambda: lambda: PlotStore().add_plot(1, "s", 2.5)),
     ("PlotStore add_plot, unhashable time", lambda: raising(TypeError, PlotStore().add_plot, [1], "s", 1)),
 ]
+
+
+class Forgetful(list):
+    """A record that keeps nothing, so that the fakes do not grow with the calls."""
+
+    def append(self, item):
+        pass
+
+
+def api_run(phase=EXECUTION_PHASE.ON_BAR):
+    """A run over the fake proxy, broker, universe and plot store, inside a block of `phase`."""
+    ExecutionContext.stack.stack.clear()
+    env = Environment(config=make_config(), data_proxy=FakeProxy(), broker=FakeBroker(),
+                      universe=FakeUniverse({"000001.XSHE"}), plot_store=FakePlotStore())
+    env.data_proxy.calls = env.universe.updates = env.plot_store.points = Forgetful()
+    env.broker.cancelled = Forgetful()
+    ExecutionContext(phase).__enter__()
+
+
+def api_call(func, *args, phase=EXECUTION_PHASE.ON_BAR, **kwargs):
+    api_run(phase)
+    return functools.partial(func, *args, **kwargs)
+
+
+def api_raising(exc_type, func, *args, phase=EXECUTION_PHASE.ON_BAR, **kwargs):
+    api_run(phase)
+    return raising(exc_type, func, *args, **kwargs)
+
+
+def classified(body):
+    """The classifier around the argument rules of a two-parameter body."""
+    return core_calls.decorate_api_exc(
+        apply_rules(verify_that("a").is_instance_of(int))(body))
+
+
+def api_body(a, b=1):
+    if b == "fail":
+        raise ValueError(a)
+    return a
+
+
+PATHS += [
+    # tavril.api.core_calls
+    ("plot, allowed phase", lambda: api_call(core_calls.plot, "equity", 1.5)),
+    ("plot, refused phase",
+     lambda: api_raising(RuntimeError, core_calls.plot, "equity", 1.5,
+                         phase=EXECUTION_PHASE.BEFORE_TRADING)),
+    ("plot, refused by a rule", lambda: api_raising(TVInvalidArgument, core_calls.plot, 1, 1.5)),
+    ("get_order and get_open_orders",
+     lambda: api_call(lambda: (core_calls.get_order(1), core_calls.get_open_orders()))),
+    ("cancel_order", lambda: api_call(core_calls.cancel_order, object())),
+    ("cancel_order of nothing", lambda: api_raising(KeyError, core_calls.cancel_order, None)),
+    ("update_universe", lambda: api_call(lambda: (core_calls.update_universe(["万科A"]),
+                                                  core_calls.update_universe("000001.XSHE")))),
+    ("subscribe and unsubscribe",
+     lambda: api_call(lambda: (core_calls.subscribe([PING_AN, "万科A"]),
+                               core_calls.unsubscribe(("000002.XSHE",))))),
+    ("subscribe refused by a rule",
+     lambda: api_raising(TVInvalidArgument, core_calls.subscribe, ["nothing"])),
+    ("universe item of no supported kind",
+     lambda: api_raising(TVInvalidArgument, utils_unwrapper(core_calls.update_universe), [1])),
+    ("calendar queries",
+     lambda: api_call(lambda: (core_calls.get_trading_dates("2016-05-05", "20160506"),
+                               core_calls.get_previous_trading_date(datetime.date(2016, 5, 5)),
+                               core_calls.get_next_trading_date("20160505", n=2)),
+                      phase=EXECUTION_PHASE.ON_INIT)),
+    ("calendar query refused by a rule",
+     lambda: api_raising(TVInvalidArgument, core_calls.get_next_trading_date, "20160505", 0)),
+    ("classifier, plain call", lambda: functools.partial(classified(api_body), 1, b=2)),
+    ("classifier, arguments that do not fit", lambda: raising(TypeError, classified(api_body), 1, 2, 3)),
+    ("classifier, error of the body", lambda: raising(ValueError, classified(api_body), 1, "fail")),
+    ("classifier, argument error", lambda: raising(TVInvalidArgument, classified(api_body), "x")),
+    ("decorate_api_exc", lambda: functools.partial(core_calls.decorate_api_exc, api_body)),
+    ("export_as_api and register_api", lambda: exported_and_registered),
+    ("assure_order_book_id",
+     lambda: api_call(lambda: (core_calls.assure_order_book_id("平安银行"),
+                               core_calls.assure_order_book_id(PING_AN)))),
+    ("assure_order_book_id refused", lambda: raising(TVInvalidArgument, core_calls.assure_order_book_id, 1)),
+    ("cal_style", lambda: lambda: (core_calls.cal_style(None, None), core_calls.cal_style(1.5, None))),
+    ("cal_style refused", lambda: raising(RuntimeError, core_calls.cal_style, 1.5, "limit")),
+    ("to_date", lambda: lambda: (core_calls.to_date("20160505"), core_calls.to_date(datetime.date(2016, 5, 5)),
+                                 core_calls.to_date(datetime.datetime(2016, 5, 5, 9)))),
+    ("to_date refused", lambda: raising(TVInvalidArgument, core_calls.to_date, 20160505)),
+]
+
+
+def exported_and_registered():
+    saved = list(core_calls.__all__)
+    core_calls.export_as_api(api_body)
+    core_calls.register_api("leak_probe", api_body)
+    core_calls.__all__[:] = saved
+    del core_calls.api_body, core_calls.leak_probe
 
 
 @pytest.fixture(autouse=True)
