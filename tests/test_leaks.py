@@ -54,7 +54,8 @@ from tavril.utils.repr import (dict_repr, iter_properties_of_class, properties, 
                                slots, slots_repr)
 from tavril.model.holding_model import BasePosition, Positions
 from support.run_fakes import PING_AN, FakeBroker, FakePlotStore, FakeProxy, FakeUniverse
-from tavril.api import core_calls
+from tavril.api import core_calls, order_calls
+from support import api_fakes
 from tavril.utils import unwrapper as utils_unwrapper
 from tavril.utils.exception import TVInvalidArgument
 from tavril.utils.param_rules import apply_rules, verify_that
@@ -999,6 +1000,77 @@ PATHS += [
                                  core_calls.to_date(datetime.datetime(2016, 5, 5, 9)))),
     ("to_date refused", lambda: raising(TVInvalidArgument, core_calls.to_date, 20160505)),
 ]
+
+
+def data_run(phase=EXECUTION_PHASE.ON_BAR, frequency="1d"):
+    """A run over the calendar-keeping fake proxy, inside a block of `phase`, with an answer to
+    each data query and dividends for one stock."""
+    ExecutionContext.stack.stack.clear()
+    proxy = api_fakes.FakeProxy(suspended={"600000.XSHG"})
+    proxy.calls = Forgetful()
+    proxy.dividends["000001.XSHE"] = np.array(
+        [(20180601,), (20180612,)], dtype=[("announcement_date", "<u4")])
+    api_fakes.environment(proxy, frequency=frequency, portfolio=OrderTaker())
+    ExecutionContext(phase).__enter__()
+
+
+class OrderTaker(object):
+    def order(self, order_book_id, quantity, style, target=False):
+        return order_book_id if target else None
+
+
+def data_call(func, *args, phase=EXECUTION_PHASE.ON_BAR, run_frequency="1d", **kwargs):
+    data_run(phase, run_frequency)
+    return functools.partial(func, *args, **kwargs)
+
+
+def data_raising(exc_type, func, *args, phase=EXECUTION_PHASE.ON_BAR, **kwargs):
+    data_run(phase)
+    return raising(exc_type, func, *args, **kwargs)
+
+
+PATHS += [
+    ("history_bars, day bar", lambda: data_call(core_calls.history_bars, "平安银行", 20, "1d", "close")),
+    ("history_bars, keywords and defaults",
+     lambda: data_call(core_calls.history_bars, "000001.XSHE", bar_count=5, frequency="1d",
+                       adjust_type="post")),
+    ("history_bars, before trading",
+     lambda: data_call(core_calls.history_bars, "000001.XSHE", 5, "1d",
+                       phase=EXECUTION_PHASE.BEFORE_TRADING)),
+    ("history_bars, minute run", lambda: data_call(core_calls.history_bars, "000001.XSHE", 5, "1m",
+                                                   run_frequency="1m")),
+    ("history_bars, minutes in a daily run",
+     lambda: data_raising(TVInvalidArgument, core_calls.history_bars, "000001.XSHE", 5, "1m")),
+    ("history_bars, refused by a rule",
+     lambda: data_raising(TVInvalidArgument, core_calls.history_bars, "000001.XSHE", 0, "1d")),
+    ("history_bars, arguments that do not fit",
+     lambda: data_raising(TypeError, core_calls.history_bars, "000001.XSHE")),
+    ("get_yield_curve", lambda: data_call(
+        lambda: (core_calls.get_yield_curve(), core_calls.get_yield_curve("20180601", "1Y")))),
+    ("get_yield_curve, a later day",
+     lambda: data_raising(TVInvalidArgument, core_calls.get_yield_curve, "2030-01-01")),
+    ("get_dividend", lambda: data_call(core_calls.get_dividend, "000001.XSHE", "20180101", 1, x=2)),
+    ("get_dividend, none", lambda: data_call(core_calls.get_dividend, "600000.XSHG", "20180101")),
+    ("get_dividend, a later start",
+     lambda: data_raising(TVInvalidArgument, core_calls.get_dividend, "000001.XSHE", "20300101")),
+    ("current_snapshot", lambda: data_call(core_calls.current_snapshot, "IF1806")),
+    ("all_instruments, short and full", lambda: data_call(
+        lambda: (core_calls.all_instruments(), core_calls.all_instruments("Stock", "2018-06-01")))),
+    ("instruments, sector and industry", lambda: data_call(
+        lambda: (core_calls.instruments(["000001.XSHE", "none"]), core_calls.sector("Financials"),
+                 core_calls.industry(instrument_module_industry())))),
+    # tavril.api.order_calls
+    ("order and order_to", lambda: data_call(
+        lambda: (order_calls.order("000001.XSHE", 100), order_calls.order_to("000001.XSHE", 100, 9.5)))),
+    ("order refused by a rule", lambda: data_raising(TVInvalidArgument, order_calls.order, "x", "100")),
+    ("symbol and now_time_str", lambda: data_call(
+        lambda: (order_calls.symbol(["000001.XSHE", ["IF1806"]], "|"), order_calls.now_time_str()))),
+    ("symbol of nothing", lambda: data_raising(TVInvalidArgument, order_calls.symbol, "nothing")),
+]
+
+
+def instrument_module_industry():
+    return IndustryCode.J66
 
 
 def exported_and_registered():
