@@ -115,20 +115,23 @@ class ArgumentChecker(object):
         self._checks.append(_Check(ok, fault, inline, obj))
         return self
 
-    # instruments
-
-    def is_valid_instrument(self, ignore_none=False):
+    def _add_or_none(self, test, expectation, ignore_none):
+        """A check by `test` of any value but None, which passes or fails by `ignore_none`."""
         def ok(value):
             if value is None:
                 return ignore_none
-            return _knows_instrument(value)
+            return test(value)
 
         def fault(value):
-            if value is None:
-                return _NONE_GIVEN, value
-            return "a known order_book_id, symbol or Instrument", value
+            return (_NONE_GIVEN if value is None else expectation), value
 
         return self._add(ok, fault)
+
+    # instruments
+
+    def is_valid_instrument(self, ignore_none=False):
+        return self._add_or_none(_knows_instrument, "a known order_book_id, symbol or Instrument",
+                                 ignore_none)
 
     @staticmethod
     def _instruments_fault(value, ignore_none):
@@ -165,18 +168,9 @@ class ArgumentChecker(object):
     # dates, types, numbers
 
     def is_valid_date(self, ignore_none=True):
-        def ok(value):
-            if value is None:
-                return ignore_none
-            return _is_date(value)
-
-        def fault(value):
-            if value is None:
-                return _NONE_GIVEN, value
-            return ("a date: a text such as '2016-05-05' or '20160505', a date, a datetime or a "
-                    "Timestamp"), value
-
-        return self._add(ok, fault)
+        return self._add_or_none(
+            _is_date, "a date: a text such as '2016-05-05' or '20160505', a date, a datetime or a "
+                      "Timestamp", ignore_none)
 
     def is_instance_of(self, types):
         def fault(value):

@@ -13,7 +13,29 @@ Ref export_as_api(NativeFn *fn, Args &a) {
     return call(global(fn, ID(decorate_api_exc)), a[0]);
 }
 
-const char *const order_doc = R"DOC(
+// The fields both order functions document, between their own description and example.
+#define ORDER_FIELDS \
+    "\n"  \
+    "    :param order_book_id: 下单标的物\n"  \
+    "    :type order_book_id: :class:`~Instrument` object | `str`\n"  \
+    "\n"  \
+    "    :param int quantity: 调仓量\n"  \
+    "\n"  \
+    "    :param float price: 下单价格\n"  \
+    "\n"  \
+    "    :param style: 下单类型, 默认是市价单。目前支持的订单类型有 :class:`~LimitOrder` 和 :class:`~MarketOrder`\n"  \
+    "    :type style: `OrderStyle` object\n"  \
+    "\n"  \
+    "    :return: list[:class:`~Order`]\n"  \
+    "\n"  \
+    "    :example:\n"  \
+    "\n"  \
+    "    ..  code-block:: python3\n"  \
+    "        :linenos:\n"  \
+    "\n"  \
+    "        # 当前仓位为0\n"
+
+const char order_doc[] = R"DOC(
     全品种通用智能调仓函数
 
     如果不指定 price, 则相当于下 MarketOrder
@@ -24,34 +46,15 @@ const char *const order_doc = R"DOC(
 
         *   quantity 表示调仓量
         *   如果 quantity 为正数，则先平 Sell 方向仓位，再开 Buy 方向仓位
-        *   如果 quantity 为负数，则先平 Buy 反向仓位，再开 Sell 方向仓位
-
-    :param order_book_id: 下单标的物
-    :type order_book_id: :class:`~Instrument` object | `str`
-
-    :param int quantity: 调仓量
-
-    :param float price: 下单价格
-
-    :param style: 下单类型, 默认是市价单。目前支持的订单类型有 :class:`~LimitOrder` 和 :class:`~MarketOrder`
-    :type style: `OrderStyle` object
-
-    :return: list[:class:`~Order`]
-
-    :example:
-
-    ..  code-block:: python3
-        :linenos:
-
-        # 当前仓位为0
-        # RB1710 多方向调仓2手：调整后变为 BUY 2手
+        *   如果 quantity 为负数，则先平 Buy 方向仓位，再开 Sell 方向仓位
+)DOC" ORDER_FIELDS R"DOC(        # RB1710 多方向调仓2手：调整后变为 BUY 2手
         order('RB1710', 2)
 
         # RB1710 空方向调仓3手：先平多方向2手 在开空方向1手，调整后变为 SELL 1手
         order('RB1710', -3)
     )DOC";
 
-const char *const order_to_doc = R"DOC(
+const char order_to_doc[] = R"DOC(
     全品种通用智能调仓函数
 
     如果不指定 price, 则相当于 MarketOrder
@@ -63,26 +66,7 @@ const char *const order_to_doc = R"DOC(
         *   quantity 表示调整至某个仓位
         *   quantity 如果为正数，则先平 SELL 方向仓位，再 BUY 方向开仓 quantity 手
         *   quantity 如果为负数，则先平 BUY 方向仓位，再 SELL 方向开仓 -quantity 手
-
-    :param order_book_id: 下单标的物
-    :type order_book_id: :class:`~Instrument` object | `str`
-
-    :param int quantity: 调仓量
-
-    :param float price: 下单价格
-
-    :param style: 下单类型, 默认是市价单。目前支持的订单类型有 :class:`~LimitOrder` 和 :class:`~MarketOrder`
-    :type style: `OrderStyle` object
-
-    :return: list[:class:`~Order`]
-
-    :example:
-
-    ..  code-block:: python3
-        :linenos:
-
-        # 当前仓位为0
-        # RB1710 调仓至 BUY 2手
+)DOC" ORDER_FIELDS R"DOC(        # RB1710 调仓至 BUY 2手
         order_to('RB1710', 2)
 
         # RB1710 调仓至 SELL 1手
