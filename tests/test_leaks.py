@@ -28,7 +28,9 @@ from tavril.data.day_index import DateSet
 from tavril.data.ohlc_table import DayBarStore
 from tavril.data.payout_table import DividendStore
 from tavril.data.ratio_table import SimpleFactorStore
+from tavril.data.bundle_reader import BaseDataSource
 from tavril.data.catalog_queries import InstrumentMixin
+from tavril.data.data_proxy import DataProxy
 from tavril.data.listing_book import InstrumentStore
 from tavril.data.rate_tenors import get_tenor_for
 from tavril.data.term_book import YieldCurveStore
@@ -533,6 +535,30 @@ def catalogue():
     return InstrumentMixin(catalogue_records())
 
 
+@functools.lru_cache(None)
+def data_source():
+    return BaseDataSource(data_bundle())
+
+
+@functools.lru_cache(None)
+def plain_data_source():
+    folder = tempfile.mkdtemp(dir=data_bundle())
+    return BaseDataSource(bw.write_bundle(os.path.join(folder, "plain"), standard_spec(False)))
+
+
+@functools.lru_cache(None)
+def data_proxy():
+    return DataProxy(data_source())
+
+
+def stock_record():
+    return data_proxy().instruments("000001.XSHE")
+
+
+def future_record():
+    return data_proxy().instruments("IF1806")
+
+
 def class_naming_file():
     path = os.path.join(tempfile.mkdtemp(dir=data_bundle()), "classes.pk")
     with open(path, "wb") as stream:
@@ -600,6 +626,41 @@ PATHS += [
         catalogue().all_instruments, ["CS", "Future"], datetime.datetime(2018, 3, 16, 15))),
     ("InstrumentMixin.get_future_contracts", lambda: functools.partial(
         catalogue().get_future_contracts, "IF", datetime.datetime(2018, 3, 16, 15))),
+    ("BaseDataSource, missing folder", lambda: raising(RuntimeError, BaseDataSource, "no/such/bundle")),
+    ("BaseDataSource.history_bars, close", lambda: functools.partial(
+        data_source().history_bars, stock_record(), 20, "1d", "close", datetime.datetime(2018, 3, 1),
+        True, False, "none")),
+    ("BaseDataSource.history_bars, pre across factor changes", lambda: functools.partial(
+        data_source().history_bars, stock_record(), 40, "1d", "close", datetime.datetime(2018, 3, 1),
+        adjust_orig=datetime.datetime(2018, 3, 1))),
+    ("BaseDataSource.history_bars, a list of fields", lambda: functools.partial(
+        data_source().history_bars, stock_record(), 40, "1d", ["datetime", "close", "volume"],
+        datetime.datetime(2018, 3, 1), adjust_orig=datetime.datetime(2018, 6, 1))),
+    ("BaseDataSource.history_bars, unknown field", lambda: functools.partial(
+        data_source().history_bars, stock_record(), 5, "1d", ["close", "x"], datetime.datetime(2018, 3, 1))),
+    ("BaseDataSource.history_bars, minutes", lambda: raising(
+        NotImplementedError, data_source().history_bars, stock_record(), 5, "1m", "close",
+        datetime.datetime(2018, 3, 1))),
+    ("BaseDataSource.get_bar", lambda: functools.partial(
+        data_source().get_bar, stock_record(), datetime.datetime(2018, 3, 1, 15), "1d")),
+    ("BaseDataSource.get_bar, no bar that day", lambda: functools.partial(
+        data_source().get_bar, stock_record(), datetime.datetime(2018, 2, 15), "1d")),
+    ("BaseDataSource.get_settle_price", lambda: functools.partial(
+        data_source().get_settle_price, future_record(), datetime.datetime(2018, 3, 1))),
+    ("BaseDataSource.available_data_range", lambda: functools.partial(
+        data_source().available_data_range, "1d")),
+    ("BaseDataSource.get_margin_info", lambda: functools.partial(
+        data_source().get_margin_info, future_record())),
+    ("BaseDataSource.get_dividend, no public funds", lambda: raising(
+        RuntimeError, plain_data_source().get_dividend, "110022.OF", True)),
+    ("DataProxy.history_bars", lambda: functools.partial(
+        data_proxy().history_bars, "000001.XSHE", 20, "1d", "close", datetime.datetime(2018, 3, 1),
+        skip_suspended=True, include_now=False, adjust_type="pre",
+        adjust_orig=datetime.datetime(2018, 3, 1))),
+    ("DataProxy.get_bar", lambda: functools.partial(
+        data_proxy().get_bar, "000001.XSHE", datetime.datetime(2018, 3, 1), "1d")),
+    ("DataProxy.get_previous_trading_date", lambda: functools.partial(
+        data_proxy().get_previous_trading_date, datetime.date(2018, 2, 19))),
     ("YieldCurveStore.get_yield_curve", lambda: functools.partial(
         YieldCurveStore(entry(bw.YIELD_CURVE)).get_yield_curve, datetime.date(2018, 1, 2),
         datetime.date(2018, 1, 12), "1Y")),
