@@ -35,6 +35,8 @@ from tavril.phase_guard import ExecutionContext
 __all__ = ["run", "Run", "RunReport", "DEFAULT_CASH"]
 
 DEFAULT_CASH = 1000000.0
+# the messages a strategy author reads stay English unless a run asks for another language
+DEFAULT_LOCALES = ("en_US",)
 
 # the strategy callbacks the runner calls, with the phase each runs in
 _CALLBACKS = (
@@ -64,6 +66,7 @@ class RunReport(object):
         self.cash = None
         self.value = None  # cash plus the positions at their last close
         self.resumed_from = None  # the last day stored before this run, when it resumed
+        self.context = None  # the strategy's context, as the run left it
 
     def lines(self):
         """The report as text lines."""
@@ -89,12 +92,19 @@ class RunReport(object):
         for name, points in self.plots.items():
             values = list(points.values())
             last = values[-1] if values else None
-            out.append("  {}: {} points, last {!r}".format(name, len(points), last))
+            out.append("  {}: {} points, last {}".format(name, len(points), _number(last)))
         out.append("positions: " + (", ".join("{} {:g}".format(k, v)
                                               for k, v in sorted(self.positions.items())) or "none"))
         if self.cash is not None:
             out.append("cash {:.2f}, value {:.2f}".format(self.cash, self.value))
         return out
+
+
+def _number(value):
+    try:
+        return "{:.6g}".format(value)
+    except (TypeError, ValueError):
+        return repr(value)
 
 
 class _LogCollector(logging.Handler):
@@ -174,7 +184,7 @@ class Run(object):
         from tavril.utils.i18n import localization
         from tavril.utils.state_keeper import CoreObjectsPersistProxy, PersistHelper
 
-        localization.set_locale(list(locales or []))
+        localization.set_locale(list(locales or DEFAULT_LOCALES))
         self.strategy_file = strategy_file
         self.report = RunReport()
         self.event_bus = EventBus()
@@ -310,6 +320,7 @@ class Run(object):
     def finish(self):
         """Fills in the report's plots, positions, cash and value."""
         report = self.report
+        report.context = self.context
         report.plots = {name: dict(points) for name, points in self.plots.get_plots().items()}
         report.positions = dict(self.portfolio.positions)
         report.cash = self.cash_book.cash

@@ -41,6 +41,7 @@
 #pragma once
 #include "access.h"
 #include "buffer.h"
+#include "class_attr.h"
 #include "classes.h"
 #include "construct.h"
 #include "datetimes.h"

@@ -49,6 +49,16 @@ class DataProxy(InstrumentMixin):
 
     # ---- ids to records ------------------------------------------------------------------------
 
+    def instruments(self, id_or_symbols):
+        """The catalogue look-up, with an order book id text answered by one dictionary read: the
+        strategy API resolves an id this way two or three times per call."""
+        if id_or_symbols.__class__ is str:
+            try:
+                return self._instruments[id_or_symbols]
+            except KeyError:
+                pass
+        return InstrumentMixin.instruments(self, id_or_symbols)
+
     def _record(self, order_book_id):
         try:
             return self._instruments[order_book_id]
@@ -106,7 +116,38 @@ class DataProxy(InstrumentMixin):
         return self._data_source.get_settle_price(self._record(order_book_id), date)
 
     def current_snapshot(self, order_book_id, frequency, dt):
-        return self._data_source.current_snapshot(self._record(order_book_id), frequency, dt)
+        """The day's market snapshot at `dt`, a Tick: the running day bar from the open to now.
+
+        The bundle holds day bars only, so the snapshot is the day bar of the day of `dt` at any
+        run frequency: open, high, low, last (the close), volume and turnover, with the previous
+        close and, where the bar has them, the open interest, previous settlement and price
+        limits. A day without a trade (no bar, or no volume) gives prices of 0 and no volume. The
+        bundle has no order book: the five bid and ask levels are NaN.
+        """
+        from tavril.model.tick import Tick
+
+        instrument = self._record(order_book_id)
+        bar = self._data_source.get_bar(instrument, dt, "1d")
+        names = bar.dtype.names if bar is not None else ()
+        traded = bar is not None and ("volume" not in names or bar["volume"] > 0)
+
+        def field(name, missing=math.nan):
+            return float(bar[name]) if traded and name in names else missing
+
+        record = {"date": dt.year * 10000 + dt.month * 100 + dt.day,
+                  "time": ((dt.hour * 100 + dt.minute) * 100 + dt.second) * 1000
+                  + dt.microsecond // 1000,
+                  "open": field("open", 0.0), "last": field("close", 0.0),
+                  "high": field("high", 0.0), "low": field("low", 0.0),
+                  "prev_close": self.get_prev_close(instrument.order_book_id, dt),
+                  "volume": field("volume", 0.0), "total_turnover": field("total_turnover", 0.0),
+                  "open_interest": field("open_interest"),
+                  "prev_settlement": field("prev_settlement"),
+                  "limit_up": field("limit_up"), "limit_down": field("limit_down")}
+        for side in "ba":
+            for level in "12345":
+                record[side + level] = record[side + level + "_v"] = math.nan
+        return Tick(instrument.order_book_id, record)
 
     def available_data_range(self, frequency):
         return self._data_source.available_data_range(frequency)

@@ -115,7 +115,7 @@ class ArgumentChecker(object):
         self._checks.append(_Check(ok, fault, inline, obj))
         return self
 
-    def _add_or_none(self, test, expectation, ignore_none):
+    def _add_or_none(self, test, expectation, ignore_none, inline=None, obj=None):
         """A check by `test` of any value but None, which passes or fails by `ignore_none`."""
         def ok(value):
             if value is None:
@@ -125,13 +125,16 @@ class ArgumentChecker(object):
         def fault(value):
             return (_NONE_GIVEN if value is None else expectation), value
 
-        return self._add(ok, fault)
+        return self._add(ok, fault, inline, obj)
 
     # instruments
 
     def is_valid_instrument(self, ignore_none=False):
-        return self._add_or_none(_knows_instrument, "a known order_book_id, symbol or Instrument",
-                                 ignore_none)
+        # an id or symbol text, the usual value, is looked up in line
+        return self._add_or_none(
+            _knows_instrument, "a known order_book_id, symbol or Instrument", ignore_none,
+            "({v}.__class__ is str and {obj}.get_instance().data_proxy.instruments({v}) is not None"
+            " or {ok}({v}))", Environment)
 
     @staticmethod
     def _instruments_fault(value, ignore_none):
@@ -177,8 +180,10 @@ class ArgumentChecker(object):
             names = types if isinstance(types, tuple) else (types,)
             return "an instance of " + " or ".join(t.__name__ for t in names), value
 
-        return self._add(lambda value: isinstance(value, types), fault,
-                         "isinstance({v}, {obj})", types)
+        inline = "isinstance({v}, {obj})"
+        if isinstance(types, type):
+            inline = "({v}.__class__ is {obj} or isinstance({v}, {obj}))"
+        return self._add(lambda value: isinstance(value, types), fault, inline, types)
 
     def is_number(self):
         return self._add(_is_plain_number, lambda value: ("a number", value),
@@ -282,8 +287,8 @@ def _wrapper_source(plan, quick, keyword_required):
         if index is None:
             lines.append("    {} = kwargs.get({!r}, _d{})".format(value, name, i))
         else:
-            lines.append("    {0} = args[{1}] if given > {1} else kwargs.get({2!r}, _d{3})".format(
-                value, index, name, i))
+            lines.append("    {0} = args[{1}] if given > {1} else kwargs.get({2!r}, _d{3}) if kwargs "
+                         "else _d{3}".format(value, index, name, i))
         for j, check in enumerate(rule._checks):
             ok, obj = "_k{}_{}".format(i, j), "_o{}_{}".format(i, j)
             names[ok], names[obj] = check.ok, check.obj

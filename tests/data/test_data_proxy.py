@@ -132,5 +132,24 @@ def test_per_id_tables_and_reference_look_ups(proxy):
     assert proxy.fee_schedule("110022.OF", True) == 0.015
     assert proxy.available_data_range("1d") == (datetime.date(2018, 1, 2),
                                                 datetime.date(2018, 6, 29))
-    with pytest.raises(NotImplementedError):
-        proxy.current_snapshot("000001.XSHE", "1d", at(20180102))
+
+
+def test_snapshot_is_the_day_bar_up_to_the_time_asked(proxy):
+    snapshot = proxy.current_snapshot("平安银行", "1d", at(20180201, 15))
+    assert snapshot.order_book_id == "000001.XSHE"
+    assert snapshot.datetime == at(20180201, 15)
+    assert snapshot.last == pytest.approx(close_of(20180201))
+    assert (snapshot.open, snapshot.high, snapshot.low) == (snapshot.last,) * 3
+    assert snapshot.volume == 1e6
+    # the previous close on the day's basis: the ex-rights factor went from 1.0 to 1.1 that day
+    assert snapshot.prev_close == pytest.approx(close_of(20180131) / 1.1)
+    assert math.isnan(snapshot.b1) and math.isnan(snapshot.a5_v)
+    assert "last: 10.22" in repr(snapshot) or "last=10.22" in repr(snapshot)
+
+
+def test_snapshot_of_a_day_without_trade_has_prices_of_zero(proxy):
+    snapshot = proxy.current_snapshot("000001.XSHE", "1d", at(20180110, 15))  # suspended
+    assert (snapshot.open, snapshot.last, snapshot.high, snapshot.low, snapshot.volume) == (0,) * 5
+    assert snapshot.prev_close == pytest.approx(close_of(20180109))
+    future = proxy.current_snapshot("IF1806", "1d", at(20180301, 15))
+    assert future.prev_settlement == pytest.approx(future.prev_close - 0.2)

@@ -412,7 +412,7 @@ Ref history_bars(NativeFn *fn, Args &a) {
         if (!previous_day) {
             Ref phase = call_method(global(fn, ID(ExecutionContext), g_execution_context), ID(phase));
             Ref before_trading =
-                getattr(global(fn, ID(EXECUTION_PHASE), g_execution_phase), ID(BEFORE_TRADING));
+                class_attr(global(fn, ID(EXECUTION_PHASE), g_execution_phase), ID(BEFORE_TRADING));
             previous_day = phase.get() == before_trading.get() || eq(phase, before_trading);
         }
         if (previous_day) {
