@@ -9,6 +9,7 @@ import datetime
 import functools
 import inspect
 import os
+import pickle
 import shutil
 import tempfile
 import types
@@ -27,6 +28,10 @@ from tavril.data.day_index import DateSet
 from tavril.data.ohlc_table import DayBarStore
 from tavril.data.payout_table import DividendStore
 from tavril.data.ratio_table import SimpleFactorStore
+from tavril.data.bundle_reader import BaseDataSource
+from tavril.data.catalog_queries import InstrumentMixin
+from tavril.data.data_proxy import DataProxy
+from tavril.data.listing_book import InstrumentStore
 from tavril.data.rate_tenors import get_tenor_for
 from tavril.data.term_book import YieldCurveStore
 from tavril.const import DEFAULT_ACCOUNT_TYPE, RUN_TYPE, SIDE, CustomEnum
@@ -50,7 +55,21 @@ from tavril.utils.mod_importer import import_mod
 from tavril.utils.repr import (dict_repr, iter_properties_of_class, properties, property_repr,
                                slots, slots_repr)
 from tavril.model.holding_model import BasePosition, Positions
+from support.run_fakes import PING_AN, FakeBroker, FakePlotStore, FakeProxy, FakeUniverse
+from tavril.api import core_calls
+from tavril.utils import unwrapper as utils_unwrapper
+from tavril.utils.exception import TVInvalidArgument
+from tavril.utils.param_rules import apply_rules, verify_that
 from tavril.model.ledger_model import BaseAccount
+from tavril.const import PERSIST_MODE
+from tavril.core import run_view
+from tavril.core.run_view import StrategyContext
+from tavril.core import subscription_set
+from tavril.core.subscription_set import StrategyUniverse
+from tavril.utils import state_keeper
+from tavril.utils.chart_series import PlotStore
+from tavril.utils.folder_shelf import DiskPersistProvider
+from tavril.utils.state_keeper import CoreObjectsPersistProxy, PersistHelper
 
 
 def listener(event):
@@ -507,6 +526,45 @@ def out_of_table_store():
     return SimpleFactorStore(path)
 
 
+def catalogue_records():
+    return InstrumentStore(entry(bw.INSTRUMENTS)).get_all_instruments()
+
+
+def catalogue():
+    return InstrumentMixin(catalogue_records())
+
+
+@functools.lru_cache(None)
+def data_source():
+    return BaseDataSource(data_bundle())
+
+
+@functools.lru_cache(None)
+def plain_data_source():
+    folder = tempfile.mkdtemp(dir=data_bundle())
+    return BaseDataSource(bw.write_bundle(os.path.join(folder, "plain"), standard_spec(False)))
+
+
+@functools.lru_cache(None)
+def data_proxy():
+    return DataProxy(data_source())
+
+
+def stock_record():
+    return data_proxy().instruments("000001.XSHE")
+
+
+def future_record():
+    return data_proxy().instruments("IF1806")
+
+
+def class_naming_file():
+    path = os.path.join(tempfile.mkdtemp(dir=data_bundle()), "classes.pk")
+    with open(path, "wb") as stream:
+        pickle.dump([{"order_book_id": "A", "day": datetime.date(2018, 1, 2)}], stream)
+    return path
+
+
 PATHS += [
     # tavril.data
     ("DayBarStore.get_bars, every field", lambda: functools.partial(stocks().get_bars, "000001.XSHE")),
@@ -554,6 +612,54 @@ PATHS += [
     ("YieldCurveStore.get_risk_free_rate, no yield", lambda: functools.partial(
         YieldCurveStore(entry(bw.YIELD_CURVE)).get_risk_free_rate, datetime.date(2018, 1, 2),
         datetime.date(2018, 1, 2))),
+    ("InstrumentStore", lambda: functools.partial(InstrumentStore, entry(bw.INSTRUMENTS))),
+    ("InstrumentStore, a stream naming a class", lambda: raising(
+        pickle.UnpicklingError, InstrumentStore, class_naming_file())),
+    ("InstrumentMixin", lambda: functools.partial(InstrumentMixin, catalogue_records())),
+    ("InstrumentMixin.instruments", lambda: functools.partial(
+        catalogue().instruments, ["000001.XSHE", "浦发银行", "NOPE", "上证180"])),
+    ("InstrumentMixin.instruments, unhashable", lambda: raising(
+        TypeError, catalogue().instruments, [["x"]])),
+    ("InstrumentMixin.sector", lambda: functools.partial(catalogue().sector, "Financials")),
+    ("InstrumentMixin.all_instruments", lambda: functools.partial(
+        catalogue().all_instruments, ["CS", "Future"], datetime.datetime(2018, 3, 16, 15))),
+    ("InstrumentMixin.get_future_contracts", lambda: functools.partial(
+        catalogue().get_future_contracts, "IF", datetime.datetime(2018, 3, 16, 15))),
+    ("BaseDataSource, missing folder", lambda: raising(RuntimeError, BaseDataSource, "no/such/bundle")),
+    ("BaseDataSource.history_bars, close", lambda: functools.partial(
+        data_source().history_bars, stock_record(), 20, "1d", "close", datetime.datetime(2018, 3, 1),
+        True, False, "none")),
+    ("BaseDataSource.history_bars, pre across factor changes", lambda: functools.partial(
+        data_source().history_bars, stock_record(), 40, "1d", "close", datetime.datetime(2018, 3, 1),
+        adjust_orig=datetime.datetime(2018, 3, 1))),
+    ("BaseDataSource.history_bars, a list of fields", lambda: functools.partial(
+        data_source().history_bars, stock_record(), 40, "1d", ["datetime", "close", "volume"],
+        datetime.datetime(2018, 3, 1), adjust_orig=datetime.datetime(2018, 6, 1))),
+    ("BaseDataSource.history_bars, unknown field", lambda: functools.partial(
+        data_source().history_bars, stock_record(), 5, "1d", ["close", "x"], datetime.datetime(2018, 3, 1))),
+    ("BaseDataSource.history_bars, minutes", lambda: raising(
+        NotImplementedError, data_source().history_bars, stock_record(), 5, "1m", "close",
+        datetime.datetime(2018, 3, 1))),
+    ("BaseDataSource.get_bar", lambda: functools.partial(
+        data_source().get_bar, stock_record(), datetime.datetime(2018, 3, 1, 15), "1d")),
+    ("BaseDataSource.get_bar, no bar that day", lambda: functools.partial(
+        data_source().get_bar, stock_record(), datetime.datetime(2018, 2, 15), "1d")),
+    ("BaseDataSource.get_settle_price", lambda: functools.partial(
+        data_source().get_settle_price, future_record(), datetime.datetime(2018, 3, 1))),
+    ("BaseDataSource.available_data_range", lambda: functools.partial(
+        data_source().available_data_range, "1d")),
+    ("BaseDataSource.get_margin_info", lambda: functools.partial(
+        data_source().get_margin_info, future_record())),
+    ("BaseDataSource.get_dividend, no public funds", lambda: raising(
+        RuntimeError, plain_data_source().get_dividend, "110022.OF", True)),
+    ("DataProxy.history_bars", lambda: functools.partial(
+        data_proxy().history_bars, "000001.XSHE", 20, "1d", "close", datetime.datetime(2018, 3, 1),
+        skip_suspended=True, include_now=False, adjust_type="pre",
+        adjust_orig=datetime.datetime(2018, 3, 1))),
+    ("DataProxy.get_bar", lambda: functools.partial(
+        data_proxy().get_bar, "000001.XSHE", datetime.datetime(2018, 3, 1), "1d")),
+    ("DataProxy.get_previous_trading_date", lambda: functools.partial(
+        data_proxy().get_previous_trading_date, datetime.date(2018, 2, 19))),
     ("YieldCurveStore.get_yield_curve", lambda: functools.partial(
         YieldCurveStore(entry(bw.YIELD_CURVE)).get_yield_curve, datetime.date(2018, 1, 2),
         datetime.date(2018, 1, 12), "1Y")),
@@ -684,6 +790,286 @@ PATHS += [
 ]
 
 
+class Silent(object):
+    """A logger that drops everything, for rows whose error paths log."""
+
+    def __getattr__(self, method):
+        return lambda *args: None
+
+
+def silenced(module, func):
+    """`func` called with the module's loggers replaced by Silent ones."""
+    def call():
+        saved = {name: getattr(module, name) for name in ("system_log", "user_system_log")
+                 if hasattr(module, name)}
+        for name in saved:
+            setattr(module, name, Silent())
+        try:
+            func()
+        finally:
+            for name, value in saved.items():
+                setattr(module, name, value)
+    return call
+
+
+def context_with(**attributes):
+    context = StrategyContext()
+    for name, value in attributes.items():
+        setattr(context, name, value)
+    return context
+
+
+class Portfolio(object):
+    accounts = {"STOCK": 1}
+
+
+class Kept(object):
+    def __init__(self, state):
+        self.state = state
+
+    def get_state(self):
+        if isinstance(self.state, Exception):
+            raise ValueError("no state")
+        return self.state
+
+    def set_state(self, state):
+        self.state = state
+
+
+class Memory(object):
+    def __init__(self, fail=False):
+        self.stored = {"k": b"stored"}
+        self.fail = fail
+
+    def store(self, key, value):
+        if self.fail:
+            raise IOError("disk full")
+        self.stored[key] = value
+
+    def load(self, key):
+        return self.stored.get(key)
+
+
+def registry(*objects, provider=None):
+    helper = PersistHelper(provider or Memory(), EventBus(), PERSIST_MODE.ON_NORMAL_EXIT)
+    for number, obj in enumerate(objects):
+        helper.register("k%d" % number, obj)
+    return helper
+
+
+def persisting_changes():
+    obj = Kept(b"a")
+    helper = registry(obj)
+
+    def call():
+        obj.state = b"a" if obj.state == b"b" else b"b"
+        helper.persist()
+    return call
+
+
+class UniverseProxy(object):
+    def instruments(self, order_book_id):
+        if order_book_id == "NONE":
+            return None
+        return Instrument({"order_book_id": order_book_id, "de_listed_date": "2016-01-04"})
+
+
+def universe_run():
+    bus = EventBus()
+    bus.add_listener(EVENT.POST_UNIVERSE_CHANGED, listener)
+    return Environment(event_bus=bus, data_proxy=UniverseProxy(),
+                       trading_dt=datetime.datetime(2016, 6, 1))
+
+
+def filled_universe(ids=("000905.XSHG", "000300.XSHG")):
+    universe = StrategyUniverse()
+    universe.update(list(ids))
+    return universe
+
+
+def universe_updates():
+    universe_run()
+    universe = filled_universe()
+    universe.update(["000300.XSHG", "000905.XSHG"])
+    universe.update(Instrument({"order_book_id": "IF88"}))
+    universe.update("000001.XSHE")
+    universe.get()
+
+
+def universe_sweep():
+    env = universe_run()
+    filled_universe()
+    env.event_bus.publish_event(Event(EVENT.AFTER_TRADING))
+
+
+@functools.lru_cache(None)
+def shelf():
+    folder = tempfile.mkdtemp(prefix="tavril-leaks-shelf-")
+    atexit.register(shutil.rmtree, folder, True)
+    provider = DiskPersistProvider(os.path.join(folder, "persist"))
+    provider.store("k", b"state")
+    return provider
+
+
+PATHS += [
+    # tavril.core.run_view
+    ("StrategyContext repr", lambda: functools.partial(repr, context_with(a=1, f=len, _p=2))),
+    ("StrategyContext get_state and set_state",
+     lambda: lambda: StrategyContext().set_state(context_with(a=[1], b="x", _p=2).get_state())),
+    ("StrategyContext get_state, unpicklable attribute",
+     lambda: silenced(run_view, context_with(a=1, bad=lambda: None).get_state)),
+    ("StrategyContext set_state, damaged entry",
+     lambda: silenced(run_view, functools.partial(
+         StrategyContext().set_state, pickle.dumps({"a": b"bad", "b": pickle.dumps(1)})))),
+    ("StrategyContext set_state, not a pickle",
+     lambda: raising(pickle.UnpicklingError, StrategyContext().set_state, b"nothing")),
+    ("StrategyContext run_info and accounts",
+     lambda: (Environment(config=make_config(accounts={"STOCK": 5}), portfolio=Portfolio()),
+              lambda: (repr(StrategyContext().run_info), StrategyContext().stock_account))[1]),
+    ("StrategyContext deprecated alias",
+     lambda: (Environment(config=make_config(), portfolio=Portfolio()),
+              silenced(run_view, lambda: StrategyContext().stock_portfolio))[1]),
+    ("StrategyContext missing account",
+     lambda: (Environment(config=make_config(), portfolio=Portfolio()),
+              raising(KeyError, getattr, StrategyContext(), "future_account"))[1]),
+    ("StrategyContext unsupported property",
+     lambda: raising(NotImplementedError, getattr, StrategyContext(), "slippage")),
+    # tavril.utils.state_keeper
+    ("PersistHelper.persist, unchanged", lambda: registry(Kept(b"s"), context_with(a=1)).persist),
+    ("PersistHelper.persist, changed every call", persisting_changes),
+    ("PersistHelper.persist, failing object",
+     lambda: silenced(state_keeper, registry(Kept(ValueError()), Kept("text")).persist)),
+    ("PersistHelper.persist, failing store",
+     lambda: silenced(state_keeper, registry(Kept(b"s"), provider=Memory(fail=True)).persist)),
+    ("PersistHelper.restore",
+     lambda: silenced(state_keeper, registry(Kept(b""), Kept(b"")).restore)),
+    ("PersistHelper.register, duplicate key",
+     lambda: raising(RuntimeError, registry(Kept(b"")).register, "k0", 1)),
+    ("PersistHelper, real-time construction",
+     lambda: lambda: PersistHelper(Memory(), EventBus(), PERSIST_MODE.REAL_TIME)),
+    ("CoreObjectsPersistProxy round trip",
+     lambda: lambda: CoreObjectsPersistProxy(Kept(None)).set_state(
+         CoreObjectsPersistProxy(Kept({"day": [1, 2]})).get_state())),
+    ("CoreObjectsPersistProxy, unknown name",
+     lambda: silenced(state_keeper, functools.partial(CoreObjectsPersistProxy(Kept(1)).set_state,
+                                                      b'{"other": 1}'))),
+    ("CoreObjectsPersistProxy, undecodable",
+     lambda: raising(UnicodeDecodeError, CoreObjectsPersistProxy(Kept(1)).set_state, b"\xff")),
+    # tavril.utils.folder_shelf
+    ("DiskPersistProvider store and load",
+     lambda: lambda: (shelf().store("k2", b"value"), shelf().load("k2"), shelf().load("none"))),
+    ("DiskPersistProvider refused key", lambda: raising(ValueError, shelf().load, "../k")),
+    ("DiskPersistProvider value not bytes", lambda: raising(AssertionError, shelf().store, "k", "v")),
+    ("DiskPersistProvider unreadable", lambda: raising(IsADirectoryError, DiskPersistProvider(
+        os.path.dirname(shelf()._path)).load, "persist")),
+    # tavril.core.subscription_set
+    ("StrategyUniverse update, changed and unchanged", lambda: universe_updates),
+    ("StrategyUniverse state round trip",
+     lambda: lambda: (universe_run(), StrategyUniverse().set_state(filled_universe().get_state()))),
+    ("StrategyUniverse de-listing sweep", lambda: universe_sweep),
+    ("StrategyUniverse sweep, unknown id",
+     lambda: (universe_run(), silenced(subscription_set, functools.partial(
+         filled_universe(["NONE"])._clear_de_listed, None)))[1]),
+    ("StrategyUniverse bad state",
+     lambda: (universe_run(), raising(ValueError, StrategyUniverse().set_state, b"[x"))[1]),
+    # tavril.utils.chart_series
+    ("PlotStore add_plot", lambda: lambda: PlotStore().add_plot(1, "s", 2.5)),
+    ("PlotStore add_plot, unhashable time", lambda: raising(TypeError, PlotStore().add_plot, [1], "s", 1)),
+]
+
+
+class Forgetful(list):
+    """A record that keeps nothing, so that the fakes do not grow with the calls."""
+
+    def append(self, item):
+        pass
+
+
+def api_run(phase=EXECUTION_PHASE.ON_BAR):
+    """A run over the fake proxy, broker, universe and plot store, inside a block of `phase`."""
+    ExecutionContext.stack.stack.clear()
+    env = Environment(config=make_config(), data_proxy=FakeProxy(), broker=FakeBroker(),
+                      universe=FakeUniverse({"000001.XSHE"}), plot_store=FakePlotStore())
+    env.data_proxy.calls = env.universe.updates = env.plot_store.points = Forgetful()
+    env.broker.cancelled = Forgetful()
+    ExecutionContext(phase).__enter__()
+
+
+def api_call(func, *args, phase=EXECUTION_PHASE.ON_BAR, **kwargs):
+    api_run(phase)
+    return functools.partial(func, *args, **kwargs)
+
+
+def api_raising(exc_type, func, *args, phase=EXECUTION_PHASE.ON_BAR, **kwargs):
+    api_run(phase)
+    return raising(exc_type, func, *args, **kwargs)
+
+
+def classified(body):
+    """The classifier around the argument rules of a two-parameter body."""
+    return core_calls.decorate_api_exc(
+        apply_rules(verify_that("a").is_instance_of(int))(body))
+
+
+def api_body(a, b=1):
+    if b == "fail":
+        raise ValueError(a)
+    return a
+
+
+PATHS += [
+    # tavril.api.core_calls
+    ("plot, allowed phase", lambda: api_call(core_calls.plot, "equity", 1.5)),
+    ("plot, refused phase",
+     lambda: api_raising(RuntimeError, core_calls.plot, "equity", 1.5,
+                         phase=EXECUTION_PHASE.BEFORE_TRADING)),
+    ("plot, refused by a rule", lambda: api_raising(TVInvalidArgument, core_calls.plot, 1, 1.5)),
+    ("get_order and get_open_orders",
+     lambda: api_call(lambda: (core_calls.get_order(1), core_calls.get_open_orders()))),
+    ("cancel_order", lambda: api_call(core_calls.cancel_order, object())),
+    ("cancel_order of nothing", lambda: api_raising(KeyError, core_calls.cancel_order, None)),
+    ("update_universe", lambda: api_call(lambda: (core_calls.update_universe(["万科A"]),
+                                                  core_calls.update_universe("000001.XSHE")))),
+    ("subscribe and unsubscribe",
+     lambda: api_call(lambda: (core_calls.subscribe([PING_AN, "万科A"]),
+                               core_calls.unsubscribe(("000002.XSHE",))))),
+    ("subscribe refused by a rule",
+     lambda: api_raising(TVInvalidArgument, core_calls.subscribe, ["nothing"])),
+    ("universe item of no supported kind",
+     lambda: api_raising(TVInvalidArgument, utils_unwrapper(core_calls.update_universe), [1])),
+    ("calendar queries",
+     lambda: api_call(lambda: (core_calls.get_trading_dates("2016-05-05", "20160506"),
+                               core_calls.get_previous_trading_date(datetime.date(2016, 5, 5)),
+                               core_calls.get_next_trading_date("20160505", n=2)),
+                      phase=EXECUTION_PHASE.ON_INIT)),
+    ("calendar query refused by a rule",
+     lambda: api_raising(TVInvalidArgument, core_calls.get_next_trading_date, "20160505", 0)),
+    ("classifier, plain call", lambda: functools.partial(classified(api_body), 1, b=2)),
+    ("classifier, arguments that do not fit", lambda: raising(TypeError, classified(api_body), 1, 2, 3)),
+    ("classifier, error of the body", lambda: raising(ValueError, classified(api_body), 1, "fail")),
+    ("classifier, argument error", lambda: raising(TVInvalidArgument, classified(api_body), "x")),
+    ("decorate_api_exc", lambda: functools.partial(core_calls.decorate_api_exc, api_body)),
+    ("export_as_api and register_api", lambda: exported_and_registered),
+    ("assure_order_book_id",
+     lambda: api_call(lambda: (core_calls.assure_order_book_id("平安银行"),
+                               core_calls.assure_order_book_id(PING_AN)))),
+    ("assure_order_book_id refused", lambda: raising(TVInvalidArgument, core_calls.assure_order_book_id, 1)),
+    ("cal_style", lambda: lambda: (core_calls.cal_style(None, None), core_calls.cal_style(1.5, None))),
+    ("cal_style refused", lambda: raising(RuntimeError, core_calls.cal_style, 1.5, "limit")),
+    ("to_date", lambda: lambda: (core_calls.to_date("20160505"), core_calls.to_date(datetime.date(2016, 5, 5)),
+                                 core_calls.to_date(datetime.datetime(2016, 5, 5, 9)))),
+    ("to_date refused", lambda: raising(TVInvalidArgument, core_calls.to_date, 20160505)),
+]
+
+
+def exported_and_registered():
+    saved = list(core_calls.__all__)
+    core_calls.export_as_api(api_body)
+    core_calls.register_api("leak_probe", api_body)
+    core_calls.__all__[:] = saved
+    del core_calls.api_body, core_calls.leak_probe
+
+
 @pytest.fixture(autouse=True)
 def no_leftover_state():
     """Rows may open phase blocks and install an environment: later tests start without them."""
@@ -692,6 +1078,7 @@ def no_leftover_state():
     Environment.set_instance(None)
 
 
+@pytest.mark.filterwarnings("ignore:keys will default:DeprecationWarning")  # jsonpickle's defaults
 @pytest.mark.parametrize("make", [row[1] for row in PATHS], ids=[row[0] for row in PATHS])
 def test_no_leak(make):
     check_no_leak(make())

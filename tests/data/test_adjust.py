@@ -1,10 +1,16 @@
 import datetime
 import inspect
+import os
 
 import numpy as np
 import pytest
 
+from support.bundles import standard_bundle
 from tavril.data import adjust
+from tavril.data import bundle_writer as bw
+from tavril.data.converter import StockBarConverter
+from tavril.data.ohlc_table import DayBarStore
+from tavril.data.ratio_table import SimpleFactorStore
 from tavril.data.adjust import FIELDS_REQUIRE_ADJUSTMENT, PRICE_FIELDS, _factor_for_date, adjust_bars
 
 DAYS = [20180102, 20180103, 20180104, 20180105, 20180108, 20180109, 20180110]
@@ -274,3 +280,17 @@ def test_arguments_are_all_required_and_positional_or_keyword():
         adjust_bars(bars, None, None, "pre")
     assert adjust_bars(bars=bars, ex_factors=None, fields=None, adjust_type="pre",
                        adjust_orig=None) is bars
+
+
+def test_bundle_bars_adjusted_by_the_bundle_factors(standard_bundle):
+    bars = DayBarStore(os.path.join(standard_bundle, bw.STOCKS), StockBarConverter).get_bars(
+        "000001.XSHE")
+    factors = SimpleFactorStore(os.path.join(standard_bundle, bw.EX_CUM_FACTOR)).get_factors(
+        "000001.XSHE")
+    window = bars[(bars["datetime"] >= 20180125000000) & (bars["datetime"] <= 20180305000000)]
+    result = adjust_bars(window, factors, ["datetime", "close", "volume"], "pre", day(20180629))
+    days = (window["datetime"] // 1000000).astype(int)
+    per_bar = np.where(days < 20180201, 1.0, np.where(days < 20180301, 1.1, 1.21)) / 1.21
+    np.testing.assert_array_equal(result["close"], window["close"] * per_bar)
+    np.testing.assert_array_equal(result["volume"], window["volume"] * (1 / per_bar))
+    assert result["close"][-1] == window["close"][-1]  # on the basis day's factor

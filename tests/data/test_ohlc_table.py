@@ -10,6 +10,7 @@ from tavril.data import bundle_writer as bw
 from tavril.data import ohlc_table
 from tavril.data.converter import FutureDayBarConverter, StockBarConverter
 from tavril.data.ohlc_table import DayBarStore
+from tavril.utils.compat import clear_all_cached_functions, lru_cache
 
 STOCK_FIELDS = ["open", "close", "high", "low", "limit_up", "limit_down", "volume",
                 "total_turnover"]
@@ -247,3 +248,14 @@ def test_wrong_length_from_a_converter_is_refused(standard_bundle):
     store = DayBarStore(os.path.join(standard_bundle, bw.STOCKS), Short())
     with pytest.raises(ValueError):
         store.get_bars("000001.XSHE", ["open", "close"])
+
+
+def test_a_memoised_reader_prints_the_no_data_line_once(stocks, capsys):
+    read = lru_cache(None)(stocks.get_bars)
+    try:
+        assert read("000003.XSHE") is None and read("000003.XSHE") is None
+        assert capsys.readouterr().out == "No data for 000003.XSHE\n"
+        bars = read("600000.XSHG")
+        assert read("600000.XSHG") is bars
+    finally:
+        clear_all_cached_functions()

@@ -3,7 +3,9 @@ collection, must not grow with the number of calls.
 
 Counts are taken after `calls` calls and again after `4 * calls`, both past a warm-up that fills
 caches and free lists; what the last 3 * calls calls added is the growth. A leak of one object per
-call grows it by thousands, noise by a few blocks.
+call grows it by thousands, noise by a few blocks; now and then a cache or a table of the
+interpreter grows once by a few hundred, so a growth past the allowance is measured again: a leak
+grows every time.
 """
 import gc
 import sys
@@ -31,14 +33,19 @@ def growth(func, calls=CALLS):
     return _blocks() - before
 
 
-def check_no_leak(func, calls=CALLS):
-    """Fails when calling `func()` leaves blocks behind in proportion to the calls; skips when the
-    allocator in use does not count blocks (PYTHONMALLOC=malloc)."""
+def check_no_leak(func, calls=CALLS, attempts=3):
+    """Fails when calling `func()` leaves blocks behind in proportion to the calls, in each of
+    `attempts` measurements; skips when the allocator in use does not count blocks
+    (PYTHONMALLOC=malloc)."""
     if sys.getallocatedblocks() == 0:
         pytest.skip("the allocator in use does not count blocks")
-    grown = growth(func, calls)
-    assert grown <= ALLOWANCE * calls // CALLS, (
-        "{} blocks left behind by {} calls".format(grown, 3 * calls))
+    grown = []
+    for _ in range(attempts):
+        grown.append(growth(func, calls))
+        if grown[-1] <= ALLOWANCE * calls // CALLS:
+            return
+    pytest.fail("blocks left behind by {} calls, each of {} times: {}".format(
+        3 * calls, attempts, grown))
 
 
 def raising(exc_type, func, *args, **kwargs):

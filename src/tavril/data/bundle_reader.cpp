@@ -1,0 +1,576 @@
+// tavril.data.bundle_reader: the bundle data source, which opens every table of a bundle folder
+// through its store and answers each data query from the store that holds it: instruments, day
+// bars and their windows with split and dividend adjustment, calendar, dividends, factors, yield
+// curves, day sets and the reference tables.
+#include <cstdint>
+#include <optional>
+
+#include "host/host.h"
+#include "host/probed_global.h"
+#include "host/rows.h"
+
+namespace {
+using namespace host;
+
+// The bundle's entries, in the order construction opens them; the last four form the optional
+// public-fund group.
+constexpr const char *STOCKS = "stocks.bcolz";
+constexpr const char *INDEXES = "indexes.bcolz";
+constexpr const char *FUTURES = "futures.bcolz";
+constexpr const char *FUNDS = "funds.bcolz";
+constexpr const char *INSTRUMENTS = "instruments.pk";
+constexpr const char *DIVIDENDS = "original_dividends.bcolz";
+constexpr const char *TRADING_DATES = "trading_dates.bcolz";
+constexpr const char *YIELD_CURVE = "yield_curve.bcolz";
+constexpr const char *SPLIT_FACTOR = "split_factor.bcolz";
+constexpr const char *EX_CUM_FACTOR = "ex_cum_factor.bcolz";
+constexpr const char *ST_STOCK_DAYS = "st_stock_days.bcolz";
+constexpr const char *SUSPENDED_DAYS = "suspended_days.bcolz";
+constexpr const char *PUBLIC_FUNDS = "public_funds.bcolz";
+constexpr const char *PUBLIC_FUND_DIVIDENDS = "public_fund_dividends.bcolz";
+constexpr const char *NON_SUBSCRIBABLE_DAYS = "non_subscribable_days.bcolz";
+constexpr const char *NON_REDEEMABLE_DAYS = "non_redeemable_days.bcolz";
+
+const char *const NO_PUBLIC_FUNDS = "the bundle has no public-fund data";
+
+// The store kept under `name`, which a bundle without public funds lacks.
+Ref public_fund_store(PyObject *self, PyObject *name) {
+    if (!hasattr(self, name)) raise(PyExc_RuntimeError, NO_PUBLIC_FUNDS);
+    return getattr(self, name);
+}
+
+// The functions this module binds as convert_date_to_int and as the static _are_fields_valid.
+// While the module global, or the class attribute, still holds them, the bar queries do their
+// work in place; a replacement is called instead, as host code would call it.
+PyObject *g_convert_date_to_int = nullptr;
+PyObject *g_are_fields_valid = nullptr;
+
+// The day-bar time that a day argument stands for: convert_date_to_int(dt), as numpy's uint64
+// takes it. `exact` is false when that value is no host int in range; numpy's own conversion then
+// handles it (and refuses it as numpy does).
+struct DayKey {
+    Ref value;  // what convert_date_to_int gave; empty when the time was computed here
+    bool exact = false;
+    std::uint64_t time = 0;
+};
+DayKey day_key(NativeFn *fn, Obj dt) {
+    static DictProbe probe;
+    DayKey key;
+    Ref convert = global(fn, ID(convert_date_to_int), probe);
+    // the host's own date and datetime: (year * 10000 + month * 100 + day) * 1000000, read from
+    // the object as the function reads it
+    if (convert.get() == g_convert_date_to_int && (is_exact_datetime(dt) || is_exact_date(dt))) {
+        const core::DateTime parts = date_parts(dt);
+        key.time = static_cast<std::uint64_t>(parts.year * 10000LL + parts.month * 100LL + parts.day) * 1000000u;
+        key.exact = true;
+        return key;
+    }
+    key.value = call(convert, dt);
+    if (PyLong_CheckExact(key.value.get())) {
+        key.time = PyLong_AsUnsignedLongLong(key.value.get());
+        if (key.time == static_cast<std::uint64_t>(-1) && PyErr_Occurred())
+            PyErr_Clear();
+        else
+            key.exact = true;
+    }
+    return key;
+}
+
+// self._are_fields_valid(fields, valid_fields), done in place while neither the instance nor its
+// class has replaced the static method.
+bool fields_valid(NativeFn *fn, PyObject *self, Obj fields, Obj valid_fields);
+
+// The "datetime" field of a day-bar array searched for one day key, as
+//     bars["datetime"].searchsorted(np.uint64(key), side=...)
+// searches it. A plain array whose times are native uint64 is read in place; anything else goes
+// through numpy, with numpy's conversions and errors.
+class BarTimes {
+public:
+    BarTimes(NativeFn *fn, Obj bars, const DayKey &key) : fn_(fn), bars_(bars), key_(key), rows_count_(len(bars)) {
+        if (!key.exact || !PyObject_CheckBuffer(bars.get())) return;
+        const std::shared_ptr<const RecordLayout> layout = record_fields(getattr(bars, ID(dtype)));
+        const RecordField *times = find_field(*layout, ID(datetime));
+        if (!times || !times->plain || times->kind != Kind::uint64) return;
+        rows_.emplace(bars);
+        offset_ = times->offset;
+    }
+    // The first row whose time is not less than the key (left) or greater than it (right), in
+    // [0, len(bars)].
+    Py_ssize_t search(bool right) {
+        if (rows_) {
+            Py_ssize_t lo = 0, hi = rows_->size();
+            while (lo < hi) {
+                const Py_ssize_t mid = lo + (hi - lo) / 2;
+                const std::uint64_t t = rows_->get<std::uint64_t>(mid, offset_);
+                if (right ? t <= key_.time : t < key_.time)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            return lo;
+        }
+        Ref pos = call_method_kw(column(), ID(searchsorted), {numpy_key()}, {{ID(side), right ? IDS("right") : IDS("left")}});
+        const long long i = as_long(pos);
+        if (i < 0 || i > rows_count_) raise(PyExc_IndexError, "sorted search gave row %lld of %zd", i, rows_count_);
+        return static_cast<Py_ssize_t>(i);
+    }
+    // bars["datetime"][pos] == key, for a row 0 <= pos < len(bars)
+    bool at(Py_ssize_t pos) {
+        if (rows_) return rows_->get<std::uint64_t>(pos, offset_) == key_.time;
+        return truth(check(PyObject_RichCompare(getitem_at(column(), pos).get(), numpy_key().get(), Py_EQ)));
+    }
+
+private:
+    Ref column() { return getitem(bars_, ID(datetime)); }
+    Ref numpy_key() {
+        Ref value = key_.value ? key_.value.copy() : new_uint(key_.time);
+        return call(getattr(global(fn_, ID(np)), ID(uint64)), value);
+    }
+
+    NativeFn *fn_;
+    Obj bars_;
+    const DayKey &key_;
+    Py_ssize_t rows_count_;
+    std::optional<RowsView> rows_;
+    Py_ssize_t offset_ = 0;
+};
+
+// def __init__(self, path):
+//     if not os.path.exists(path):
+//         raise RuntimeError("bundle path {} not exist".format(os.path.abspath(path)))
+//     def _p(name):
+//         return os.path.join(path, name)
+//     self._day_bars = [DayBarStore(_p("stocks.bcolz"), StockBarConverter), ...]
+//     self._instruments = InstrumentStore(_p("instruments.pk"))
+//     ... one store per entry, in the bundle's order ...
+//     self.get_yield_curve = self._yield_curve.get_yield_curve
+//     self.get_risk_free_rate = self._yield_curve.get_risk_free_rate
+//     if os.path.exists(_p("public_funds.bcolz")):
+//         self._day_bars.append(DayBarStore(_p("public_funds.bcolz"), PublicFundDayBarConverter))
+//         self._public_fund_dividends = DividendStore(_p("public_fund_dividends.bcolz"))
+//         self._non_subscribable_days = DateSet(_p("non_subscribable_days.bcolz"))
+//         self._non_redeemable_days = DateSet(_p("non_redeemable_days.bcolz"))
+Ref BaseDataSource_init(NativeFn *fn, Args &a) {
+    PyObject *self = a[0], *path = a[1];
+    Ref os_path = getattr(global(fn, ID(os)), ID(path));
+    if (!truth(call_method(os_path, ID(exists), path))) {
+        Ref text = call_method(IDS("bundle path {} not exist"), ID(format), call_method(os_path, ID(abspath), path));
+        raise_obj(call(builtin(ID(RuntimeError)), text));
+    }
+    auto p = [&](const char *name) { return call_method(os_path, ID(join), path, new_text(name)); };
+    auto store_of = [&](PyObject *store, const char *name) { return call(global(fn, store), p(name)); };
+    auto open_bars = [&](const char *name, PyObject *converter) {
+        return call(global(fn, ID(DayBarStore)), p(name), global(fn, converter));
+    };
+
+    Ref stocks = open_bars(STOCKS, ID(StockBarConverter));
+    Ref indexes = open_bars(INDEXES, ID(IndexBarConverter));
+    Ref futures = open_bars(FUTURES, ID(FutureDayBarConverter));
+    Ref funds = open_bars(FUNDS, ID(FundDayBarConverter));
+    setattr(self, ID(_day_bars), list({stocks, indexes, futures, funds}));
+    setattr(self, ID(_instruments), store_of(ID(InstrumentStore), INSTRUMENTS));
+    setattr(self, ID(_dividends), store_of(ID(DividendStore), DIVIDENDS));
+    setattr(self, ID(_trading_dates), store_of(ID(TradingDatesStore), TRADING_DATES));
+    setattr(self, ID(_yield_curve), store_of(ID(YieldCurveStore), YIELD_CURVE));
+    setattr(self, ID(_split_factor), store_of(ID(SimpleFactorStore), SPLIT_FACTOR));
+    setattr(self, ID(_ex_cum_factor), store_of(ID(SimpleFactorStore), EX_CUM_FACTOR));
+    setattr(self, ID(_st_stock_days), store_of(ID(DateSet), ST_STOCK_DAYS));
+    setattr(self, ID(_suspend_days), store_of(ID(DateSet), SUSPENDED_DAYS));
+    Ref curves = getattr(self, ID(_yield_curve));
+    setattr(self, ID(get_yield_curve), getattr(curves, ID(get_yield_curve)));
+    setattr(self, ID(get_risk_free_rate), getattr(curves, ID(get_risk_free_rate)));
+
+    if (truth(call_method(os_path, ID(exists), p(PUBLIC_FUNDS)))) {
+        call_method(getattr(self, ID(_day_bars)), ID(append), open_bars(PUBLIC_FUNDS, ID(PublicFundDayBarConverter)));
+        setattr(self, ID(_public_fund_dividends), store_of(ID(DividendStore), PUBLIC_FUND_DIVIDENDS));
+        setattr(self, ID(_non_subscribable_days), store_of(ID(DateSet), NON_SUBSCRIBABLE_DAYS));
+        setattr(self, ID(_non_redeemable_days), store_of(ID(DateSet), NON_REDEEMABLE_DAYS));
+    }
+    return none();
+}
+
+// def get_dividend(self, order_book_id, public_fund=False):
+//     if public_fund:
+//         return self._public_fund_dividends.get_dividend(order_book_id)
+//     return self._dividends.get_dividend(order_book_id)
+Ref BaseDataSource_get_dividend(NativeFn *, Args &a) {
+    Ref store = truth(a[2]) ? public_fund_store(a[0], ID(_public_fund_dividends)) : getattr(a[0], ID(_dividends));
+    return call_method(store, ID(get_dividend), a[1]);
+}
+
+// def get_trading_minutes_for(self, order_book_id, trading_dt):
+//     raise NotImplementedError
+Ref BaseDataSource_get_trading_minutes_for(NativeFn *, Args &) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    fail();
+}
+
+// def get_trading_calendar(self):
+//     return self._trading_dates.get_trading_calendar()
+Ref BaseDataSource_get_trading_calendar(NativeFn *, Args &a) {
+    return call_method(getattr(a[0], ID(_trading_dates)), ID(get_trading_calendar));
+}
+
+// def get_all_instruments(self):
+//     return self._instruments.get_all_instruments()
+Ref BaseDataSource_get_all_instruments(NativeFn *, Args &a) {
+    return call_method(getattr(a[0], ID(_instruments)), ID(get_all_instruments));
+}
+
+// def is_suspended(self, order_book_id, dates):
+//     return self._suspend_days.contains(order_book_id, dates)
+Ref BaseDataSource_is_suspended(NativeFn *, Args &a) {
+    return call_method(getattr(a[0], ID(_suspend_days)), ID(contains), a[1], a[2]);
+}
+
+// def is_st_stock(self, order_book_id, dates):
+//     return self._st_stock_days.contains(order_book_id, dates)
+Ref BaseDataSource_is_st_stock(NativeFn *, Args &a) {
+    return call_method(getattr(a[0], ID(_st_stock_days)), ID(contains), a[1], a[2]);
+}
+
+// def _index_of(self, instrument):
+//     return self.INSTRUMENT_TYPE_MAP[instrument.type]
+Ref BaseDataSource__index_of(NativeFn *, Args &a) {
+    return getitem(getattr(a[0], ID(INSTRUMENT_TYPE_MAP)), getattr(a[1], ID(type)));
+}
+
+// @lru_cache(None)
+// def _all_day_bars_of(self, instrument):
+//     i = self._index_of(instrument)
+//     return self._day_bars[i].get_bars(instrument.order_book_id, fields=None)
+// A position past the stores is refused, never read: a public fund's position exists only when
+// the bundle has public funds.
+Ref BaseDataSource__all_day_bars_of(NativeFn *, Args &a) {
+    PyObject *self = a[0], *instrument = a[1];
+    const long long i = as_long(call_method(self, ID(_index_of), instrument));
+    Ref stores = getattr(self, ID(_day_bars));
+    const Py_ssize_t n = len(stores);
+    if (i < 0 || i >= n) {
+        if (eq(getattr(instrument, ID(type)), IDS("PublicFund"))) raise(PyExc_RuntimeError, NO_PUBLIC_FUNDS);
+        raise(PyExc_IndexError, "no day-bar store at position %lld of %zd", i, n);
+    }
+    Ref store = getitem_at(stores, static_cast<Py_ssize_t>(i));
+    return call_method_kw(store, ID(get_bars), {getattr(instrument, ID(order_book_id))}, {{ID(fields), Py_None}});
+}
+
+// @lru_cache(None)
+// def _filtered_day_bars(self, instrument):
+//     bars = self._all_day_bars_of(instrument)
+//     if bars is None:
+//         return None
+//     return bars[bars["volume"] > 0]
+Ref BaseDataSource__filtered_day_bars(NativeFn *, Args &a) {
+    Ref bars = call_method(a[0], ID(_all_day_bars_of), a[1]);
+    if (bars.get() == Py_None) return bars;
+    Ref traded = check(PyObject_RichCompare(getitem(bars, ID(volume)).get(), INT(0), Py_GT));
+    return getitem(bars, traded);
+}
+
+// def get_bar(self, instrument, dt, frequency):
+//     if frequency != "1d":
+//         raise NotImplementedError
+//     bars = self._all_day_bars_of(instrument)
+//     if bars is None:
+//         return None
+//     dt = np.uint64(convert_date_to_int(dt))
+//     pos = bars["datetime"].searchsorted(dt)
+//     if pos >= len(bars) or bars["datetime"][pos] != dt:
+//         return None
+//     return bars[pos]
+Ref BaseDataSource_get_bar(NativeFn *fn, Args &a) {
+    if (!eq(a[3], IDS("1d"))) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        fail();
+    }
+    Ref bars = call_method(a[0], ID(_all_day_bars_of), a[1]);
+    if (bars.get() == Py_None) return bars;
+    const DayKey key = day_key(fn, a[2]);
+    BarTimes times(fn, bars, key);
+    const Py_ssize_t pos = times.search(false);
+    if (pos >= len(bars) || !times.at(pos)) return none();
+    return getitem_at(bars, pos);
+}
+
+// def get_settle_price(self, instrument, date):
+//     bar = self.get_bar(instrument, date, "1d")
+//     if bar is None:
+//         return np.nan
+//     return bar["settlement"]
+Ref BaseDataSource_get_settle_price(NativeFn *fn, Args &a) {
+    Ref bar = call_method(a[0], ID(get_bar), a[1], a[2], IDS("1d"));
+    if (bar.get() == Py_None) return getattr(global(fn, ID(np)), ID(nan));
+    return getitem(bar, ID(settlement));
+}
+
+// @staticmethod
+// def _are_fields_valid(fields, valid_fields):
+//     if fields is None:
+//         return True
+//     if isinstance(fields, six.string_types):
+//         return fields in valid_fields
+//     for field in fields:
+//         if field not in valid_fields:
+//             return False
+//     return True
+bool are_fields_valid(NativeFn *fn, Obj fields, Obj valid_fields) {
+    if (fields.get() == Py_None) return true;
+    if (PyUnicode_Check(fields.get()) || isinstance(fields, getattr(global(fn, ID(six)), ID(string_types))))
+        return contains(valid_fields, fields);
+    for (Ref field : iterate(fields))
+        if (!contains(valid_fields, field)) return false;
+    return true;
+}
+Ref BaseDataSource__are_fields_valid(NativeFn *fn, Args &a) { return boolean(are_fields_valid(fn, a[0], a[1])); }
+
+bool fields_valid(NativeFn *fn, PyObject *self, Obj fields, Obj valid_fields) {
+    PyObject *name = ID(_are_fields_valid);
+    if (_PyType_Lookup(Py_TYPE(self), name) == g_are_fields_valid) {
+        PyObject **dict = _PyObject_GetDictPtr(self);
+        if (!dict || !*dict || !PyDict_Check(*dict) || !check(PyDict_Contains(*dict, name)))
+            return are_fields_valid(fn, fields, valid_fields);
+    }
+    return truth(call_method(self, name, fields, valid_fields));
+}
+
+// def get_ex_cum_factor(self, order_book_id):
+//     return self._ex_cum_factor.get_factors(order_book_id)
+Ref BaseDataSource_get_ex_cum_factor(NativeFn *, Args &a) {
+    return call_method(getattr(a[0], ID(_ex_cum_factor)), ID(get_factors), a[1]);
+}
+
+// def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
+//                  include_now=False, adjust_type="pre", adjust_orig=None):
+//     if frequency != "1d":
+//         raise NotImplementedError
+//     if skip_suspended and instrument.type == "CS":
+//         bars = self._filtered_day_bars(instrument)
+//     else:
+//         bars = self._all_day_bars_of(instrument)
+//     if bars is None or not self._are_fields_valid(fields, bars.dtype.names):
+//         return None
+//     dt = np.uint64(convert_date_to_int(dt))
+//     i = bars["datetime"].searchsorted(dt, side="right")
+//     left = i - bar_count if i >= bar_count else 0
+//     bars = bars[left:i]
+//     if adjust_type == "none" or instrument.type in {"Future", "INDX"}:
+//         return bars if fields is None else bars[fields]
+//     if isinstance(fields, six.string_types) and fields not in FIELDS_REQUIRE_ADJUSTMENT:
+//         return bars[fields]
+//     return adjust_bars(bars, self.get_ex_cum_factor(instrument.order_book_id), fields,
+//                        adjust_type, adjust_orig)
+// The window is a view of the memoised bars; only adjustment makes a new array. `include_now`
+// is taken and never read: a day window always ends with the bar of dt's day.
+Ref BaseDataSource_history_bars(NativeFn *fn, Args &a) {
+    PyObject *self = a[0], *instrument = a[1], *bar_count = a[2], *fields = a[4], *dt = a[5];
+    PyObject *adjust_type = a[8], *adjust_orig = a[9];
+    static DictProbe type_probe, adjust_probe, require_probe;
+    if (!eq(a[3], IDS("1d"))) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        fail();
+    }
+    const bool skip = truth(a[6]) && eq(attr(instrument, ID(type), type_probe), IDS("CS"));
+    Ref bars = call_method(self, skip ? ID(_filtered_day_bars) : ID(_all_day_bars_of), instrument);
+    if (bars.get() == Py_None) return bars;
+    if (!fields_valid(fn, self, fields, getattr(getattr(bars, ID(dtype)), ID(names)))) return none();
+
+    const DayKey key = day_key(fn, dt);
+    const Py_ssize_t i = BarTimes(fn, bars, key).search(true);
+    // left = i - bar_count if i >= bar_count else 0, kept within [0, i]: a count below zero
+    // gives an empty window, as the slice would
+    Py_ssize_t left = 0;
+    int overflow = 0;
+    Ref count_value = check(PyNumber_Index(bar_count));
+    const long long count = PyLong_AsLongLongAndOverflow(count_value.get(), &overflow);
+    if (count == -1 && PyErr_Occurred()) fail();
+    if (overflow < 0 || (overflow == 0 && count < 0))
+        left = i;
+    else if (overflow == 0 && count <= i)
+        left = i - static_cast<Py_ssize_t>(count);
+    Ref window = check(PySequence_GetSlice(bars.get(), left, i));
+
+    Ref type = attr(instrument, ID(type), type_probe);
+    if (eq(adjust_type, IDS("none")) || eq(type, IDS("Future")) || eq(type, IDS("INDX"))) {
+        if (fields == Py_None) return window;
+        return getitem(window, fields);
+    }
+    if (PyUnicode_Check(fields) || (fields != Py_None && isinstance(fields, getattr(global(fn, ID(six)), ID(string_types))))) {
+        if (!contains(global(fn, ID(FIELDS_REQUIRE_ADJUSTMENT), require_probe), fields)) return getitem(window, fields);
+    }
+    Ref factors = call_method(self, ID(get_ex_cum_factor), getattr(instrument, ID(order_book_id)));
+    return call(global(fn, ID(adjust_bars), adjust_probe), window, factors, fields, adjust_type, adjust_orig);
+}
+
+// def get_yield_curve(self, start_date, end_date, tenor=None):
+//     return self._yield_curve.get_yield_curve(start_date, end_date, tenor)
+Ref BaseDataSource_get_yield_curve(NativeFn *, Args &a) {
+    return call_method(getattr(a[0], ID(_yield_curve)), ID(get_yield_curve), a[1], a[2], a[3]);
+}
+
+// def get_risk_free_rate(self, start_date, end_date):
+//     return self._yield_curve.get_risk_free_rate(start_date, end_date)
+Ref BaseDataSource_get_risk_free_rate(NativeFn *, Args &a) {
+    return call_method(getattr(a[0], ID(_yield_curve)), ID(get_risk_free_rate), a[1], a[2]);
+}
+
+// def current_snapshot(self, instrument, frequency, dt):
+//     raise NotImplementedError
+Ref BaseDataSource_current_snapshot(NativeFn *, Args &) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    fail();
+}
+
+// def get_split(self, order_book_id):
+//     return self._split_factor.get_factors(order_book_id)
+Ref BaseDataSource_get_split(NativeFn *, Args &a) {
+    return call_method(getattr(a[0], ID(_split_factor)), ID(get_factors), a[1]);
+}
+
+// def available_data_range(self, frequency):
+//     if frequency in ("tick", "1d"):
+//         s, e = self._day_bars[self.INSTRUMENT_TYPE_MAP["INDX"]].get_date_range("000001.XSHG")
+//         return convert_int_to_date(s).date(), convert_int_to_date(e).date()
+//     raise NotImplementedError
+Ref BaseDataSource_available_data_range(NativeFn *fn, Args &a) {
+    PyObject *self = a[0];
+    if (!eq(a[1], IDS("tick")) && !eq(a[1], IDS("1d"))) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        fail();
+    }
+    Ref position = getitem(getattr(self, ID(INSTRUMENT_TYPE_MAP)), IDS("INDX"));
+    Ref store = getitem(getattr(self, ID(_day_bars)), position);
+    auto [first, last] = unpack_pair(call_method(store, ID(get_date_range), IDS("000001.XSHG")));
+    Ref to_date = global(fn, ID(convert_int_to_date));
+    return tuple({call_method(call(to_date, first), ID(date)), call_method(call(to_date, last), ID(date))});
+}
+
+// def get_margin_info(self, instrument):
+//     return {
+//         "margin_type": MARGIN_TYPE.BY_MONEY,
+//         "long_margin_ratio": instrument.margin_rate,
+//         "short_margin_ratio": instrument.margin_rate,
+//     }
+Ref BaseDataSource_get_margin_info(NativeFn *fn, Args &a) {
+    Ref by_money = getattr(global(fn, ID(MARGIN_TYPE)), ID(BY_MONEY));
+    Ref long_ratio = getattr(a[1], ID(margin_rate));
+    Ref short_ratio = getattr(a[1], ID(margin_rate));
+    return dict({{IDS("margin_type"), by_money}, {IDS("long_margin_ratio"), long_ratio},
+                 {IDS("short_margin_ratio"), short_ratio}});
+}
+
+// def get_commission_info(self, instrument):
+//     return CN_FUTURE_INFO[instrument.underlying_symbol]["speculation"]
+Ref BaseDataSource_get_commission_info(NativeFn *fn, Args &a) {
+    Ref specs = getitem(global(fn, ID(CN_FUTURE_INFO)), getattr(a[1], ID(underlying_symbol)));
+    return getitem(specs, ID(speculation));
+}
+
+// def get_ticks(self, order_book_id, date):
+//     raise NotImplementedError
+Ref BaseDataSource_get_ticks(NativeFn *, Args &) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    fail();
+}
+
+// def fee_schedule(self, instrument, buy):
+//     return FEE_SCHEDULE[instrument.fund_type]["Buy" if buy else "Sell"]
+Ref BaseDataSource_fee_schedule(NativeFn *fn, Args &a) {
+    Ref fees = getitem(global(fn, ID(FEE_SCHEDULE)), getattr(a[1], ID(fund_type)));
+    return getitem(fees, truth(a[2]) ? IDS("Buy") : IDS("Sell"));
+}
+
+// def non_subscribable(self, order_book_id, dates):
+//     return self._non_subscribable_days.contains(order_book_id, dates)
+Ref BaseDataSource_non_subscribable(NativeFn *, Args &a) {
+    return call_method(public_fund_store(a[0], ID(_non_subscribable_days)), ID(contains), a[1], a[2]);
+}
+
+// def non_redeemable(self, order_book_id, dates):
+//     return self._non_redeemable_days.contains(order_book_id, dates)
+Ref BaseDataSource_non_redeemable(NativeFn *, Args &a) {
+    return call_method(public_fund_store(a[0], ID(_non_redeemable_days)), ID(contains), a[1], a[2]);
+}
+
+// Each kind's position in _day_bars; "PublicFund" has one only when the bundle has public funds.
+Ref instrument_type_map() {
+    struct Row {
+        const char *kind;
+        int position;
+    };
+    const Row rows[] = {{"CS", 0},     {"INDX", 1},   {"Future", 2},  {"ETF", 3},       {"LOF", 3},
+                        {"FenjiA", 3}, {"FenjiB", 3}, {"FenjiMu", 3}, {"PublicFund", 4}};
+    Ref map = new_dict();
+    for (const Row &row : rows) setitem(map, new_text(row.kind), new_int(row.position));
+    return map;
+}
+
+void build(Module &m) {
+    m.add("os", import_module("os"));
+    m.add("six", import_module("six"));
+    m.add("np", import_module("numpy"));
+    Ref base = import_from("tavril.interface", "AbstractDataSource");
+    m.add("AbstractDataSource", base);
+    m.add("MARGIN_TYPE", import_from("tavril.const", "MARGIN_TYPE"));
+    Ref lru_cache = import_from("tavril.utils.compat", "lru_cache");
+    m.add("lru_cache", lru_cache);
+    Ref convert_date_to_int = import_from("tavril.utils.clock_codec", "convert_date_to_int");
+    g_convert_date_to_int = convert_date_to_int.copy().release();  // kept for the process
+    m.add("convert_date_to_int", convert_date_to_int);
+    m.add("convert_int_to_date", import_from("tavril.utils.clock_codec", "convert_int_to_date"));
+    m.add("_", import_from("tavril.utils.i18n", "gettext"));
+    m.add("CN_FUTURE_INFO", import_from("tavril.data.contract_specs", "CN_FUTURE_INFO"));
+    for (const char *name : {"StockBarConverter", "IndexBarConverter", "FutureDayBarConverter",
+                             "FundDayBarConverter", "PublicFundDayBarConverter"})
+        m.add(name, import_from("tavril.data.converter", name));
+    m.add("DayBarStore", import_from("tavril.data.ohlc_table", "DayBarStore"));
+    m.add("DateSet", import_from("tavril.data.day_index", "DateSet"));
+    m.add("DividendStore", import_from("tavril.data.payout_table", "DividendStore"));
+    m.add("InstrumentStore", import_from("tavril.data.listing_book", "InstrumentStore"));
+    m.add("TradingDatesStore", import_from("tavril.data.market_calendar", "TradingDatesStore"));
+    m.add("YieldCurveStore", import_from("tavril.data.term_book", "YieldCurveStore"));
+    m.add("SimpleFactorStore", import_from("tavril.data.ratio_table", "SimpleFactorStore"));
+    m.add("adjust_bars", import_from("tavril.data.adjust", "adjust_bars"));
+    m.add("FIELDS_REQUIRE_ADJUSTMENT", import_from("tavril.data.adjust", "FIELDS_REQUIRE_ADJUSTMENT"));
+    m.add("FEE_SCHEDULE", import_from("tavril.data.fee_schedule", "FEE_SCHEDULE"));
+
+    Ref memoise = call(lru_cache, Py_None);
+    ClassBuilder source(m, "BaseDataSource", {base});
+    source.method("__init__", "self, path", BaseDataSource_init);
+    source.method("get_dividend", "self, order_book_id, public_fund=False", BaseDataSource_get_dividend);
+    source.method("get_trading_minutes_for", "self, order_book_id, trading_dt", BaseDataSource_get_trading_minutes_for);
+    source.method("get_trading_calendar", "self", BaseDataSource_get_trading_calendar);
+    source.method("get_all_instruments", "self", BaseDataSource_get_all_instruments);
+    source.method("is_suspended", "self, order_book_id, dates", BaseDataSource_is_suspended);
+    source.method("is_st_stock", "self, order_book_id, dates", BaseDataSource_is_st_stock);
+    source.value("INSTRUMENT_TYPE_MAP", instrument_type_map());
+    source.method("_index_of", "self, instrument", BaseDataSource__index_of);
+    source.decorated("_all_day_bars_of", memoise, "self, instrument", BaseDataSource__all_day_bars_of);
+    source.decorated("_filtered_day_bars", call(lru_cache, Py_None), "self, instrument",
+                     BaseDataSource__filtered_day_bars);
+    source.method("get_bar", "self, instrument, dt, frequency", BaseDataSource_get_bar);
+    source.method("get_settle_price", "self, instrument, date", BaseDataSource_get_settle_price);
+    source.staticmethod("_are_fields_valid", "fields, valid_fields", BaseDataSource__are_fields_valid);
+    source.method("get_ex_cum_factor", "self, order_book_id", BaseDataSource_get_ex_cum_factor);
+    source.method("history_bars",
+                  "self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, include_now=False, "
+                  "adjust_type='pre', adjust_orig=None",
+                  BaseDataSource_history_bars);
+    source.method("get_yield_curve", "self, start_date, end_date, tenor=None", BaseDataSource_get_yield_curve);
+    source.method("get_risk_free_rate", "self, start_date, end_date", BaseDataSource_get_risk_free_rate);
+    source.method("current_snapshot", "self, instrument, frequency, dt", BaseDataSource_current_snapshot);
+    source.method("get_split", "self, order_book_id", BaseDataSource_get_split);
+    source.method("available_data_range", "self, frequency", BaseDataSource_available_data_range);
+    source.method("get_margin_info", "self, instrument", BaseDataSource_get_margin_info);
+    source.method("get_commission_info", "self, instrument", BaseDataSource_get_commission_info);
+    source.method("get_ticks", "self, order_book_id, date", BaseDataSource_get_ticks);
+    source.method("fee_schedule", "self, instrument, buy", BaseDataSource_fee_schedule);
+    source.method("non_subscribable", "self, order_book_id, dates", BaseDataSource_non_subscribable);
+    source.method("non_redeemable", "self, order_book_id, dates", BaseDataSource_non_redeemable);
+    Ref cls = source.build();
+    g_are_fields_valid = getitem(vars(cls), ID(_are_fields_valid)).release();  // kept for the process
+    m.add("BaseDataSource", cls);
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_bundle_reader() { return host::init_module("tavril.data.bundle_reader", build); }

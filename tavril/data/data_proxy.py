@@ -1,0 +1,184 @@
+"""The runner's data proxy: the one object through which the strategy API, the bar map and the
+universe reach the data layer.
+
+It takes order book ids where the bundle data source takes instrument records, resolves them with
+the catalogue look-ups it inherits, and hands each query to the data source. ``history_bars`` is
+called once per instrument per bar, so the road from an id to the data source is kept short: one
+dictionary read for an id, a symbol look-up only when that misses.
+"""
+import bisect
+import datetime
+import math
+
+import pandas as pd
+
+from tavril.data.catalog_queries import InstrumentMixin
+from tavril.environment import Environment
+from tavril.model.bar import BarObject
+
+
+def _to_date(value):
+    """The calendar day of a date, a date-time, a pandas timestamp, a text such as "2016-05-05"
+    or "20160505", or an integer YYYYMMDD (or a bar time YYYYMMDDHHMMSS)."""
+    if isinstance(value, datetime.datetime):
+        return value.date()
+    if isinstance(value, datetime.date):
+        return value
+    if isinstance(value, int) and not isinstance(value, bool):
+        if value > 100000000:
+            value //= 1000000
+        return datetime.date(value // 10000, value // 100 % 100, value % 100)
+    if isinstance(value, str):
+        return pd.Timestamp(value).date()
+    raise TypeError("not a day: {!r}".format(value))
+
+
+class DataProxy(InstrumentMixin):
+    """Answers the engine's data queries by order book id from one bundle data source."""
+
+    def __init__(self, data_source):
+        self._data_source = data_source
+        super().__init__(data_source.get_all_instruments())
+        # History is the hottest query: keep the bound method at hand.
+        self._history_bars = data_source.history_bars
+        self._trading_days = [stamp.date() for stamp in data_source.get_trading_calendar()]
+
+    @property
+    def data_source(self):
+        return self._data_source
+
+    # ---- ids to records ------------------------------------------------------------------------
+
+    def _record(self, order_book_id):
+        try:
+            return self._instruments[order_book_id]
+        except (KeyError, TypeError):
+            instrument = self._instrument(order_book_id)
+            if instrument is None:
+                raise ValueError("unknown order book id or symbol: {!r}".format(order_book_id))
+            return instrument
+
+    # ---- bars ----------------------------------------------------------------------------------
+
+    def history_bars(self, order_book_id, bar_count, frequency, fields, dt, skip_suspended=True,
+                     include_now=False, adjust_type="pre", adjust_orig=None):
+        try:
+            instrument = self._instruments[order_book_id]
+        except (KeyError, TypeError):
+            instrument = self._record(order_book_id)
+        return self._history_bars(instrument, bar_count, frequency, fields, dt, skip_suspended,
+                                  include_now, adjust_type, adjust_orig)
+
+    def fast_history(self, order_book_id, bar_count, frequency, fields, dt):
+        """The window as history_bars gives it, with suspended stock days skipped and prices
+        referred to the day of `dt`."""
+        return self.history_bars(order_book_id, bar_count, frequency, fields, dt,
+                                 adjust_orig=dt)
+
+    def get_bar(self, order_book_id, dt, frequency):
+        """The bar object of the id on the day of `dt` (the calendar time of the run when `dt` is
+        None), or None when the id has no bar that day."""
+        instrument = self._record(order_book_id)
+        if dt is None:
+            dt = Environment.get_instance().calendar_dt
+        record = self._data_source.get_bar(instrument, dt, frequency)
+        if record is None:
+            return None
+        return BarObject(instrument, record, dt)
+
+    def _previous_value(self, order_book_id, trading_dt, field):
+        """The `field` of the last bar before the day of `trading_dt`, on that day's basis."""
+        instrument = self._record(order_book_id)
+        day = _to_date(trading_dt)
+        before = self._history_bars(instrument, 1, "1d", field, day - datetime.timedelta(days=1),
+                                    False, False, "pre", day)
+        if before is None or len(before) == 0:
+            return math.nan
+        return float(before[0])
+
+    def get_prev_close(self, order_book_id, trading_dt):
+        return self._previous_value(order_book_id, trading_dt, "close")
+
+    def get_prev_settlement(self, order_book_id, trading_dt):
+        return self._previous_value(order_book_id, trading_dt, "settlement")
+
+    def get_settle_price(self, order_book_id, date):
+        return self._data_source.get_settle_price(self._record(order_book_id), date)
+
+    def current_snapshot(self, order_book_id, frequency, dt):
+        return self._data_source.current_snapshot(self._record(order_book_id), frequency, dt)
+
+    def available_data_range(self, frequency):
+        return self._data_source.available_data_range(frequency)
+
+    # ---- calendar ------------------------------------------------------------------------------
+
+    def get_trading_calendar(self):
+        return self._data_source.get_trading_calendar()
+
+    def get_trading_dates(self, start_date, end_date):
+        """The trading days from start to end, both included, as ``datetime.date`` values."""
+        days = self._trading_days
+        start = bisect.bisect_left(days, _to_date(start_date))
+        end = bisect.bisect_right(days, _to_date(end_date))
+        return days[start:end]
+
+    def get_previous_trading_date(self, date, n=1):
+        """The n-th trading day before the day of `date`."""
+        days = self._trading_days
+        position = bisect.bisect_left(days, _to_date(date)) - n
+        if n < 1 or position < 0:
+            raise ValueError("no trading day {} before {} in the bundle".format(n, date))
+        return days[position]
+
+    def get_next_trading_date(self, date, n=1):
+        """The n-th trading day after the day of `date`."""
+        days = self._trading_days
+        position = bisect.bisect_right(days, _to_date(date)) + n - 1
+        if n < 1 or position >= len(days):
+            raise ValueError("no trading day {} after {} in the bundle".format(n, date))
+        return days[position]
+
+    # ---- per-id tables -------------------------------------------------------------------------
+
+    def is_suspended(self, order_book_id, day):
+        """Whether the id is suspended on that day (a date, a date-time or YYYYMMDD)."""
+        return self._data_source.is_suspended(order_book_id, [day])[0]
+
+    def is_st_stock(self, order_book_id, days):
+        return self._data_source.is_st_stock(order_book_id, days)
+
+    def get_dividend(self, order_book_id):
+        """The id's dividend records, from the public-fund table for a public fund."""
+        instrument = self._instruments.get(order_book_id)
+        public_fund = instrument is not None and instrument.type == "PublicFund"
+        return self._data_source.get_dividend(order_book_id, public_fund)
+
+    def get_split(self, order_book_id):
+        return self._data_source.get_split(order_book_id)
+
+    def get_ex_cum_factor(self, order_book_id):
+        return self._data_source.get_ex_cum_factor(order_book_id)
+
+    def non_subscribable(self, order_book_id, dates):
+        return self._data_source.non_subscribable(order_book_id, dates)
+
+    def non_redeemable(self, order_book_id, dates):
+        return self._data_source.non_redeemable(order_book_id, dates)
+
+    # ---- yield curve and reference tables ------------------------------------------------------
+
+    def get_yield_curve(self, start_date, end_date, tenor=None):
+        return self._data_source.get_yield_curve(start_date, end_date, tenor)
+
+    def get_risk_free_rate(self, start_date, end_date):
+        return self._data_source.get_risk_free_rate(start_date, end_date)
+
+    def get_margin_info(self, order_book_id):
+        return self._data_source.get_margin_info(self._record(order_book_id))
+
+    def get_commission_info(self, order_book_id):
+        return self._data_source.get_commission_info(self._record(order_book_id))
+
+    def fee_schedule(self, order_book_id, buy):
+        return self._data_source.fee_schedule(self._record(order_book_id), buy)

@@ -1,0 +1,490 @@
+import abc
+import datetime
+import inspect
+import math
+import os
+import shutil
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from support.bundles import CALENDAR, standard_bundle, standard_bundle_without_public_funds
+from tavril.const import MARGIN_TYPE
+from tavril.data import bundle_reader
+from tavril.data import bundle_writer as bw
+from tavril.data.bundle_reader import BaseDataSource
+from tavril.data.contract_specs import CN_FUTURE_INFO
+from tavril.data.ohlc_table import DayBarStore
+from tavril.interface import AbstractDataSource
+from tavril.utils import compat
+from tavril.utils.compat import clear_all_cached_functions
+
+FIELDS = ["_day_bars", "_instruments", "_dividends", "_trading_dates", "_yield_curve",
+          "_split_factor", "_ex_cum_factor", "_st_stock_days", "_suspend_days", "get_yield_curve",
+          "get_risk_free_rate"]
+PUBLIC_FUND_FIELDS = ["_public_fund_dividends", "_non_subscribable_days", "_non_redeemable_days"]
+
+
+@pytest.fixture(autouse=True)
+def empty_memos():
+    yield
+    clear_all_cached_functions()
+
+
+@pytest.fixture(scope="module")
+def source(standard_bundle):
+    return BaseDataSource(standard_bundle)
+
+
+@pytest.fixture(scope="module")
+def plain_source(standard_bundle_without_public_funds):
+    return BaseDataSource(standard_bundle_without_public_funds)
+
+
+@pytest.fixture(scope="module")
+def ids(source):
+    return {i.order_book_id: i for i in source.get_all_instruments()}
+
+
+def at(number, hour=0, minute=0):
+    return datetime.datetime(number // 10000, number // 100 % 100, number % 100, hour, minute)
+
+
+def days_of(bars):
+    return [int(t) // 1000000 for t in bars["datetime"]]
+
+
+def copy_bundle(standard_bundle, tmp_path, drop=()):
+    folder = str(tmp_path / "bundle")
+    shutil.copytree(standard_bundle, folder)
+    for name in drop:
+        shutil.rmtree(os.path.join(folder, name))
+    return folder
+
+
+class CountingStore(object):
+    """Stands in for a day-bar store and counts the reads."""
+
+    def __init__(self, store):
+        self.store, self.reads = store, []
+
+    def get_bars(self, order_book_id, fields=None):
+        self.reads.append(order_book_id)
+        return self.store.get_bars(order_book_id, fields=fields)
+
+
+# ---- the module and the class ----------------------------------------------------------------
+
+def test_module_bindings_in_order():
+    assert [name for name in vars(bundle_reader) if not name.startswith("__")] == [
+        "os", "six", "np", "AbstractDataSource", "MARGIN_TYPE", "lru_cache",
+        "convert_date_to_int", "convert_int_to_date", "_", "CN_FUTURE_INFO", "StockBarConverter",
+        "IndexBarConverter", "FutureDayBarConverter", "FundDayBarConverter",
+        "PublicFundDayBarConverter", "DayBarStore", "DateSet", "DividendStore", "InstrumentStore",
+        "TradingDatesStore", "YieldCurveStore", "SimpleFactorStore", "adjust_bars",
+        "FIELDS_REQUIRE_ADJUSTMENT", "FEE_SCHEDULE", "BaseDataSource"]
+
+
+def test_class_is_made_through_its_bases_metaclass_with_members_in_order():
+    assert BaseDataSource.__bases__ == (AbstractDataSource,)
+    assert type(BaseDataSource) is abc.ABCMeta and not BaseDataSource.__abstractmethods__
+    assert BaseDataSource.__doc__ is None and BaseDataSource.__module__ == "tavril.data.bundle_reader"
+    assert [name for name in vars(BaseDataSource) if not name.startswith("__")][:-1] == [
+        "get_dividend", "get_trading_minutes_for", "get_trading_calendar", "get_all_instruments",
+        "is_suspended", "is_st_stock", "INSTRUMENT_TYPE_MAP", "_index_of", "_all_day_bars_of",
+        "_filtered_day_bars", "get_bar", "get_settle_price", "_are_fields_valid",
+        "get_ex_cum_factor", "history_bars", "get_yield_curve", "get_risk_free_rate",
+        "current_snapshot", "get_split", "available_data_range", "get_margin_info",
+        "get_commission_info", "get_ticks", "fee_schedule", "non_subscribable", "non_redeemable"]
+    assert list(BaseDataSource.INSTRUMENT_TYPE_MAP.items()) == [
+        ("CS", 0), ("INDX", 1), ("Future", 2), ("ETF", 3), ("LOF", 3), ("FenjiA", 3),
+        ("FenjiB", 3), ("FenjiMu", 3), ("PublicFund", 4)]
+
+
+def test_signatures_memos_and_static_method():
+    assert str(inspect.signature(BaseDataSource.history_bars)) == (
+        "(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, "
+        "include_now=False, adjust_type='pre', adjust_orig=None)")
+    assert str(inspect.signature(BaseDataSource.get_dividend)) == (
+        "(self, order_book_id, public_fund=False)")
+    assert str(inspect.signature(BaseDataSource.get_yield_curve)) == (
+        "(self, start_date, end_date, tenor=None)")
+    assert isinstance(vars(BaseDataSource)["_are_fields_valid"], staticmethod)
+    memos = [vars(BaseDataSource)[name] for name in ("_all_day_bars_of", "_filtered_day_bars")]
+    positions = [compat.cached_functions.index(memo) for memo in memos]
+    assert positions[0] < positions[1]
+    assert all(memo.cache_parameters()["maxsize"] is None for memo in memos)
+    assert str(inspect.signature(memos[0])) == "(self, instrument)"
+
+
+# ---- construction ----------------------------------------------------------------------------
+
+def test_missing_folder_names_its_absolute_path(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError) as caught:
+        BaseDataSource("no/such/bundle")
+    assert caught.value.args == ("bundle path {} not exist".format(str(tmp_path / "no/such/bundle")),)
+
+
+def test_a_plain_file_fails_at_the_first_table(tmp_path):
+    path = tmp_path / "file"
+    path.write_text("x")
+    with pytest.raises(NotADirectoryError, match="stocks.bcolz"):
+        BaseDataSource(str(path))
+
+
+def test_fields_of_a_bundle_with_public_funds(source, standard_bundle):
+    assert list(vars(source)) == FIELDS + PUBLIC_FUND_FIELDS
+    assert len(source._day_bars) == 5 and all(type(s) is DayBarStore for s in source._day_bars)
+    assert source._day_bars[4]._table.rootdir == os.path.join(standard_bundle, bw.PUBLIC_FUNDS)
+    assert source._day_bars[0]._converter is bundle_reader.StockBarConverter
+
+
+def test_fields_of_a_bundle_without_public_funds(plain_source):
+    assert list(vars(plain_source)) == FIELDS
+    assert len(plain_source._day_bars) == 4
+    for name in PUBLIC_FUND_FIELDS:
+        assert not hasattr(plain_source, name)
+
+
+@pytest.mark.parametrize("drop", [[bw.SPLIT_FACTOR], [bw.NON_REDEEMABLE_DAYS], [bw.YIELD_CURVE]])
+def test_a_missing_mandatory_entry_fails_with_its_stores_error(standard_bundle, tmp_path, drop):
+    with pytest.raises(FileNotFoundError, match=drop[0]):
+        BaseDataSource(copy_bundle(standard_bundle, tmp_path, drop))
+
+
+def test_missing_instrument_file_is_the_host_file_error(standard_bundle, tmp_path):
+    folder = copy_bundle(standard_bundle, tmp_path)
+    os.remove(os.path.join(folder, bw.INSTRUMENTS))
+    with pytest.raises(FileNotFoundError):
+        BaseDataSource(folder)
+
+
+def test_relative_path_opens_against_the_working_directory(standard_bundle, monkeypatch):
+    monkeypatch.chdir(os.path.dirname(standard_bundle))
+    source = BaseDataSource(os.path.basename(standard_bundle))
+    assert source._yield_curve._table.rootdir == os.path.join(os.path.basename(standard_bundle),
+                                                             bw.YIELD_CURVE)
+
+
+# ---- forwarding -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, public", [
+    (lambda s: s.get_dividend("110022.OF"), False), (lambda s: s.get_dividend("110022.OF", 0), False),
+    (lambda s: s.get_dividend("110022.OF", None), False), (lambda s: s.get_dividend("110022.OF", True), True),
+    (lambda s: s.get_dividend("110022.OF", public_fund=1), True),
+    (lambda s: s.get_dividend(order_book_id="110022.OF", public_fund="yes"), True),
+])
+def test_dividend_table_chosen_by_the_truth_of_public_fund(source, call, public):
+    dividends = call(source)
+    if public:
+        assert dividends["ex_dividend_date"].tolist() == [20180313]
+    else:
+        assert dividends is None
+
+
+def test_forwarders_hand_out_the_stores_answers(source):
+    assert source.get_all_instruments() is source._instruments.get_all_instruments()
+    assert source.get_trading_calendar() is source._trading_dates.get_trading_calendar()
+    assert source.get_dividend("000001.XSHE")["ex_dividend_date"].tolist() == [20180201, 20180301]
+    assert source.is_suspended("000001.XSHE", [20180110, at(20180111, 15), 20180112]) == [
+        True, True, False]
+    assert source.is_st_stock("600000.XSHG", [20180301, 20180312]) == [True, False]
+    assert source.get_ex_cum_factor("000001.XSHE")["ex_cum_factor"].tolist() == [1.0, 1.1, 1.21]
+    assert source.get_split("000001.XSHE")["split_factor"].tolist() == [1.0, 1.1]
+    assert source.get_split("000001.XSHG") is None
+    assert source.non_subscribable("110022.OF", [20180105, 20180108]) == [True, False]
+    assert source.non_redeemable("000198.OF", [20180228]) == [True]
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.get_dividend("110022.OF", True),
+    lambda s: s.non_subscribable("110022.OF", [20180105]),
+    lambda s: s.non_redeemable("110022.OF", [20180105]),
+])
+def test_public_fund_queries_without_public_funds_say_so(plain_source, call):
+    with pytest.raises(RuntimeError, match="no public-fund data"):
+        call(plain_source)
+
+
+def test_yield_curve_on_the_instance_is_the_stores_own_operation(source):
+    assert source.get_yield_curve == source._yield_curve.get_yield_curve
+    with pytest.raises(TypeError):
+        source.get_yield_curve(at(20180102), at(20180102))
+    frame = BaseDataSource.get_yield_curve(source, at(20180102), at(20180102))
+    assert isinstance(frame, pd.DataFrame) and list(frame.columns) == list(bw.TENORS)
+    pd.testing.assert_frame_equal(frame, source.get_yield_curve(at(20180102), at(20180102), None))
+    start, end = at(20180111), at(20190111)
+    assert source.get_risk_free_rate(start, end) == BaseDataSource.get_risk_free_rate(source, start, end)
+
+
+def test_two_sources_answer_from_their_own_folders(source, plain_source):
+    a = {i.order_book_id: i for i in source.get_all_instruments()}["000001.XSHE"]
+    b = {i.order_book_id: i for i in plain_source.get_all_instruments()}["000001.XSHE"]
+    assert source._all_day_bars_of(a) is not plain_source._all_day_bars_of(b)
+    assert source._all_day_bars_of(b) is not source._all_day_bars_of(a)
+    assert source._all_day_bars_of(a) is source._all_day_bars_of(a)
+
+
+# ---- bar history ------------------------------------------------------------------------------
+
+def test_history_is_read_once_per_source_and_record(standard_bundle, capsys):
+    source = BaseDataSource(standard_bundle)
+    counting = CountingStore(source._day_bars[0])
+    source._day_bars[0] = counting
+    stock = {i.order_book_id: i for i in source.get_all_instruments()}["000001.XSHE"]
+    first = source.history_bars(stock, 5, "1d", "close", at(20180301), adjust_orig=at(20180301))
+    second = source.history_bars(stock, 5, "1d", None, at(20180302), skip_suspended=False,
+                                 adjust_type="none")
+    assert counting.reads == ["000001.XSHE"] and len(first) == len(second) == 5
+    nothing = {i.order_book_id: i for i in source.get_all_instruments()}["000003.XSHE"]
+    for _ in range(2):
+        assert source.history_bars(nothing, 5, "1d", "close", at(20180301)) is None
+        assert source.get_bar(nothing, at(20180301), "1d") is None
+        assert math.isnan(source.get_settle_price(nothing, at(20180301)))
+    assert capsys.readouterr().out == "No data for 000003.XSHE\n"
+
+
+def test_other_frequencies_are_refused_before_any_read(source, ids, capsys):
+    for call in (lambda: source.history_bars(ids["000003.XSHE"], 5, "1m", "close", at(20180301)),
+                 lambda: source.get_bar(ids["000003.XSHE"], at(20180301), "1m")):
+        with pytest.raises(NotImplementedError) as caught:
+            call()
+        assert caught.value.args == ()
+    assert capsys.readouterr().out == ""
+
+
+def test_zero_volume_days_of_stocks_only_are_skipped(source, ids):
+    skipped = source.history_bars(ids["000001.XSHE"], 8, "1d", "close", at(20180112),
+                                  adjust_orig=at(20180112))
+    assert days_of(source.history_bars(ids["000001.XSHE"], 8, "1d", None, at(20180112),
+                                       adjust_orig=at(20180112))) == [
+        20180102, 20180103, 20180104, 20180105, 20180108, 20180109, 20180112]
+    assert len(skipped) == 7
+    kept = source.history_bars(ids["000001.XSHE"], 8, "1d", None, at(20180112), skip_suspended=False,
+                               adjust_type="none")
+    assert days_of(kept) == [20180103, 20180104, 20180105, 20180108, 20180109, 20180110, 20180111,
+                             20180112]
+    for order_book_id in ("510050.XSHG", "IF1806"):
+        window = source.history_bars(ids[order_book_id], 3, "1d", ["datetime", "volume"],
+                                     at(20180111), adjust_orig=at(20180111))
+        assert days_of(window) == [20180109, 20180110, 20180111]
+        assert window["volume"][1] == 0
+
+
+@pytest.mark.parametrize("dt, bar_count, days", [
+    (at(20180301, 15), 2, [20180228, 20180301]),
+    (at(20180215, 10), 2, [20180213, 20180214]),            # a holiday: the last bar before
+    (datetime.date(2018, 3, 1), 1, [20180301]),
+    (pd.Timestamp("2018-03-01 09:31"), 1, [20180301]),
+    (at(20171229), 5, []),                                 # before the first bar
+    (at(20180104), 10, [20180102, 20180103, 20180104]),    # more than there are
+    (at(20180104), 0, []),
+    (at(20180104), -3, []),
+    (at(20180104), 2 ** 80, [20180102, 20180103, 20180104]),
+])
+def test_window_ends_with_the_bar_of_dt_day(source, ids, dt, bar_count, days):
+    window = source.history_bars(ids["600000.XSHG"], bar_count, "1d", None, dt, adjust_orig=dt)
+    assert days_of(window) == days
+    # the stock's one factor row leaves its prices as they are: the window stays a view
+    assert not days or np.shares_memory(window, source._filtered_day_bars(ids["600000.XSHG"]))
+
+
+def test_window_is_a_view_of_the_memoised_bars(source, ids):
+    stock = ids["600000.XSHG"]
+    window = source.history_bars(stock, 5, "1d", "close", at(20180301), adjust_type="none")
+    memo = source._filtered_day_bars(stock)
+    assert np.shares_memory(window, memo)
+    assert window.tolist() == pytest.approx([12.0 + 0.02 * CALENDAR.index(d) for d in
+                                             [20180223, 20180226, 20180227, 20180228, 20180301]])
+    index = source.history_bars(ids["000300.XSHG"], 3, "1d", None, at(20180301))
+    assert np.shares_memory(index, source._all_day_bars_of(ids["000300.XSHG"]))
+
+
+def test_prices_and_volume_are_adjusted_to_the_basis_day(source, ids):
+    stock = ids["000001.XSHE"]
+    raw = source.history_bars(stock, 3, "1d", None, at(20180202), adjust_type="none")
+    pre = source.history_bars(stock, 3, "1d", None, at(20180202), adjust_orig=at(20180301))
+    assert days_of(pre) == [20180131, 20180201, 20180202]
+    factors = np.array([1.0, 1.1, 1.1]) / 1.21
+    np.testing.assert_allclose(pre["close"], raw["close"] * factors)
+    np.testing.assert_allclose(pre["volume"], raw["volume"] / factors)
+    np.testing.assert_array_equal(pre["total_turnover"], raw["total_turnover"])
+    close = source.history_bars(stock, 3, "1d", "close", at(20180202), adjust_type="post")
+    np.testing.assert_allclose(close, raw["close"] * [1.0, 1.1, 1.1])
+
+
+def test_fields_outside_adjustment_come_raw_and_lists_go_to_adjustment(source, ids, monkeypatch):
+    stock = ids["000001.XSHE"]
+    turnover = source.history_bars(stock, 3, "1d", "total_turnover", at(20180202))
+    assert np.shares_memory(turnover, source._filtered_day_bars(stock))
+    times = source.history_bars(stock, 3, "1d", "datetime", at(20180202))
+    assert times.tolist() == [20180131000000, 20180201000000, 20180202000000]
+    calls = []
+    monkeypatch.setattr(bundle_reader, "adjust_bars", lambda *args: calls.append(args) or "adjusted")
+    assert source.history_bars(stock, 3, "1d", ["total_turnover"], at(20180202)) == "adjusted"
+    window, factors, fields, adjust_type, orig = calls[0]
+    assert days_of(window) == [20180131, 20180201, 20180202]
+    assert factors["ex_cum_factor"].tolist() == [1.0, 1.1, 1.21]
+    assert (fields, adjust_type, orig) == (["total_turnover"], "pre", None)
+
+
+def test_indexes_and_futures_are_never_adjusted(source, ids, monkeypatch):
+    monkeypatch.setattr(bundle_reader, "adjust_bars", None)
+    for order_book_id in ("000300.XSHG", "IF1806"):
+        pre = source.history_bars(ids[order_book_id], 4, "1d", "close", at(20180301))
+        none = source.history_bars(ids[order_book_id], 4, "1d", "close", at(20180301),
+                                   adjust_type="none")
+        np.testing.assert_array_equal(pre, none)
+
+
+@pytest.mark.parametrize("fields", [["close", "nothing"], "nothing", ["settlement"]])
+def test_fields_the_bars_lack_give_none(source, ids, fields):
+    assert source.history_bars(ids["000001.XSHE"], 3, "1d", fields, at(20180202)) is None
+
+
+def test_include_now_changes_nothing(source, ids):
+    stock = ids["000001.XSHE"]
+    for dt in (at(20180202, 9, 31), at(20180202, 15)):
+        np.testing.assert_array_equal(
+            source.history_bars(stock, 4, "1d", None, dt, include_now=True, adjust_orig=dt),
+            source.history_bars(stock, 4, "1d", None, dt, include_now=False, adjust_orig=dt))
+
+
+def test_public_funds_read_their_own_table_or_say_the_bundle_has_none(source, plain_source, ids):
+    window = source.history_bars(ids["110022.OF"], 2, "1d", "unit_net_value", at(20180103),
+                                 adjust_type="none")
+    assert window.tolist() == pytest.approx([1.0, 1.001])
+    fund = ids["110022.OF"]
+    with pytest.raises(RuntimeError, match="no public-fund data"):
+        plain_source.history_bars(fund, 2, "1d", None, at(20180103))
+    with pytest.raises(RuntimeError, match="no public-fund data"):
+        plain_source.get_bar(fund, at(20180103), "1d")
+
+
+def test_unknown_kind_and_bad_day_reach_the_caller(source, ids):
+    odd = type(ids["000001.XSHE"])({"order_book_id": "X", "type": "Bond"})
+    with pytest.raises(KeyError):
+        source.history_bars(odd, 2, "1d", None, at(20180103))
+    with pytest.raises(AttributeError):
+        source.history_bars(ids["000001.XSHE"], 2, "1d", None, None)
+
+
+def test_a_store_position_outside_the_list_is_refused(standard_bundle):
+    source = BaseDataSource(standard_bundle)
+    source.INSTRUMENT_TYPE_MAP = {"CS": 7, "INDX": -1}
+    stock = {i.order_book_id: i for i in source.get_all_instruments()}
+    for order_book_id in ("000001.XSHE", "000300.XSHG"):
+        with pytest.raises(IndexError):
+            source.history_bars(stock[order_book_id], 2, "1d", None, at(20180103))
+
+
+def test_are_fields_valid():
+    valid = ("datetime", "close", "volume")
+    assert BaseDataSource._are_fields_valid(None, valid)
+    assert BaseDataSource._are_fields_valid("datetime", valid)
+    assert not BaseDataSource._are_fields_valid("open", valid)
+    assert BaseDataSource._are_fields_valid([], valid)
+    assert BaseDataSource._are_fields_valid(iter(["close", "volume"]), valid)
+    assert not BaseDataSource._are_fields_valid(("close", "open"), valid)
+
+
+# ---- one bar ----------------------------------------------------------------------------------
+
+def test_bar_of_a_day(source, ids):
+    stock = ids["000001.XSHE"]
+    bar = source.get_bar(stock, at(20180110, 15), "1d")
+    assert bar["datetime"] == 20180110000000 and bar["volume"] == 0
+    assert isinstance(bar, np.void) and bar.dtype == source._all_day_bars_of(stock).dtype
+    assert source.get_bar(stock, at(20180215), "1d") is None
+    assert source.get_bar(stock, at(20180702), "1d") is None
+    assert source.get_bar(stock, at(20171229), "1d") is None
+    assert source.get_bar(ids["601138.XSHG"], at(20180607), "1d") is None
+
+
+def test_settlement_price_of_a_future(source, ids):
+    future = ids["IF1806"]
+    assert source.get_settle_price(future, at(20180105)) == pytest.approx(
+        4000 + 0.2 * CALENDAR.index(20180105) - 0.2)
+    assert math.isnan(source.get_settle_price(future, at(20180618)))
+    with pytest.raises(ValueError):
+        source.get_settle_price(ids["000001.XSHE"], at(20180105))
+
+
+# ---- reference look-ups -----------------------------------------------------------------------
+
+def test_data_range_is_that_of_the_composite_index(source):
+    assert source.available_data_range("1d") == source.available_data_range("tick") == (
+        datetime.date(2018, 1, 2), datetime.date(2018, 6, 29))
+    with pytest.raises(NotImplementedError):
+        source.available_data_range("1m")
+
+
+@pytest.mark.parametrize("call", [
+    lambda s, i: s.get_ticks("000001.XSHE", at(20180102)),
+    lambda s, i: s.current_snapshot(i["000001.XSHE"], "1d", at(20180102)),
+    lambda s, i: s.get_trading_minutes_for("000001.XSHE", at(20180102)),
+])
+def test_queries_over_data_a_bundle_lacks(source, ids, call):
+    with pytest.raises(NotImplementedError) as caught:
+        call(source, ids)
+    assert caught.value.args == ()
+
+
+def test_margin_and_commission(source, ids):
+    first = source.get_margin_info(ids["IF1803"])
+    assert first == {"margin_type": MARGIN_TYPE.BY_MONEY, "long_margin_ratio": 0.12,
+                     "short_margin_ratio": 0.12}
+    assert list(first) == ["margin_type", "long_margin_ratio", "short_margin_ratio"]
+    assert source.get_margin_info(ids["IF1803"]) is not first
+    commission = source.get_commission_info(ids["IF1803"])
+    assert commission is source.get_commission_info(ids["IF1806"])
+    assert commission is CN_FUTURE_INFO["IF"]["speculation"]
+    with pytest.raises(AttributeError):
+        source.get_margin_info(ids["000001.XSHE"])
+
+
+@pytest.mark.parametrize("fund, buy, rate", [
+    ("110022.OF", True, 0.015), ("110022.OF", 1, 0.015), ("110022.OF", "x", 0.015),
+    ("110022.OF", False, 0.005), ("110022.OF", None, 0.005), ("110022.OF", "", 0.005),
+    ("000198.OF", True, 0), ("000198.OF", 0, 0),
+])
+def test_fund_fees(source, ids, fund, buy, rate):
+    fee = source.fee_schedule(ids[fund], buy)
+    assert fee == rate and type(fee) is type(rate)
+
+
+def test_day_conversion_and_field_check_are_looked_up_at_call_time(standard_bundle, monkeypatch):
+    source = BaseDataSource(standard_bundle)
+    stock = {i.order_book_id: i for i in source.get_all_instruments()}["600000.XSHG"]
+    days = []
+
+    def shifted(dt):
+        days.append(dt)
+        return 20180105000000
+
+    monkeypatch.setattr(bundle_reader, "convert_date_to_int", shifted)
+    assert days_of(source.history_bars(stock, 2, "1d", None, at(20180301), adjust_type="none")) == [
+        20180104, 20180105]
+    assert source.get_bar(stock, at(20180301), "1d")["datetime"] == 20180105000000
+    assert days == [at(20180301), at(20180301)]
+    monkeypatch.undo()
+
+    class Strict(BaseDataSource):
+        @staticmethod
+        def _are_fields_valid(fields, valid_fields):
+            return fields == "close"
+
+    strict = Strict(standard_bundle)
+    record = {i.order_book_id: i for i in strict.get_all_instruments()}["600000.XSHG"]
+    assert strict.history_bars(record, 2, "1d", "open", at(20180301), adjust_type="none") is None
+    assert len(strict.history_bars(record, 2, "1d", "close", at(20180301), adjust_type="none")) == 2
+    source._are_fields_valid = lambda fields, valid_fields: False
+    assert source.history_bars(stock, 2, "1d", "close", at(20180301), adjust_type="none") is None
+
+
+@pytest.mark.parametrize("day", [pd.Timestamp("2018-03-01 15:00"), datetime.date(2018, 3, 1),
+                                 at(20180301, 23, 59)])
+def test_every_kind_of_day_finds_the_same_bar(source, ids, day):
+    assert source.get_bar(ids["600000.XSHG"], day, "1d")["datetime"] == 20180301000000

@@ -1,0 +1,147 @@
+import builtins
+import datetime
+import inspect
+import os
+import pickle
+
+import pytest
+
+from support.bundles import standard_bundle, standard_spec
+from tavril.data import bundle_writer as bw
+from tavril.data import listing_book
+from tavril.data.listing_book import InstrumentStore, PlainUnpickler
+from tavril.model.instrument import Instrument
+
+
+def write(path, value, protocol=pickle.HIGHEST_PROTOCOL):
+    path.write_bytes(pickle.dumps(value, protocol=protocol))
+    return str(path)
+
+
+@pytest.fixture
+def opened(monkeypatch):
+    """The files the store opens, to see that each was closed."""
+    files = []
+    real_open = builtins.open
+
+    def recording_open(*args, **kwargs):
+        files.append(real_open(*args, **kwargs))
+        return files[-1]
+
+    monkeypatch.setattr(builtins, "open", recording_open)
+    return files
+
+
+class Marker(object):
+    pass
+
+
+class Runs(object):
+    """Unpickling this would call os.system."""
+
+    def __init__(self, command):
+        self.command = command
+
+    def __reduce__(self):
+        return os.system, (self.command,)
+
+
+def test_module_and_class_layout():
+    assert [name for name in vars(listing_book) if not name.startswith("__")] == [
+        "pickle", "Instrument", "PlainUnpickler", "InstrumentStore"]
+    assert PlainUnpickler.__bases__ == (pickle.Unpickler,)
+    assert InstrumentStore.__bases__ == (object,)
+    assert [name for name in vars(InstrumentStore) if not name.startswith("__")] == [
+        "get_all_instruments"]
+    assert str(inspect.signature(InstrumentStore)) == "(f)"
+
+
+def test_standard_file_gives_one_record_per_dict_in_file_order(standard_bundle):
+    store = InstrumentStore(os.path.join(standard_bundle, bw.INSTRUMENTS))
+    records = store.get_all_instruments()
+    spec = standard_spec()
+    assert list(vars(store)) == ["_instruments"]
+    assert records is store.get_all_instruments() and type(records) is list
+    assert [type(r) for r in records] == [Instrument] * len(spec.instruments)
+    assert [r.order_book_id for r in records] == [d["order_book_id"] for d in spec.instruments]
+    first = records[0]
+    assert vars(first).keys() == spec.instruments[0].keys()
+    assert first.listed_date == datetime.datetime(1991, 4, 3)
+    assert first.de_listed_date == datetime.datetime(2999, 12, 31)
+    future = next(r for r in records if r.order_book_id == "IF1803")
+    assert future.maturity_date == datetime.datetime(2018, 3, 16) and future.margin_rate == 0.12
+
+
+def test_records_keep_every_key_and_lack_the_missing_ones(tmp_path):
+    path = write(tmp_path / "i.pk", [
+        {"order_book_id": "A", "listed_date": "0000-00-00", "de_listed_date": "0000-00-00",
+         "extra": [1, (2.5, None)], "flag": True},
+        {"order_book_id": "A", "symbol": "second"},
+    ])
+    first, second = InstrumentStore(path).get_all_instruments()
+    assert first.listed_date == datetime.datetime(1990, 1, 1)
+    assert first.de_listed_date == datetime.datetime(2999, 12, 31)
+    assert first.extra == [1, (2.5, None)] and first.flag is True
+    assert second.symbol == "second"
+    with pytest.raises(AttributeError):
+        second.listed_date
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_plain_values_load_under_every_protocol(tmp_path, protocol):
+    records = [{"order_book_id": "X", "n": 2 ** 70, "f": -0.5, "t": ("a", [True]), "none": None}]
+    loaded = InstrumentStore(write(tmp_path / "i.pk", records, protocol)).get_all_instruments()
+    assert vars(loaded[0]) == records[0]
+
+
+def test_empty_list_gives_an_empty_catalogue(tmp_path):
+    assert InstrumentStore(write(tmp_path / "i.pk", [])).get_all_instruments() == []
+
+
+@pytest.mark.parametrize("value", [
+    [{"order_book_id": "A", "listed_date": datetime.date(2018, 1, 2)}],
+    [{"order_book_id": "A", "kind": Marker}],
+    [Marker()],
+    [{"order_book_id": "A", "ids": {1}}],  # a set is a class call below protocol 4
+])
+def test_a_stream_that_names_a_class_is_refused_and_the_file_closed(tmp_path, opened, value):
+    path = write(tmp_path / "i.pk", value, protocol=2)
+    with pytest.raises(pickle.UnpicklingError, match="plain values only"):
+        InstrumentStore(path)
+    assert len(opened) == 1 and opened[0].closed
+
+
+def test_a_stream_that_would_run_a_function_runs_nothing(tmp_path):
+    marker = tmp_path / "ran"
+    path = write(tmp_path / "i.pk", [{"order_book_id": "A", "x": Runs("touch " + str(marker))}])
+    with pytest.raises(pickle.UnpicklingError):
+        InstrumentStore(path)
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("content, error", [
+    (pickle.dumps([{"order_book_id": "A"}])[:-3], (EOFError, pickle.UnpicklingError)),
+    (b"not a pickle", pickle.UnpicklingError),
+    (pickle.dumps(5), TypeError),
+    (pickle.dumps(["A"]), TypeError),
+    (pickle.dumps([{"order_book_id": "A", "listed_date": "2018-01"}]), ValueError),
+    (pickle.dumps([{"order_book_id": "B"}, {"order_book_id": "A", "de_listed_date": "x-y-z"}]),
+     ValueError),
+])
+def test_bad_files_fail_the_construction_after_closing_the_file(tmp_path, opened, content, error):
+    path = tmp_path / "i.pk"
+    path.write_bytes(content)
+    with pytest.raises(error):
+        InstrumentStore(str(path))
+    assert opened[0].closed
+
+
+def test_missing_file_is_the_host_file_error(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        InstrumentStore(str(tmp_path / "nothing.pk"))
+
+
+def test_record_class_is_read_at_call_time(tmp_path, monkeypatch):
+    monkeypatch.setattr(listing_book, "Instrument", lambda d: ("wrapped", d))
+    assert InstrumentStore(write(tmp_path / "i.pk", [{"a": 1}])).get_all_instruments() == [
+        ("wrapped", {"a": 1})]

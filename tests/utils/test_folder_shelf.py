@@ -1,0 +1,220 @@
+"""The folder persist provider: one file per key holding the raw state, replaced whole."""
+import abc
+import inspect
+import os
+import stat
+
+import pytest
+
+import tavril.utils.folder_shelf as folder_shelf
+from tavril.interface import AbstractPersistProvider
+from tavril.utils.folder_shelf import DiskPersistProvider
+
+
+@pytest.fixture
+def folder(tmp_path):
+    return str(tmp_path / "persist")
+
+
+@pytest.fixture
+def provider(folder):
+    return DiskPersistProvider(folder)
+
+
+def test_class_extends_the_runners_base():
+    assert DiskPersistProvider.__bases__ == (AbstractPersistProvider,)
+    assert type(DiskPersistProvider) is abc.ABCMeta
+    assert [k for k in vars(DiskPersistProvider) if not k.startswith("_") or k == "__init__"] == [
+        "__init__", "store", "load"]
+    assert str(inspect.signature(DiskPersistProvider)) == "(path='./persist')"
+    assert str(inspect.signature(DiskPersistProvider.load)) == "(self, key, large_file=False)"
+    assert folder_shelf.AbstractPersistProvider is AbstractPersistProvider
+
+
+def test_default_folder_is_made_below_the_working_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    provider = DiskPersistProvider()
+    assert provider._path == "./persist" and vars(provider) == {"_path": "./persist"}
+    assert os.path.isdir(tmp_path / "persist")
+    DiskPersistProvider()  # over the existing folder
+    provider.store("k", b"v")
+    assert (tmp_path / "persist" / "k").read_bytes() == b"v"
+
+
+def test_missing_parents_are_made(tmp_path):
+    path = str(tmp_path / "a" / "b" / "c")
+    DiskPersistProvider(path).store("k", b"1")
+    assert os.path.isfile(os.path.join(path, "k"))
+
+
+def test_folder_that_cannot_be_made_is_reported_at_once(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_bytes(b"")
+    with pytest.raises(FileExistsError):
+        DiskPersistProvider(str(blocker))
+    with pytest.raises(NotADirectoryError):
+        DiskPersistProvider(str(blocker / "below"))
+
+
+@pytest.mark.parametrize("value", [b"", b"\xff\xfe\x00 not utf-8", bytes(range(256)) * 100])
+def test_store_then_load_gives_the_exact_bytes_in_a_file_named_by_the_key(provider, folder, value):
+    assert provider.store("context", value) is None
+    with open(os.path.join(folder, "context"), "rb") as f:
+        assert f.read() == value
+    assert provider.load("context") == value
+    assert provider.load("context", True) == value
+    assert sorted(os.listdir(folder)) == ["context"]
+
+
+def test_shorter_value_replaces_the_whole_file(provider, folder):
+    provider.store("k", b"a long first state")
+    provider.store("k", b"short")
+    assert provider.load("k") == b"short"
+    assert os.listdir(folder) == ["k"]
+
+
+def test_state_survives_into_a_new_provider_over_the_same_folder(folder):
+    DiskPersistProvider(folder).store("universe", b'["000300.XSHG"]')
+    assert DiskPersistProvider(folder).load(key="universe", large_file=False) == b'["000300.XSHG"]'
+
+
+@pytest.mark.parametrize("value", ["text", bytearray(b"x"), None])
+def test_non_bytes_value_is_refused_and_the_old_state_kept(provider, value):
+    provider.store("k", b"old")
+    with pytest.raises(AssertionError) as caught:
+        provider.store("k", value)
+    assert caught.value.args == ("value must be bytes",)
+    assert provider.load("k") == b"old"
+
+
+def test_bytes_subclass_is_stored(provider):
+    class Raw(bytes):
+        pass
+
+    provider.store("k", Raw(b"sub"))
+    assert provider.load("k") == b"sub"
+
+
+def test_key_never_stored_loads_as_none(provider):
+    assert provider.load("never") is None
+    assert provider.load("never", large_file=True) is None
+
+
+@pytest.mark.parametrize("key", ["../outside", "a/b", "/etc/passwd", "..", ".", "", "nul\0byte",
+                                 "sub/../k"])
+def test_keys_that_would_leave_the_folder_are_refused(provider, folder, key):
+    with pytest.raises(ValueError, match="persist key"):
+        provider.store(key, b"x")
+    with pytest.raises(ValueError, match="persist key"):
+        provider.load(key)
+    assert os.listdir(folder) == []
+    assert not os.path.exists(os.path.join(os.path.dirname(folder), "outside"))
+
+
+@pytest.mark.parametrize("key", [b"bytes", 5, None])
+def test_keys_that_are_not_text_are_refused(provider, key):
+    with pytest.raises(TypeError):
+        provider.store(key, b"x")
+    with pytest.raises(TypeError):
+        provider.load(key)
+
+
+@pytest.mark.parametrize("key", ["..hidden", "a..b", "策略.state", "with space", ".dot"])
+def test_unusual_but_plain_file_names_are_kept(provider, folder, key):
+    provider.store(key, b"v")
+    assert provider.load(key) == b"v"
+    assert os.listdir(folder) == [key]
+
+
+class Disk(object):
+    """Patches one operation of os to fail the way a full disk or a crash does."""
+
+    def __init__(self, monkeypatch, name):
+        self.real = getattr(os, name)
+        monkeypatch.setattr(os, name, self)
+        self.calls = 0
+
+    def __call__(self, *args):
+        self.calls += 1
+        raise OSError(28, "No space left on device")
+
+
+@pytest.mark.parametrize("failing", ["fsync", "replace"])
+def test_interrupted_write_leaves_the_old_state_and_no_stray_file(provider, folder, monkeypatch,
+                                                                  failing):
+    provider.store("k", b"old state")
+    disk = Disk(monkeypatch, failing)
+    with pytest.raises(OSError) as caught:
+        provider.store("k", b"new state that never lands")
+    assert caught.value.errno == 28 and disk.calls == 1
+    monkeypatch.undo()
+    assert provider.load("k") == b"old state"
+    assert os.listdir(folder) == ["k"]
+
+
+def test_write_that_fails_part_way_leaves_the_old_state(provider, folder, monkeypatch):
+    provider.store("k", b"old")
+    real_open = open
+
+    class HalfWriter(object):
+        def __init__(self, f):
+            self.f = f
+
+        def write(self, value):
+            self.f.write(value[:2])
+            self.f.flush()
+            raise OSError(28, "No space left on device")
+
+        def __getattr__(self, name):
+            return getattr(self.f, name)
+
+    def opening(target, mode="r", *args, **kwargs):
+        f = real_open(target, mode, *args, **kwargs)
+        return HalfWriter(f) if "w" in mode else f
+
+    monkeypatch.setattr("builtins.open", opening)
+    with pytest.raises(OSError):
+        provider.store("k", b"new")
+    monkeypatch.undo()
+    assert provider.load("k") == b"old"
+    assert os.listdir(folder) == ["k"]
+
+
+def test_unreadable_file_is_an_error_not_an_empty_store(provider, folder):
+    os.mkdir(os.path.join(folder, "a_folder"))
+    with pytest.raises(IsADirectoryError):
+        provider.load("a_folder")
+    provider.store("locked", b"v")
+    os.chmod(os.path.join(folder, "locked"), 0)
+    try:
+        if os.access(os.path.join(folder, "locked"), os.R_OK):
+            pytest.skip("running with rights that read any file")
+        with pytest.raises(PermissionError):
+            provider.load("locked")
+    finally:
+        os.chmod(os.path.join(folder, "locked"), stat.S_IRUSR | stat.S_IWUSR)
+
+
+def test_store_into_a_vanished_folder_fails(provider, folder):
+    os.rmdir(folder)
+    with pytest.raises(FileNotFoundError):
+        provider.store("k", b"v")
+    assert provider.load("k") is None
+
+
+def test_relative_folder_follows_the_working_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    provider = DiskPersistProvider("rel")
+    provider.store("k", b"1")
+    (tmp_path / "other").mkdir()
+    monkeypatch.chdir(tmp_path / "other")
+    assert provider.load("k") is None
+    os.mkdir("rel")
+    provider.store("k", b"2")
+    assert (tmp_path / "other" / "rel" / "k").read_bytes() == b"2"
+    assert (tmp_path / "rel" / "k").read_bytes() == b"1"
+
+
+def test_stored_files_are_readable_by_their_owner_alone(provider, folder):
+    provider.store("k", b"v")
+    assert stat.S_IMODE(os.stat(os.path.join(folder, "k")).st_mode) & 0o077 == 0
