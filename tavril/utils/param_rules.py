@@ -224,7 +224,7 @@ def apply_rules(*rules):
     name and documentation, and reaches it through ``__wrapped__``. Each rule sees the value of its
     parameter for the call, the parameter's default where the caller left it out. A call whose
     arguments do not fit the function goes straight to the function, which refuses it with the
-    interpreter's own TypeError.
+    interpreter's own TypeError. A rule's checks are those chained on it when the rules are applied.
     """
     def decorator(func):
         signature = inspect.signature(func)
@@ -251,9 +251,9 @@ def apply_rules(*rules):
         most = float("inf") if P.VAR_POSITIONAL in kinds else len(positional)
         var_keyword = P.VAR_KEYWORD in kinds
         # for each rule: its position among the positional parameters (or None), its name, its
-        # default, and its checks
-        plan = [(position.get(r.arg_name), r.arg_name, parameters[r.arg_name].default, r.verify)
-                for r in rules]
+        # default, and its checks, those chained when the rules are applied
+        plan = [(position.get(r.arg_name), r.arg_name, parameters[r.arg_name].default,
+                 tuple(r._checks)) for r in rules]
         func_name = func.__name__
 
         def fits_by_keyword(args, kwargs):
@@ -271,27 +271,65 @@ def apply_rules(*rules):
                     return False
             return True
 
-        @functools.wraps(func)
-        def api_rule_check_wrapper(*args, **kwargs):
+        def checked_call(args, kwargs):
+            """Any call that the quick road below does not settle."""
             given = len(args)
-            if quick and not kwargs and least <= given <= most:
-                for index, _, default, verify in plan:
-                    verify(func_name, args[index] if index is not None and index < given else default)
-            elif fits_by_keyword(args, kwargs):
-                for index, name, default, verify in plan:
+            if fits_by_keyword(args, kwargs):
+                for index, name, default, checks in plan:
                     if index is not None and index < given:
-                        verify(func_name, args[index])
+                        value = args[index]
                     else:
-                        verify(func_name, kwargs.get(name, default))
+                        value = kwargs.get(name, default)
+                    for check in checks:
+                        check(func_name, value)
             else:
                 try:
                     bound = signature.bind(*args, **kwargs)
                 except TypeError:
                     return func(*args, **kwargs)
                 bound.apply_defaults()
-                for _, name, _, verify in plan:
-                    verify(func_name, bound.arguments[name])
+                for _, name, _, checks in plan:
+                    for check in checks:
+                        check(func_name, bound.arguments[name])
             return func(*args, **kwargs)
 
-        return api_rule_check_wrapper
+        if quick:
+            counts = range(least, min(len(positional), least + _QUICK_COUNTS - 1) + 1)
+            wrapper = _quick_wrapper(func, func_name, plan, counts, checked_call)
+        else:
+            def api_rule_check_wrapper(*args, **kwargs):
+                return checked_call(args, kwargs)
+            wrapper = api_rule_check_wrapper
+        return functools.wraps(func)(wrapper)
     return decorator
+
+
+# How many numbers of positional arguments, from the fewest a function takes, have a quick road.
+_QUICK_COUNTS = 8
+
+
+def _quick_wrapper(func, func_name, plan, counts, checked_call):
+    """The rules wrapper written out for `func`: a call with only positional arguments, as many as
+    one of `counts`, runs each check on its value directly and calls the function; any other call
+    goes to `checked_call(args, kwargs)`. Spelt out, the usual call costs a few plain calls, not a
+    walk over the plan."""
+    namespace = {"_func": func, "_name": func_name, "_checked_call": checked_call}
+    lines = ["def api_rule_check_wrapper(*args, **kwargs):",
+             "    if not kwargs:",
+             "        given = len(args)"]
+    for count in counts:
+        lines.append("        if given == {}:".format(count))
+        for number, (index, _, default, checks) in enumerate(plan):
+            if index is not None and index < count:
+                value = "args[{}]".format(index)
+            else:
+                value = "_default{}".format(number)
+                namespace[value] = default
+            for order, check in enumerate(checks):
+                name = "_check{}_{}".format(number, order)
+                namespace[name] = check
+                lines.append("            {}(_name, {})".format(name, value))
+        lines.append("            return _func(*args)")
+    lines.append("    return _checked_call(args, kwargs)")
+    exec(compile("\n".join(lines), "<argument rules of {}>".format(func_name), "exec"), namespace)
+    return namespace["api_rule_check_wrapper"]
