@@ -82,9 +82,12 @@ struct NoClassAttribute {
     PyObject *name;  // owned
 };
 extern NoClassAttribute g_absent[256];
+// Both addresses are multiplied through, and the top bits taken: names interned together lie a
+// few dozen bytes apart, and a slot chosen by their low bits would be shared by all of them.
 inline NoClassAttribute &absent_slot(PyTypeObject *tp, PyObject *name) {
-    auto mix = reinterpret_cast<std::uintptr_t>(tp) ^ (reinterpret_cast<std::uintptr_t>(name) >> 4);
-    return g_absent[(mix >> 4) & 255];
+    const std::uint64_t mix = reinterpret_cast<std::uintptr_t>(tp) * 0x9E3779B97F4A7C15ull ^
+                              reinterpret_cast<std::uintptr_t>(name) * 0xC2B2AE3D27D4EB4Full;
+    return g_absent[mix >> 56];
 }
 inline bool known_absent(PyTypeObject *tp, PyObject *name) {
     const NoClassAttribute &known = absent_slot(tp, name);

@@ -281,7 +281,7 @@ def _wrapper_source(plan, quick, keyword_required):
               "    else:" if keyword_required else "    elif not _least <= given <= _most:",
               "        return _slow(args, kwargs)"]
     names = {}
-    for i, (index, name, default, rule) in enumerate(plan):
+    for i, (index, name, default, _, checks) in enumerate(plan):
         value = "v{}".format(i)
         names["_d{}".format(i)] = default
         if index is None:
@@ -289,7 +289,7 @@ def _wrapper_source(plan, quick, keyword_required):
         else:
             lines.append("    {0} = args[{1}] if given > {1} else kwargs.get({2!r}, _d{3}) if kwargs "
                          "else _d{3}".format(value, index, name, i))
-        for j, check in enumerate(rule._checks):
+        for j, check in enumerate(checks):
             ok, obj = "_k{}_{}".format(i, j), "_o{}_{}".format(i, j)
             names[ok], names[obj] = check.ok, check.obj
             test = (check.inline or "{ok}({v})").format(v=value, ok=ok, obj=obj)
@@ -306,7 +306,7 @@ def apply_rules(*rules):
     name and documentation, and reaches it through ``__wrapped__``. Each rule sees the value of its
     parameter for the call, the parameter's default where the caller left it out. A call whose
     arguments do not fit the function goes straight to the function, which refuses it with the
-    interpreter's own TypeError.
+    interpreter's own TypeError. A rule's checks are those chained on it when the rules are applied.
     """
     def decorator(func):
         signature = inspect.signature(func)
@@ -333,9 +333,9 @@ def apply_rules(*rules):
         most = float("inf") if P.VAR_POSITIONAL in kinds else len(positional)
         var_keyword = P.VAR_KEYWORD in kinds
         # for each rule: its position among the positional parameters (or None), its name, its
-        # default, and the rule itself
-        plan = [(position.get(r.arg_name), r.arg_name, parameters[r.arg_name].default, r)
-                for r in rules]
+        # default, the rule, and the checks chained on it by now
+        plan = [(position.get(r.arg_name), r.arg_name, parameters[r.arg_name].default, r,
+                 tuple(r._checks)) for r in rules]
         func_name = func.__name__
 
         def fits(given, kwargs):
@@ -353,8 +353,8 @@ def apply_rules(*rules):
             return True
 
         def fail(i, j, value):
-            rule = plan[i][3]
-            rule._refuse_by(rule._checks[j], func_name, value)
+            rule, checks = plan[i][3:]
+            rule._refuse_by(checks[j], func_name, value)
 
         def slow(args, kwargs):
             try:
@@ -362,8 +362,11 @@ def apply_rules(*rules):
             except TypeError:
                 return func(*args, **kwargs)
             bound.apply_defaults()
-            for _, name, _, rule in plan:
-                rule.verify(func_name, bound.arguments[name])
+            for _, name, _, rule, checks in plan:
+                value = bound.arguments[name]
+                for check in checks:
+                    if not check.ok(value):
+                        rule._refuse_by(check, func_name, value)
             return func(*args, **kwargs)
 
         keyword_required = any(index is None for index, _ in required)

@@ -7,10 +7,13 @@ import pytest
 
 from tavril.api import core_calls
 from tavril.const import EXC_TYPE, EXECUTION_PHASE as P
-from tavril.environment import Environment
+from tavril.core.subscription_set import StrategyUniverse
+from tavril.environment import Environment, make_config
+from tavril.events import EVENT, EventBus
+from tavril.utils.chart_series import PlotStore
 from tavril.utils.exception import EXC_EXT_NAME, TVInvalidArgument
 
-from support.run_fakes import PING_AN, WAN_KE, ZHONG_XING, FakeUniverse
+from support.run_fakes import PING_AN, WAN_KE, ZHONG_XING, FakeProxy, FakeUniverse
 
 
 @pytest.fixture
@@ -331,3 +334,38 @@ def test_plot_drops_the_environments_answer(env, enter, monkeypatch):
     monkeypatch.setattr(env, "add_plot", lambda name, value: "stored")
     enter(P.ON_BAR)
     assert core_calls.plot("equity", 1.0) is None
+
+
+# ---- over the run's own universe and plot store ------------------------------------------------
+
+@pytest.fixture
+def run(enter):
+    env = Environment(config=make_config(), event_bus=EventBus(), data_proxy=FakeProxy(),
+                      plot_store=PlotStore(), calendar_dt=datetime.datetime(2016, 5, 5, 10, 31))
+    env.universe = StrategyUniverse()
+    env.announced = []
+    env.event_bus.add_listener(EVENT.POST_UNIVERSE_CHANGED,
+                               lambda event: env.announced.append(set(event.universe)))
+    enter(P.ON_BAR)
+    return env
+
+
+def test_universe_changes_are_announced_once_each(run, instruments_resolver):
+    core_calls.update_universe(["000001.XSHE", "万科A"])
+    core_calls.update_universe(["000002.XSHE", PING_AN])  # the same ids
+    core_calls.subscribe("000001.XSHE")                  # already there
+    core_calls.unsubscribe(["中兴通讯"])                    # never there
+    core_calls.subscribe([ZHONG_XING])
+    core_calls.unsubscribe("平安银行")
+    assert run.announced == [{"000001.XSHE", "000002.XSHE"},
+                             {"000001.XSHE", "000002.XSHE", "000063.XSHE"},
+                             {"000002.XSHE", "000063.XSHE"}]
+    assert run.get_universe() == {"000002.XSHE", "000063.XSHE"}
+
+
+def test_a_second_point_at_the_same_time_replaces_the_first(run):
+    core_calls.plot("equity", 1.0)
+    core_calls.plot("equity", 2.0)
+    core_calls.plot("cash", 3)
+    assert dict(run.plot_store.get_plots()) == {"equity": {run.calendar_dt: 2.0},
+                                                "cash": {run.calendar_dt: 3}}

@@ -378,6 +378,8 @@ def test_a_store_position_outside_the_list_is_refused(standard_bundle):
     for order_book_id in ("000001.XSHE", "000300.XSHG"):
         with pytest.raises(IndexError):
             source.history_bars(stock[order_book_id], 2, "1d", None, at(20180103))
+    with pytest.raises(IndexError):
+        source.available_data_range("1d")
 
 
 def test_are_fields_valid():

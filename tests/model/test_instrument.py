@@ -576,3 +576,16 @@ def test_sections_with_one_division():
 def test_a_name_outside_the_table_is_no_row(table, name):
     with pytest.raises(AttributeError):
         getattr(table, name)
+
+
+def test_instruments_and_rows_copy_and_pickle_as_host_objects():
+    import copy
+    import pickle
+
+    inst = Instrument(stock())
+    again = pickle.loads(pickle.dumps(inst))
+    assert type(again) is Instrument and again.__dict__ == inst.__dict__
+    assert copy.copy(inst).__dict__ == inst.__dict__
+    row = pickle.loads(pickle.dumps(IndustryCode.C39))
+    assert repr(row) == repr(IndustryCode.C39) and row is not IndustryCode.C39
+    assert pickle.loads(pickle.dumps(SectorCode)) is SectorCode

@@ -292,3 +292,12 @@ def test_output_json_is_not_offered():
         make().output_json()
     assert caught.value.args == ()
     assert type(caught.value) is NotImplementedError
+
+
+def test_records_copy_and_pickle_as_host_objects(ids):
+    import copy
+    import pickle
+
+    record = make(tax=1.5, commission=2.5)
+    for again in (pickle.loads(pickle.dumps(record)), copy.copy(record)):
+        assert type(again) is Trade and again.__simple_object__() == record.__simple_object__()

@@ -112,6 +112,31 @@ def test_rules_over_a_native_body_with_every_kind_of_parameter(probe, proxy):
         ruled(1)
 
 
+def spread(a, b=2, *rest, c=3):
+    return (a, b, rest, c)
+
+
+checked_spread = apply_rules(verify_that("b").is_instance_of(int).is_greater_than(0),
+                             verify_that("c").is_instance_of(int))(spread)
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((1,), {}), ((1, 5), {}), ((1, 5, 6, 7), {}), ((1,), {"c": 4}), ((1,), {"b": 4, "c": 5}),
+    ((1, 5, 6, 7, 8, 9, 10, 11, 12, 13), {}),
+])
+def test_every_shape_of_call_reaches_the_body_with_its_own_arguments(args, kwargs):
+    assert checked_spread(*args, **kwargs) == spread(*args, **kwargs)
+
+
+@pytest.mark.parametrize("args, kwargs, fault", [
+    ((1, 0), {}, "b"), ((1, "5", 6), {}, "b"), ((1,), {"b": -1}, "b"), ((1, 5), {"c": 1.5}, "c"),
+    ((1, -5, 6, 7, 8, 9, 10, 11, 12, 13), {}, "b"),
+])
+def test_every_shape_of_call_is_checked(args, kwargs, fault):
+    with pytest.raises(TVInvalidArgument, match="^spread: {} ".format(fault)):
+        checked_spread(*args, **kwargs)
+
+
 def test_a_rule_for_a_parameter_the_function_lacks_is_refused_when_applied():
     with pytest.raises(ValueError, match="'quantity'"):
         apply_rules(verify_that("quantity").is_number())(lambda amount: amount)

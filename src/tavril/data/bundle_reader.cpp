@@ -235,22 +235,27 @@ Ref BaseDataSource__index_of(NativeFn *, Args &a) {
     return getitem(getattr(a[0], ID(INSTRUMENT_TYPE_MAP)), getattr(a[1], ID(type)));
 }
 
+// self._day_bars[position] for an instrument kind, refused outside the list rather than wrapped
+// or read past: a public fund's position exists only when the bundle has public funds.
+Ref day_bar_store(PyObject *self, Obj position, Obj kind) {
+    const long long i = as_long(position);
+    Ref stores = getattr(self, ID(_day_bars));
+    const Py_ssize_t n = len(stores);
+    if (i < 0 || i >= n) {
+        if (eq(kind, IDS("PublicFund"))) raise(PyExc_RuntimeError, NO_PUBLIC_FUNDS);
+        raise(PyExc_IndexError, "no day-bar store at position %lld of %zd", i, n);
+    }
+    return getitem_at(stores, static_cast<Py_ssize_t>(i));
+}
+
 // @lru_cache(None)
 // def _all_day_bars_of(self, instrument):
 //     i = self._index_of(instrument)
 //     return self._day_bars[i].get_bars(instrument.order_book_id, fields=None)
-// A position past the stores is refused, never read: a public fund's position exists only when
-// the bundle has public funds.
 Ref BaseDataSource__all_day_bars_of(NativeFn *, Args &a) {
     PyObject *self = a[0], *instrument = a[1];
-    const long long i = as_long(call_method(self, ID(_index_of), instrument));
-    Ref stores = getattr(self, ID(_day_bars));
-    const Py_ssize_t n = len(stores);
-    if (i < 0 || i >= n) {
-        if (eq(getattr(instrument, ID(type)), IDS("PublicFund"))) raise(PyExc_RuntimeError, NO_PUBLIC_FUNDS);
-        raise(PyExc_IndexError, "no day-bar store at position %lld of %zd", i, n);
-    }
-    Ref store = getitem_at(stores, static_cast<Py_ssize_t>(i));
+    Ref position = call_method(self, ID(_index_of), instrument);
+    Ref store = day_bar_store(self, position, getattr(instrument, ID(type)));
     return call_method_kw(store, ID(get_bars), {getattr(instrument, ID(order_book_id))}, {{ID(fields), Py_None}});
 }
 
@@ -437,8 +442,7 @@ Ref BaseDataSource_available_data_range(NativeFn *fn, Args &a) {
         PyErr_SetNone(PyExc_NotImplementedError);
         fail();
     }
-    Ref position = getitem(getattr(self, ID(INSTRUMENT_TYPE_MAP)), IDS("INDX"));
-    Ref store = getitem(getattr(self, ID(_day_bars)), position);
+    Ref store = day_bar_store(self, getitem(getattr(self, ID(INSTRUMENT_TYPE_MAP)), IDS("INDX")), IDS("INDX"));
     auto [first, last] = unpack_pair(call_method(store, ID(get_date_range), IDS("000001.XSHG")));
     Ref to_date = global(fn, ID(convert_int_to_date));
     return tuple({call_method(call(to_date, first), ID(date)), call_method(call(to_date, last), ID(date))});
