@@ -176,4 +176,9 @@ def _run_figure():
 
 def figures():
     yield _request_figure()
+    try:
+        import tavril.core.script_intake  # noqa: F401 (the runner loads strategies with it)
+    except ImportError:
+        print("whole run: skipped, the strategy loaders are not built")
+        return
     yield _run_figure()
