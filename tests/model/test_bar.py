@@ -295,6 +295,41 @@ def test_a_changed_default_time_is_read_at_the_call(monkeypatch):
     assert BarObject(STOCK, {})._dt is DAY
 
 
+def test_a_default_time_replaced_while_a_bar_is_made_is_never_stored_freed():
+    # A key of the module's dict whose hash collides with "NANDict" runs its __eq__ while a bar
+    # without a record is made, and replaces the defaults of __init__ there: the time default
+    # read before must stay alive.
+    from support.child import run_child
+    out = run_child("""
+        import tavril.model.bar as m
+        BarObject = m.BarObject
+
+        class Day:
+            pass
+
+        class Collide:
+            armed = False
+            def __hash__(self):
+                return hash("NANDict")
+            def __eq__(self, other):
+                if Collide.armed:
+                    Collide.armed = False
+                    BarObject.__init__.__defaults__ = (None,)
+                return False
+
+        nan = m.__dict__.pop("NANDict")
+        m.__dict__[Collide()] = 0          # ahead of NANDict on the look-up's path
+        m.NANDict = nan
+        kinds = set()
+        for _ in range(50):
+            BarObject.__init__.__defaults__ = (Day(),)
+            Collide.armed = True
+            kinds.add(type(BarObject("instrument", None)._dt).__name__)
+        print(*sorted(kinds))
+    """)
+    assert out.split() == ["Day"]
+
+
 # ---- plain fields -----------------------------------------------------------------------------
 
 PLAIN = ["open", "close", "low", "high", "volume", "total_turnover", "discount_rate",
