@@ -353,6 +353,33 @@ def test_plain_fields_of_an_array_row_are_numpy_scalars_as_the_row_gives_them(na
     assert type(value) is type(record[name])
 
 
+def test_row_fields_are_made_only_as_numpys_own_scalars():
+    # A class put in numpy's place before the first read of a row, shaped as numpy's int64 is
+    # (one reference where the value sits, pointing at the object itself, as an object array of
+    # it holds it), must not be taken for numpy's scalar: the row's bytes would land in that
+    # reference.
+    from support.child import run_child
+    out = run_child("""
+        import numpy
+        real = numpy.int64
+
+        class Lookalike:
+            __slots__ = ("me",)
+            def __new__(cls, value):
+                self = object.__new__(cls)
+                self.me = self
+                return self
+
+        numpy.int64 = Lookalike
+        from tavril.model.bar import BarObject
+        row = numpy.array([(0x4141414141,)], dtype=[("open", "<i8")])[0]
+        value = BarObject("instrument", row).open
+        numpy.int64 = real
+        print(type(value).__name__, value == 0x4141414141)
+    """)
+    assert out.split() == ["int64", "True"]
+
+
 @pytest.mark.parametrize("name", PLAIN)
 def test_a_missing_plain_field_raises_the_lookups_error(name):
     with pytest.raises(KeyError) as info:
