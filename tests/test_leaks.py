@@ -21,6 +21,7 @@ import tavril.model.bar as bar_module
 from support.bundles import standard_spec
 from support.leaks import check_no_leak, raising
 from support.native_probe import build_probe
+from tavril.data import adjust as adjust_module
 from tavril.data import bundle_writer as bw
 from tavril.data.adjust import _factor_for_date, adjust_bars
 from tavril.data.converter import StockBarConverter
@@ -516,6 +517,28 @@ def adjusting(fields, bars=None, adjust_type="pre", orig=datetime.date(2018, 6, 
                              adjust_type, orig)
 
 
+class ObjectMemory:
+    """A module's `np` whose new arrays hold object references."""
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    @staticmethod
+    def empty(n, dtype=np.float64):
+        return np.empty(n, dtype=object)
+
+
+def adjusting_into_objects():
+    call = raising(TypeError, adjusting(None, adjust_type="post"))
+
+    def run():
+        adjust_module.np = ObjectMemory()
+        try:
+            call()
+        finally:
+            adjust_module.np = np
+    return run
+
+
 def float32_window():
     return window()[["datetime", "close"]].astype([("datetime", np.uint64), ("close", np.float32)])
 
@@ -584,6 +607,7 @@ PATHS += [
     ("adjust_bars, numpy's own arithmetic", lambda: adjusting(None, float32_window())),
     ("adjust_bars, shortcut", lambda: adjusting(None, window()[-3:], orig=datetime.date(2018, 6, 29))),
     ("adjust_bars, pre without a day", lambda: raising(AttributeError, adjusting(None, orig=None))),
+    ("adjust_bars, new array holding objects refused", adjusting_into_objects),
     ("_factor_for_date", lambda: functools.partial(_factor_for_date, ex_factors()["start_date"],
                                                    ex_factors()["ex_cum_factor"], np.uint64(20180205000000))),
     ("SimpleFactorStore.get_factors", lambda: functools.partial(

@@ -361,6 +361,22 @@ def test_the_runner_builds_the_custom_exception_by_default(environment):
     assert isinstance(info.value.error.exc_val, ValueError)
 
 
+def test_a_missing_exception_builder_fails_as_the_import_statement_does(environment, monkeypatch):
+    monkeypatch.delattr(tavril.utils, "create_custom_exception")
+    with pytest.raises(ImportError) as expected:
+        from tavril.utils import create_custom_exception  # noqa: F401
+    error = ValueError("bad")
+    with pytest.raises(ImportError) as info:
+        with ExecutionContext(P.ON_BAR):
+            raise error
+    assert type(info.value) is ImportError
+    assert str(info.value) == str(expected.value)
+    assert str(info.value).startswith("cannot import name 'create_custom_exception' from 'tavril.utils' (")
+    assert (info.value.name, info.value.path) == (expected.value.name, expected.value.path)
+    assert info.value.name == "tavril.utils" and info.value.path == tavril.utils.__file__
+    assert info.value.__context__ is error
+
+
 def test_custom_exception_leaves_unchanged(environment, made):
     outer = custom(ValueError("bad"))
     with pytest.raises(CustomException) as info:

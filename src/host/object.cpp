@@ -106,9 +106,60 @@ Ref dict(std::initializer_list<std::pair<Obj, Obj>> items) {
     return out;
 }
 
+namespace {
+
+// spec._initializing, any failure read as false, as the host reads it.
+bool initializing(PyObject *spec) {
+    PyObject *value = nullptr;
+    int truth = spec && _PyObject_LookupAttr(spec, ID(_initializing), &value) > 0 ? PyObject_IsTrue(value) : 0;
+    Py_XDECREF(value);
+    if (truth < 0 || PyErr_Occurred()) PyErr_Clear();
+    return truth > 0;
+}
+
+// The host's ImportError for a name `module` does not have: "cannot import name 'x' from 'm'
+// (path)", with the module's name and file as its name and path.
+[[noreturn]] void raise_cannot_import(PyObject *module, PyObject *package, PyObject *name) {
+    Ref shown = package ? Ref::borrow(package) : new_text("<unknown module name>");
+    Ref path(PyModule_GetFilenameObject(module));
+    Ref message;
+    if (!path || !PyUnicode_Check(path.get())) {
+        PyErr_Clear();
+        message = check(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name,
+                                             shown.get()));
+        PyErr_SetImportError(message.get(), package, nullptr);
+        throw Error{};
+    }
+    Ref spec(PyObject_GetAttr(module, ID(__spec__)));
+    const char *format = initializing(spec.get())
+                             ? "cannot import name %R from partially initialized module %R "
+                               "(most likely due to a circular import) (%S)"
+                             : "cannot import name %R from %R (%S)";
+    message = check(PyUnicode_FromFormat(format, name, shown.get(), path.get()));
+    PyErr_SetImportError(message.get(), package, path.get());
+    throw Error{};
+}
+
+}  // namespace
+
 Ref import_from(const char *module, const char *name) {
-    Ref mod = import_module(module);
-    return check(PyObject_GetAttrString(mod.get(), name));
+    Ref attr_name = new_text(name);
+    Ref fromlist = tuple({attr_name});
+    // As the statement imports: a submodule of that name is imported when the package lacks it.
+    Ref mod = check(PyImport_ImportModuleLevelObject(new_text(module).get(), nullptr, nullptr,
+                                                     fromlist.get(), 0));
+    PyObject *value = nullptr;
+    if (check(_PyObject_LookupAttr(mod.get(), attr_name.get(), &value)) == 1) return Ref(value);
+    // A module still being imported (a circular import) is found in sys.modules.
+    Ref package(PyObject_GetAttr(mod.get(), ID(__name__)));
+    if (!package) PyErr_Clear();
+    if (package && !PyUnicode_Check(package.get())) package.reset();
+    if (package) {
+        Ref full = check(PyUnicode_FromFormat("%U.%U", package.get(), attr_name.get()));
+        if (PyObject *found = PyImport_GetModule(full.get())) return Ref(found);
+        if (PyErr_Occurred()) throw Error{};
+    }
+    raise_cannot_import(mod.get(), package.get(), attr_name.get());
 }
 
 Ref builtin(Obj name) {

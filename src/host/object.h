@@ -195,7 +195,9 @@ private:
 // ---- modules and output ------------------------------------------------------------------
 
 inline Ref import_module(const char *name) { return check(PyImport_ImportModule(name)); }
-// from module import name
+// from module import name: a submodule of that name is imported when the module lacks it, and a
+// name it does not have raises the host's ImportError ("cannot import name 'x' from 'm' (path)",
+// with `name` and `path` set).
 Ref import_from(const char *module, const char *name);
 // The builtins module's attribute, as a function in a native module sees it.
 Ref builtin(Obj name);

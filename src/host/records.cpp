@@ -30,14 +30,18 @@ Numpy g_numpy;
 // sample before any scalar is made in place.
 constexpr Py_ssize_t kValueOffset = sizeof(PyObject);
 
+// numpy's own types are static: a class made by host code (say one put in numpy's place) is a
+// heap type, and may lay out an object reference where a scalar keeps its value.
+bool static_type(PyTypeObject *tp) { return !PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE); }
+
 Scalar scalar_type(PyObject *np, PyObject *name, PyObject *sample_value) {
     Scalar s;
     Ref type = getattr(np, name);
     if (!PyType_Check(type.get())) raise(PyExc_TypeError, "numpy.%U must be a type", name);
     Ref sample = call(type, sample_value);
     auto *tp = reinterpret_cast<PyTypeObject *>(type.get());
-    if (Py_TYPE(sample.get()) == tp && tp->tp_basicsize == kValueOffset + 8 && tp->tp_itemsize == 0 &&
-        tp->tp_alloc) {
+    if (static_type(tp) && Py_TYPE(sample.get()) == tp && tp->tp_basicsize == kValueOffset + 8 &&
+        tp->tp_itemsize == 0 && tp->tp_alloc) {
         // The sample's bytes must be its value as an array of one holds it.
         Ref raw = call_method(call(getattr(np, ID(array)), sample), ID(tobytes));
         if (PyBytes_Check(raw.get()) && PyBytes_GET_SIZE(raw.get()) == 8)

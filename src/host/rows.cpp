@@ -1,5 +1,6 @@
 #include "rows.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "names.h"
@@ -68,6 +69,37 @@ RecentCache<DtypeInfo, 16> &g_dtypes = *new RecentCache<DtypeInfo, 16>();
 RecentCache<std::shared_ptr<const RecordLayout>, 16> &g_layouts =
     *new RecentCache<std::shared_ptr<const RecordLayout>, 16>();
 
+// numpy's array class among the classes of `tp`. It is a static type, which no class made by
+// host code can be, so a subclass that shows another dtype cannot pass for it.
+PyTypeObject *numpy_array_class(PyTypeObject *tp) {
+    PyObject *mro = tp->tp_mro;
+    if (!mro) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) && std::strcmp(base->tp_name, "numpy.ndarray") == 0)
+            return base;
+    }
+    return nullptr;
+}
+
+// Whether the memory a buffer came from holds object references: a numpy array whose dtype,
+// read as numpy's array class reads it, has objects; a memoryview is asked of what it was taken
+// from. Other exporters hold plain bytes.
+bool holds_objects(PyObject *exporter) {
+    Ref owner = Ref::borrow(exporter);
+    while (owner && PyMemoryView_Check(owner.get())) owner = Ref::borrow(PyMemoryView_GET_BUFFER(owner.get())->obj);
+    if (!owner) return false;
+    PyTypeObject *array_class = numpy_array_class(Py_TYPE(owner.get()));
+    if (!array_class) return false;
+    // The class is immutable: the descriptor it holds stays in place.
+    PyObject *dtype_of = _PyType_Lookup(array_class, ID(dtype));
+    if (!dtype_of || !Py_TYPE(dtype_of)->tp_descr_get)
+        raise(PyExc_TypeError, "numpy.ndarray without a dtype descriptor");
+    Ref dtype = check(Py_TYPE(dtype_of)->tp_descr_get(dtype_of, owner.get(),
+                                                      reinterpret_cast<PyObject *>(array_class)));
+    return truth(getattr(dtype, ID(hasobject)));
+}
+
 DtypeInfo read_dtype_info(Obj dtype) {
     DtypeInfo info{false, Kind::uint8, static_cast<Py_ssize_t>(as_long(getattr(dtype, ID(itemsize))))};
     Ref text = getattr(dtype, ID(str));
@@ -77,12 +109,24 @@ DtypeInfo read_dtype_info(Obj dtype) {
 
 }  // namespace
 
-RowsView::RowsView(Obj array, bool writable) {
+RowsView::RowsView(Obj array, bool writable) : writable_(writable) {
     check(PyObject_GetBuffer(array, &view_, writable ? PyBUF_STRIDES | PyBUF_WRITABLE : PyBUF_STRIDES));
     if (view_.ndim != 1 || view_.itemsize <= 0) {
         const int ndim = view_.ndim;
         PyBuffer_Release(&view_);
         raise(PyExc_ValueError, "expected a one-dimensional array, got %d dimensions", ndim);
+    }
+    if (!writable) return;
+    bool objects;
+    try {
+        objects = holds_objects(view_.obj);
+    } catch (Error &) {
+        PyBuffer_Release(&view_);
+        throw;
+    }
+    if (objects) {
+        PyBuffer_Release(&view_);
+        raise(PyExc_TypeError, "cannot write raw values into an array that holds objects");
     }
 }
 

@@ -22,7 +22,9 @@ namespace host {
 class RowsView {
 public:
     // BufferError from the exporter when it has no buffer, or none that can be written;
-    // ValueError when the array is not one-dimensional.
+    // ValueError when the array is not one-dimensional. A view for writing refuses (TypeError)
+    // memory that holds host object references, whatever dtype the array shows: raw values
+    // written there would stand where references are read.
     explicit RowsView(Obj array, bool writable = false);
     ~RowsView() { PyBuffer_Release(&view_); }
     RowsView(const RowsView &) = delete;
@@ -36,9 +38,9 @@ public:
         if (i < 0 || i >= size()) raise_index(i);
         return static_cast<const char *>(view_.buf) + i * stride();
     }
-    // The same, for writing; BufferError unless the view was taken writable.
+    // The same, for writing; BufferError unless the view was taken for writing.
     char *mutable_row(Py_ssize_t i) {
-        if (view_.readonly) raise_readonly();
+        if (!writable_) raise_readonly();
         return const_cast<char *>(row(i));
     }
     // The T at `offset` within row i; IndexError when it does not lie inside the row.
@@ -54,7 +56,7 @@ public:
         check_span(offset, sizeof(T));
         std::memcpy(mutable_row(i) + offset, &value, sizeof(T));
     }
-    bool writable() const { return !view_.readonly; }
+    bool writable() const { return writable_; }
 
 private:
     void check_span(Py_ssize_t offset, size_t bytes) const {
@@ -64,6 +66,7 @@ private:
     [[noreturn]] void raise_span(Py_ssize_t offset) const;
     [[noreturn]] static void raise_readonly();
     Py_buffer view_;
+    bool writable_;
 };
 
 // TypeError unless `array.dtype` is the plain kind `want`.

@@ -274,6 +274,39 @@ def test_module_globals_are_read_at_call_time(monkeypatch):
     assert calls == [20180104000000, 20180104000000, 20180108000000]
 
 
+def test_new_arrays_that_hold_objects_are_never_written_raw():
+    # The module's `np` hands out object memory, once as an array that shows the dtype asked for:
+    # the scaled values must not be written where references are read.
+    from support.child import run_child
+    out = run_child("""
+        import types
+        import numpy as np
+        from tavril.data import adjust
+        from data.test_adjust import FACTORS, make_bars
+
+        class Showing(np.ndarray):
+            @property
+            def dtype(self):
+                return self.shown
+
+        def empty(n, dtype=np.float64):
+            shown = np.dtype(dtype)
+            slots = [("o%d" % i, object) for i in range(shown.itemsize // 8)]
+            memory = np.empty(n, dtype=slots).view(Showing)
+            memory.shown = shown
+            return memory
+
+        adjust.np = types.SimpleNamespace(**{k: getattr(np, k) for k in dir(np) if not k.startswith("__")})
+        adjust.np.empty = empty
+        for fields in (None, "close", ["close", "volume"]):
+            try:
+                adjust.adjust_bars(make_bars(), FACTORS, fields, "post", None)
+            except TypeError as e:
+                print(e)
+    """)
+    assert out.splitlines() == ["cannot write raw values into an array that holds objects"] * 3
+
+
 def test_arguments_are_all_required_and_positional_or_keyword():
     bars = make_bars()
     with pytest.raises(TypeError):

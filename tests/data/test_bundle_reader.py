@@ -486,6 +486,45 @@ def test_day_conversion_and_field_check_are_looked_up_at_call_time(standard_bund
     assert source.history_bars(stock, 2, "1d", "close", at(20180301), adjust_type="none") is None
 
 
+def test_an_instance_dict_replaced_while_it_is_searched_is_held():
+    # A key of the source's own dict whose hash collides with "_are_fields_valid" runs its
+    # __eq__ while the history query looks for an override there, and replaces the dict.
+    from support.child import run_child
+    out = run_child("""
+        import datetime
+        import numpy as np
+        from tavril.data.bundle_reader import BaseDataSource
+
+        bars = np.zeros(3, dtype=[("datetime", "<u8"), ("close", "<f8")])
+
+        class Future:
+            type = "Future"
+            order_book_id = "X"
+
+        class Collide:
+            def __init__(self, source):
+                self.source = source
+            def __hash__(self):
+                return hash("_are_fields_valid")
+            def __eq__(self, other):
+                source, self.source = self.source, None
+                if source is not None:
+                    source.__dict__ = {"_all_day_bars_of": lambda instrument: bars}
+                return False
+
+        sizes = set()
+        for _ in range(20):
+            source = BaseDataSource.__new__(BaseDataSource)
+            source.__dict__ = {"_all_day_bars_of": lambda instrument: bars}
+            source.__dict__[Collide(source)] = 0
+            window = source.history_bars(Future(), 2, "1d", ["close"], datetime.date(2020, 1, 1),
+                                         False, False, "none")
+            sizes.add(len(window))
+        print(*sizes)
+    """)
+    assert out.split() == ["2"]
+
+
 @pytest.mark.parametrize("day", [pd.Timestamp("2018-03-01 15:00"), datetime.date(2018, 3, 1),
                                  at(20180301, 23, 59)])
 def test_every_kind_of_day_finds_the_same_bar(source, ids, day):

@@ -204,6 +204,9 @@ Ref iterate_all(NativeFn *, Args &a) {
     return out;
 }
 
+// import_name(module, name): from module import name
+Ref import_name(NativeFn *, Args &a) { return import_from(utf8(a[0]).data(), utf8(a[1]).data()); }
+
 void build(Module &m) {
     g_module = m.get();
     m.function("forward", "target", forward);
@@ -260,6 +263,7 @@ void build(Module &m) {
     m.function("call_with_keywords", "f, a, k", call_with_keywords);
     m.function("method_with_keywords", "o, a, k", method_with_keywords);
     m.function("iterate_all", "iterable", iterate_all);
+    m.function("import_name", "module, name", import_name);
 }
 
 }  // namespace

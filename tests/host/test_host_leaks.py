@@ -44,6 +44,8 @@ PATHS = [
     ("dates", lambda p: lambda: p.int_of_date(p.datetime_of_int(20240229093000))),
     ("super() from a method", lambda p: functools.partial(p.Transformer().visit, ast.parse("a"))),
     ("a class built", lambda p: functools.partial(p.build_class, "Built", object)),
+    ("a name imported", lambda p: functools.partial(p.import_name, "json", "dumps")),
+    ("a name the module lacks", lambda p: raising(ImportError, p.import_name, "json", "nothing")),
 ]
 
 

@@ -3,6 +3,7 @@ import copy
 import functools
 import inspect
 import pickle
+import sys
 import types
 
 import pytest
@@ -349,6 +350,34 @@ def test_iteration_is_the_hosts_for(probe):
 
     with pytest.raises(KeyError, match="mid"):
         probe.iterate_all(broken())
+
+
+def host_import_error(module, name):
+    with pytest.raises(ImportError) as info:
+        exec("from {} import {}".format(module, name), {})
+    return info.value
+
+
+@pytest.mark.parametrize("module, name", [("json", "nothing"), ("sys", "nothing"),
+                                          ("email.mime", "nothing")])
+def test_a_missing_name_is_the_import_statements_import_error(probe, module, name):
+    expected = host_import_error(module, name)
+    with pytest.raises(ImportError) as info:
+        probe.import_name(module, name)
+    assert type(info.value) is type(expected)
+    assert str(info.value) == str(expected)
+    assert (info.value.name, info.value.path) == (expected.name, expected.path)
+
+
+def test_a_submodule_is_imported_as_the_import_statement_imports_it(probe, tmp_path, monkeypatch):
+    (tmp_path / "audit_pkg").mkdir()
+    (tmp_path / "audit_pkg" / "__init__.py").write_text("")
+    (tmp_path / "audit_pkg" / "leaf.py").write_text("VALUE = 7\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "audit_pkg", raising=False)
+    monkeypatch.delitem(sys.modules, "audit_pkg.leaf", raising=False)
+    leaf = probe.import_name("audit_pkg", "leaf")
+    assert leaf.VALUE == 7 and sys.modules["audit_pkg.leaf"] is leaf
 
 
 def test_print_goes_to_the_current_stdout(probe, capsys):

@@ -295,6 +295,41 @@ def test_a_changed_default_time_is_read_at_the_call(monkeypatch):
     assert BarObject(STOCK, {})._dt is DAY
 
 
+def test_a_default_time_replaced_while_a_bar_is_made_is_never_stored_freed():
+    # A key of the module's dict whose hash collides with "NANDict" runs its __eq__ while a bar
+    # without a record is made, and replaces the defaults of __init__ there: the time default
+    # read before must stay alive.
+    from support.child import run_child
+    out = run_child("""
+        import tavril.model.bar as m
+        BarObject = m.BarObject
+
+        class Day:
+            pass
+
+        class Collide:
+            armed = False
+            def __hash__(self):
+                return hash("NANDict")
+            def __eq__(self, other):
+                if Collide.armed:
+                    Collide.armed = False
+                    BarObject.__init__.__defaults__ = (None,)
+                return False
+
+        nan = m.__dict__.pop("NANDict")
+        m.__dict__[Collide()] = 0          # ahead of NANDict on the look-up's path
+        m.NANDict = nan
+        kinds = set()
+        for _ in range(50):
+            BarObject.__init__.__defaults__ = (Day(),)
+            Collide.armed = True
+            kinds.add(type(BarObject("instrument", None)._dt).__name__)
+        print(*sorted(kinds))
+    """)
+    assert out.split() == ["Day"]
+
+
 # ---- plain fields -----------------------------------------------------------------------------
 
 PLAIN = ["open", "close", "low", "high", "volume", "total_turnover", "discount_rate",
@@ -316,6 +351,33 @@ def test_plain_fields_of_an_array_row_are_numpy_scalars_as_the_row_gives_them(na
     value = getattr(BarObject(STOCK, record), name)
     assert type(value) is np.float64 and value == 2.5
     assert type(value) is type(record[name])
+
+
+def test_row_fields_are_made_only_as_numpys_own_scalars():
+    # A class put in numpy's place before the first read of a row, shaped as numpy's int64 is
+    # (one reference where the value sits, pointing at the object itself, as an object array of
+    # it holds it), must not be taken for numpy's scalar: the row's bytes would land in that
+    # reference.
+    from support.child import run_child
+    out = run_child("""
+        import numpy
+        real = numpy.int64
+
+        class Lookalike:
+            __slots__ = ("me",)
+            def __new__(cls, value):
+                self = object.__new__(cls)
+                self.me = self
+                return self
+
+        numpy.int64 = Lookalike
+        from tavril.model.bar import BarObject
+        row = numpy.array([(0x4141414141,)], dtype=[("open", "<i8")])[0]
+        value = BarObject("instrument", row).open
+        numpy.int64 = real
+        print(type(value).__name__, value == 0x4141414141)
+    """)
+    assert out.split() == ["int64", "True"]
 
 
 @pytest.mark.parametrize("name", PLAIN)

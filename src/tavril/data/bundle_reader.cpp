@@ -331,8 +331,10 @@ Ref BaseDataSource__are_fields_valid(NativeFn *fn, Args &a) { return boolean(are
 bool fields_valid(NativeFn *fn, PyObject *self, Obj fields, Obj valid_fields) {
     PyObject *name = ID(_are_fields_valid);
     if (_PyType_Lookup(Py_TYPE(self), name) == g_are_fields_valid) {
-        PyObject **dict = _PyObject_GetDictPtr(self);
-        if (!dict || !*dict || !PyDict_Check(*dict) || !check(PyDict_Contains(*dict, name)))
+        PyObject **dictptr = _PyObject_GetDictPtr(self);
+        // Held: the look-up compares keys, and a key's __eq__ may replace the instance's dict.
+        Ref dict = Ref::borrow(dictptr ? *dictptr : nullptr);
+        if (!dict || !PyDict_Check(dict.get()) || !check(PyDict_Contains(dict.get(), name)))
             return are_fields_valid(fn, fields, valid_fields);
     }
     return truth(call_method(self, name, fields, valid_fields));

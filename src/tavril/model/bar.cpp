@@ -61,13 +61,15 @@ PyObject *g_globals = nullptr;  // the module's dict
 Ref make_bar(PyTypeObject *cls, NativeFn *init, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (kwnames || nargs < 2 || nargs > 3) return {};
-    PyObject *dt = Py_None;
+    Ref dt;
     if (nargs == 3) {
-        dt = args[2];
+        dt = Ref::borrow(args[2]);
     } else {  // dt's default, as the call would read it
         PyObject *defaults = init->defaults;
         if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 1) return {};
-        dt = PyTuple_GET_ITEM(defaults, 0);
+        // Held: the look-up and the allocations below may run host code that replaces
+        // __defaults__, which would free the default with its tuple.
+        dt = Ref::borrow(PyTuple_GET_ITEM(defaults, 0));
     }
     Ref data = Ref::borrow(args[1]);
     if (data.get() == Py_None) {
@@ -81,7 +83,7 @@ Ref make_bar(PyTypeObject *cls, NativeFn *init, PyObject *const *args, size_t na
     // another.
     if (cls->tp_setattro != PyObject_GenericSetAttr) return {};
     Ref self = new_object(cls);
-    check(PyObject_GenericSetAttr(self.get(), ID(_dt), Obj(dt).get()));
+    check(PyObject_GenericSetAttr(self.get(), ID(_dt), dt.get()));
     check(PyObject_GenericSetAttr(self.get(), ID(_data), Obj(data).get()));
     check(PyObject_GenericSetAttr(self.get(), ID(_prev_close), Obj(Py_None).get()));
     check(PyObject_GenericSetAttr(self.get(), ID(_prev_settlement), Obj(Py_None).get()));
