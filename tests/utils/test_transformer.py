@@ -1,10 +1,10 @@
 """The syntax-tree sandbox: forbidden imports, names and attribute expressions refuse a strategy's
 source; local module files are policed too; the walk behaves as ast.NodeTransformer's does."""
 import ast
-import glob
 import inspect
 import json
 import os
+import pathlib
 import re
 import textwrap
 
@@ -430,9 +430,9 @@ def outcome(police, tree):
 
 def corpus():
     """Statements of a few standard-library modules, one tree each."""
-    folder = os.path.dirname(ast.__file__)
+    folder = pathlib.Path(ast.__file__).parent
     for name in ("ast", "json/encoder", "textwrap", "dataclasses", "inspect", "string", "fractions"):
-        tree = ast.parse(open(os.path.join(folder, name + ".py"), "rb").read())
+        tree = ast.parse((folder / (name + ".py")).read_bytes())
         for statement in tree.body:
             yield ast.Module(body=[statement], type_ignores=[])
 

@@ -212,13 +212,19 @@ Dispatch kind_of(PyTypeObject *nt) {
     KindEntry &e = g_plan.kinds[(reinterpret_cast<std::uintptr_t>(nt) >> 4) & 63];
     if (e.type == nt && valid_tag(nt) && e.version == nt->tp_version_tag)
         return Dispatch{e.kind, e.kind == Kind::python ? Ref::borrow(e.method) : Ref()};
+    PyTypeObject *plan_type = g_plan.type;
+    const unsigned int plan_version = g_plan.version;
     Ref name = check(PyType_GetName(nt));
     PyObject *method_raw = check(PyUnicode_FromFormat("visit_%U", name.get())).release();
     PyUnicode_InternInPlace(&method_raw);
     Ref method(method_raw);
-    const Kind kind = classify(_PyType_Lookup(g_plan.type, method.get()));
+    // Making the texts may have run host code (a collection's finalisers) that walked with
+    // another class: then the host's own look-up decides, and nothing is remembered.
+    if (!plan_type || !plan_holds(plan_type) || g_plan.version != plan_version)
+        return Dispatch{Kind::python, std::move(method)};
+    const Kind kind = classify(_PyType_Lookup(plan_type, method.get()));
     _PyType_Lookup(nt, ID(_fields));  // gives the node class a version tag when it has none
-    if (valid_tag(nt)) {
+    if (valid_tag(nt) && plan_holds(plan_type)) {
         PyObject *old = e.method;
         e = KindEntry{nt, nt->tp_version_tag, kind, method.copy().release()};
         Py_XDECREF(old);
@@ -283,8 +289,10 @@ private:
             names_ = Ref::borrow(g.all_names);
         } else if (plain_texts(dis_global_.get()) && plain_texts(dis_import_.get())) {
             Ref names = check(PySet_New(dis_global_.get()));
-            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(dis_import_.get()); ++i)
-                check(PySet_Add(names.get(), PySequence_Fast_GET_ITEM(dis_import_.get(), i)));
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(dis_import_.get()); ++i) {
+                Ref name = Ref::borrow(PySequence_Fast_GET_ITEM(dis_import_.get(), i));
+                check(PySet_Add(names.get(), name.get()));
+            }
             names_ = std::move(names);
         }
         names_read_ = true;
@@ -693,7 +701,9 @@ Ref dispatch(Walk &w, PyObject *node, bool checked) {
         case Kind::python:
             break;
     }
-    Ref visitor = getattr(w.self, d.method);
+    // visitor = getattr(self, method, self.generic_visit)
+    Ref visitor = lookup_attr(w.self, d.method.get());
+    if (!visitor) visitor = getattr(w.self, ID(generic_visit));
     w.host_ran = true;
     return call(visitor, node);
 }
