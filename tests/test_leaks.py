@@ -3,6 +3,7 @@
 Each row gives a name and a factory that sets up once and returns the call to repeat. A module
 adds its hot paths and its error paths (wrong arguments included) here.
 """
+import ast
 import atexit
 import contextlib
 import datetime
@@ -16,6 +17,7 @@ import types
 
 import numpy as np
 import pytest
+from IPython.core.error import InputRejected
 
 import tavril.model.bar as bar_module
 from support.bundles import standard_spec
@@ -72,6 +74,10 @@ from tavril.utils import state_keeper
 from tavril.utils.chart_series import PlotStore
 from tavril.utils.folder_shelf import DiskPersistProvider
 from tavril.utils.state_keeper import CoreObjectsPersistProxy, PersistHelper
+from tavril.core.script_intake import FileStrategyLoader, SourceCodeStrategyLoader, UserFuncStrategyLoader
+from tavril.utils.exception import CustomException
+from tavril.utils.script_compiler import compile_strategy
+from tavril.utils.transformer import Transformer, ast_parse
 
 
 def listener(event):
@@ -1164,6 +1170,87 @@ def exported_and_registered():
     core_calls.register_api("leak_probe", api_body)
     core_calls.__all__[:] = saved
     del core_calls.api_body, core_calls.leak_probe
+
+
+# ---- tavril.utils.transformer, tavril.utils.script_compiler, tavril.core.script_intake -------------
+
+STRATEGY = ("import json\n\n\ndef init(context):\n    context.n = [x.y for x in context.items if x]\n\n\n"
+            "def handle_bar(context, bar_dict):\n    return bar_dict[context.s].close * 2\n")
+
+
+@functools.lru_cache(None)
+def strategy_folder():
+    """A folder holding a strategy file and local modules, one of which imports a forbidden one."""
+    folder = tempfile.mkdtemp(prefix="tavril-leaks-")
+    atexit.register(shutil.rmtree, folder, True)
+    files = {"strategy_file.py": STRATEGY, "local_ok.py": "import json\nx = a.b\n",
+             "local_bad.py": "import socket\n", "loop_a.py": "import loop_b\n", "loop_b.py": "import loop_a\n"}
+    for name, text in files.items():
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+    return folder
+
+
+def in_strategy_folder(func, *args):
+    def call():
+        saved = os.getcwd()
+        os.chdir(strategy_folder())
+        try:
+            return func(*args)
+        finally:
+            os.chdir(saved)
+    return call
+
+
+class HostWalkTransformer(Transformer):
+    def generic_visit(self, node):
+        return super().generic_visit(node)
+
+
+class Interrupting(object):
+    def __init__(self, kind):
+        self.kind = kind
+
+    def __call__(self):
+        try:
+            compile_strategy("raise stop", "strategy.py", {"stop": self.kind})
+        except self.kind:
+            pass
+
+
+PATHS += [
+    ("ast_parse, a strategy that passes", lambda: functools.partial(ast_parse, STRATEGY)),
+    ("ast_parse, names allowed for the call", lambda: functools.partial(ast_parse, "import os", "os,sys")),
+    ("ast_parse, forbidden import", lambda: raising(InputRejected, ast_parse, "import json, os")),
+    ("ast_parse, forbidden name", lambda: raising(InputRejected, ast_parse, "def f():\n    return [eval]")),
+    ("ast_parse, forbidden attribute", lambda: raising(InputRejected, ast_parse, "x = a.b['os'].c")),
+    ("ast_parse, syntax error", lambda: raising(SyntaxError, ast_parse, "x = (")),
+    ("ast_parse, local modules", lambda: in_strategy_folder(ast_parse, "import local_ok")),
+    ("ast_parse, refused in a local module",
+     lambda: in_strategy_folder(raising(InputRejected, ast_parse, "from local_bad import x"))),
+    ("ast_parse, local modules importing each other",
+     lambda: in_strategy_folder(raising(InputRejected, ast_parse, "import loop_a"))),
+    ("Transformer walked by the host's generic_visit",
+     lambda: functools.partial(HostWalkTransformer().visit, ast.parse(STRATEGY))),
+    ("Transformer, not a node", lambda: raising(InputRejected, Transformer().visit, 5)),
+    ("compile_strategy", lambda: lambda: compile_strategy(STRATEGY, "strategy.py", {})),
+    ("compile_strategy, runtime error",
+     lambda: raising(CustomException, compile_strategy, "def f():\n    return 1 / 0\nf()", "strategy.py", {})),
+    ("compile_strategy, syntax error",
+     lambda: raising(CustomException, compile_strategy, "x = (", "strategy.py", {})),
+    ("compile_strategy, scope not a dict",
+     lambda: raising(CustomException, compile_strategy, "x = 1", "strategy.py", [])),
+    ("compile_strategy, KeyboardInterrupt", lambda: Interrupting(KeyboardInterrupt)),
+    ("FileStrategyLoader.load, safe mode",
+     lambda: in_strategy_folder(lambda: FileStrategyLoader("strategy_file.py").load({}, True))),
+    ("FileStrategyLoader.load, missing file",
+     lambda: raising(FileNotFoundError, FileStrategyLoader("/nonexistent/strategy.py").load, {})),
+    ("SourceCodeStrategyLoader.load", lambda: lambda: SourceCodeStrategyLoader(STRATEGY).load({}, "os")),
+    ("SourceCodeStrategyLoader.load, refused",
+     lambda: raising(InputRejected, SourceCodeStrategyLoader("import os").load, {}, True)),
+    ("UserFuncStrategyLoader.load",
+     lambda: functools.partial(UserFuncStrategyLoader({"f": listener}).load, {})),
+]
 
 
 @pytest.fixture(autouse=True)

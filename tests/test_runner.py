@@ -8,7 +8,8 @@ from click.testing import CliRunner
 
 from support.bundles import standard_bundle  # noqa: F401 (a fixture)
 
-pytest.importorskip("tavril.core.script_intake")  # the loaders, which the runner needs
+# the core objects' state is written with jsonpickle's defaults, which it warns will change
+pytestmark = pytest.mark.filterwarnings("ignore:keys will default:DeprecationWarning")
 from tavril import runner
 from tavril.__main__ import make_cli
 from tavril.const import EXC_TYPE, EXECUTION_PHASE, ORDER_STATUS, SIDE

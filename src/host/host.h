@@ -46,6 +46,8 @@
 #include "construct.h"
 #include "datetimes.h"
 #include "errors.h"
+#include "files.h"
+#include "frames.h"
 #include "function.h"
 #include "generator.h"
 #include "idioms.h"

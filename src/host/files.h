@@ -1,0 +1,30 @@
+// Reading an opened file whole, as host code does it:
+//     try:
+//         return f.read()
+//     finally:
+//         f.close()
+// A failed read closes the file with the error handled (a failing close then takes it as its
+// context), and the read's error goes on.
+#pragma once
+#include <Python.h>
+
+#include "errors.h"
+#include "object.h"
+#include "ref.h"
+
+namespace host {
+
+inline Ref read_then_close(Obj file) {
+    Ref content;
+    try {
+        content = call_method(file, ID(read));
+    } catch (Error &) {
+        Caught caught;
+        call_method(file, ID(close));
+        caught.reraise();
+    }
+    call_method(file, ID(close));
+    return content;
+}
+
+}  // namespace host

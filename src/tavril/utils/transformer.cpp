@@ -1,0 +1,954 @@
+// tavril.utils.transformer: the sandbox that polices a strategy's source before it is compiled.
+// An import, identifier or attribute expression that the forbidden lists name refuses the whole
+// source; modules found as files under the working directory are followed and policed alike.
+//
+// Transformer is a genuine ast.NodeTransformer subclass. Its walk runs here, in C++, whenever the
+// host would reach nothing but this class's own methods and the base classes' originals; every
+// method a subclass (or a patch) puts in their place is called as the host would call it.
+#include "host/host.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tavril_transformer {
+using namespace host;
+
+// ---- the forbidden lists --------------------------------------------------------------------
+
+const char *const kImportNames[] = {
+    "os", "sys", "six", "shutil", "pathlib", "subprocess", "pickle", "socket", "ast", "builtins",
+    "IPython", "ipykernel", "notebook", "imp", "importlib", "urllib", "requests", "runpy",
+    "pymongo", "psycopg2", "asyncpg", "pymysql", "sqlalchemy", "redis", "rediscluster", "kafka",
+    "tavqueue",  // the in-house task queue
+    "backtest",
+    "tavdata",  // the in-house data API
+    "tavril", "zipline",
+    "tavclient",  // the in-house API client
+    // the engine's plug-in packages
+    "tavril_mod_accounts", "tavril_mod_analysis", "tavril_mod_benchmark", "tavril_mod_broker",
+    "tavril_mod_bundle", "tavril_mod_commission", "tavril_mod_feed", "tavril_mod_funds",
+    "tavril_mod_futures", "tavril_mod_margin", "tavril_mod_matching", "tavril_mod_notify",
+    "tavril_mod_persist", "tavril_mod_plot", "tavril_mod_progress", "tavril_mod_report",
+    "tavril_mod_risk", "tavril_mod_slippage",
+    "tavcron",  // the in-house scheduler
+    "get_ipython", "urlopen", "distutils", "eval", "__import__", "__builtins__", "__subclasses__"};
+static_assert(sizeof(kImportNames) / sizeof(kImportNames[0]) == 58, "58 forbidden imports");
+
+const char *const kGlobalNames[] = {"get_ipython", "__import__", "__builtins__", "exec", "eval", "open"};
+
+// ---- what the walk compares against, fixed at load ------------------------------------------
+
+struct Loaded {
+    PyObject *ast_module = nullptr;
+    PyObject *ast_dump = nullptr;       // ast.dump as loaded: the dump made here reproduces it
+    PyTypeObject *ast_type = nullptr;   // ast.AST
+    PyObject *generic_visit = nullptr;  // ast.NodeTransformer.generic_visit
+    PyObject *visit_constant = nullptr; // ast.NodeVisitor.visit_Constant
+    PyObject *dis_import = nullptr;     // the module's own lists, and every name on them
+    PyObject *dis_global = nullptr;
+    PyObject *all_names = nullptr;
+};
+Loaded g;
+
+Ref Transformer_visit(NativeFn *fn, Args &a);
+Ref Transformer_visit_Import(NativeFn *fn, Args &a);
+Ref Transformer_visit_ImportFrom(NativeFn *fn, Args &a);
+Ref Transformer_visit_Name(NativeFn *fn, Args &a);
+Ref Transformer_visit_Attribute(NativeFn *fn, Args &a);
+Ref Transformer_get_import_path(NativeFn *fn, Args &a);
+Ref Transformer_dis_allowed(NativeFn *fn, Args &a);
+Ref Transformer_dis_allowed_path(NativeFn *fn, Args &a);
+Ref Transformer_dis_allowed_global(NativeFn *fn, Args &a);
+
+bool has_body(PyObject *o, Body body) { return o && is_native_function(o) && as_native(o)->body == body; }
+
+bool valid_tag(PyTypeObject *tp) { return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG); }
+
+// text.startswith(prefix) for an ASCII prefix, read in place: it allocates nothing, so nothing
+// else can run while a dict is being iterated around it.
+bool starts_with(PyObject *text, const char *prefix) {
+    if (!PyUnicode_Check(text) || PyUnicode_READY(text) < 0) return false;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(prefix));
+    if (PyUnicode_GET_LENGTH(text) < n) return false;
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_READ(kind, data, i) != static_cast<unsigned char>(prefix[i])) return false;
+    return true;
+}
+
+// ---- how a transformer class walks: the plan ------------------------------------------------
+
+// What a node's visitor is, as NodeVisitor.visit finds it: getattr(self, "visit_" + class name).
+enum class Kind : unsigned char { generic, constant, import, import_from, name, attribute, python };
+
+struct KindEntry {
+    PyTypeObject *type = nullptr;  // compared by address, with its version tag
+    unsigned int version = 0;
+    Kind kind = Kind::generic;
+    PyObject *method = nullptr;  // owned: the visitor's name, for Kind::python
+};
+
+// One transformer class, resolved while it keeps its version tag (a tag is never reused, and any
+// change to the class or a base gives it a new one).
+struct Plan {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;
+    bool native_walk = false;     // visit is this class's, generic_visit NodeTransformer's
+    bool own_helpers = false;     // the private helpers and visit_Import are this class's
+    bool plain_constant = false;  // visit_Constant NodeVisitor's, with no older visitor to call
+    bool pure = false;            // no visitor of the host's anywhere: nothing changes the tree
+    KindEntry kinds[64];
+};
+Plan g_plan;
+
+void forget_kinds() {
+    for (KindEntry &e : g_plan.kinds) {
+        PyObject *method = e.method;
+        e = KindEntry{};
+        Py_XDECREF(method);
+    }
+}
+
+// Every visit_* name the class or a base defines is one of the walk's own.
+bool only_own_visitors(PyTypeObject *tp) {
+    Ref mro = Ref::borrow(tp->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get())) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro.get(), i);
+        if (!PyType_Check(base)) return false;
+        Ref dict = Ref::borrow(reinterpret_cast<PyTypeObject *>(base)->tp_dict);
+        if (!dict) continue;
+        Ref keys = check(PyDict_Keys(dict.get()));
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.get()); ++k) {
+            PyObject *key = PyList_GET_ITEM(keys.get(), k);
+            if (!PyUnicode_Check(key)) continue;
+            if (!PyUnicode_CheckExact(key)) return false;
+            if (!starts_with(key, "visit_")) continue;
+            PyObject *found = _PyType_Lookup(tp, key);
+            if (!(has_body(found, Transformer_visit_Import) || has_body(found, Transformer_visit_ImportFrom) ||
+                  has_body(found, Transformer_visit_Name) || has_body(found, Transformer_visit_Attribute) ||
+                  found == g.visit_constant))
+                return false;
+        }
+    }
+    return true;
+}
+
+void resolve_plan(PyTypeObject *tp) {
+    forget_kinds();
+    g_plan.type = nullptr;
+    g_plan.native_walk = g_plan.own_helpers = g_plan.plain_constant = g_plan.pure = false;
+    auto lookup = [tp](PyObject *name) { return _PyType_Lookup(tp, name); };  // compared only
+    const bool walks = tp->tp_getattro == PyObject_GenericGetAttr &&
+                       has_body(lookup(ID(visit)), Transformer_visit) &&
+                       lookup(ID(generic_visit)) == g.generic_visit;
+    if (!walks || !valid_tag(tp)) return;
+    const unsigned int version = tp->tp_version_tag;
+    const bool own_helpers = has_body(lookup(ID(_Transformer__get_import_path)), Transformer_get_import_path) &&
+                             has_body(lookup(ID(_Transformer__dis_allowed)), Transformer_dis_allowed) &&
+                             has_body(lookup(ID(_Transformer__dis_allowed_path)), Transformer_dis_allowed_path) &&
+                             has_body(lookup(ID(_Transformer__dis_allowed_global)), Transformer_dis_allowed_global) &&
+                             has_body(lookup(ID(visit_Import)), Transformer_visit_Import);
+    const bool plain_constant = lookup(ID(visit_Constant)) == g.visit_constant && !lookup(ID(visit_Num)) &&
+                                !lookup(ID(visit_Str)) && !lookup(ID(visit_Bytes)) &&
+                                !lookup(ID(visit_NameConstant)) && !lookup(ID(visit_Ellipsis));
+    const bool pure = own_helpers && plain_constant && only_own_visitors(tp);
+    if (!valid_tag(tp) || tp->tp_version_tag != version) return;  // changed while being read
+    g_plan.type = tp;
+    g_plan.version = version;
+    g_plan.native_walk = true;
+    g_plan.own_helpers = own_helpers;
+    g_plan.plain_constant = plain_constant;
+    g_plan.pure = pure;
+}
+
+bool plan_holds(PyTypeObject *tp) {
+    return g_plan.type == tp && valid_tag(tp) && tp->tp_version_tag == g_plan.version;
+}
+
+// An instance attribute that would be found before the class's methods.
+bool shadows_a_method(PyObject *self) {
+    PyObject **dictptr = _PyObject_GetDictPtr(self);
+    if (!dictptr || !*dictptr) return false;
+    Ref dict = Ref::borrow(*dictptr);
+    if (!PyDict_Check(dict.get())) return true;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict.get(), &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) continue;
+        if (starts_with(key, "visit") || starts_with(key, "generic_visit") || starts_with(key, "_Transformer__"))
+            return true;
+    }
+    return false;
+}
+
+// True when visiting through `self` reaches only the walk's own code and the bases' originals.
+bool walks_natively(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    if (!plan_holds(tp)) resolve_plan(tp);
+    return g_plan.native_walk && plan_holds(tp) && !shadows_a_method(self);
+}
+
+struct Dispatch {
+    Kind kind;
+    Ref method;  // for Kind::python
+};
+
+Kind classify(PyObject *found) {
+    if (!found) return Kind::generic;
+    if (has_body(found, Transformer_visit_Import)) return Kind::import;
+    if (has_body(found, Transformer_visit_ImportFrom)) return Kind::import_from;
+    if (has_body(found, Transformer_visit_Name)) return Kind::name;
+    if (has_body(found, Transformer_visit_Attribute)) return Kind::attribute;
+    if (found == g.visit_constant && g_plan.plain_constant) return Kind::constant;
+    return Kind::python;
+}
+
+// The visitor of a node of class `nt` under the current plan.
+Dispatch kind_of(PyTypeObject *nt) {
+    KindEntry &e = g_plan.kinds[(reinterpret_cast<std::uintptr_t>(nt) >> 4) & 63];
+    if (e.type == nt && valid_tag(nt) && e.version == nt->tp_version_tag)
+        return Dispatch{e.kind, e.kind == Kind::python ? Ref::borrow(e.method) : Ref()};
+    PyTypeObject *plan_type = g_plan.type;
+    const unsigned int plan_version = g_plan.version;
+    Ref name = check(PyType_GetName(nt));
+    PyObject *method_raw = check(PyUnicode_FromFormat("visit_%U", name.get())).release();
+    PyUnicode_InternInPlace(&method_raw);
+    Ref method(method_raw);
+    // Making the texts may have run host code (a collection's finalisers) that walked with
+    // another class: then the host's own look-up decides, and nothing is remembered.
+    if (!plan_type || !plan_holds(plan_type) || g_plan.version != plan_version)
+        return Dispatch{Kind::python, std::move(method)};
+    const Kind kind = classify(_PyType_Lookup(plan_type, method.get()));
+    _PyType_Lookup(nt, ID(_fields));  // gives the node class a version tag when it has none
+    if (valid_tag(nt) && plan_holds(plan_type)) {
+        PyObject *old = e.method;
+        e = KindEntry{nt, nt->tp_version_tag, kind, method.copy().release()};
+        Py_XDECREF(old);
+    }
+    return Dispatch{kind, std::move(method)};
+}
+
+// ---- one walk ------------------------------------------------------------------------------
+
+// A walk over one tree, from one call of a method of the class. `native` walks run the
+// children here; `direct` ones call the class's helpers as C++. The instance's lists and
+// patterns are read on first use and forgotten whenever host code may have run.
+struct Walk {
+    NativeFn *fn;
+    PyObject *self;
+    bool native = false;
+    bool direct = false;
+    bool native_dump = false;  // ast.dump is the one this module reproduces
+    bool skip_nested = false;  // an attribute inside a passed one passes too (its dump is part)
+    bool pure = false;
+    bool host_ran = false;     // host code ran since the plan was last checked
+    bool stale = false;        // the plan no longer holds: children go through self.visit
+
+    Walk(NativeFn *f, PyObject *s) : fn(f), self(s) {}
+
+    Ref import_match() {
+        if (!import_match_) import_match_ = getattr(getattr(self, ID(DIS_ALLOWED_IMPORT_PATTERN)), ID(match));
+        return import_match_.copy();
+    }
+    Ref expr_search() {
+        if (!expr_search_) expr_search_ = getattr(getattr(self, ID(DIS_ALLOWED_EXPR_PATTERN)), ID(search));
+        return expr_search_.copy();
+    }
+    // name in self.DIS_ALLOWED_GLOBAL or name in self.DIS_ALLOWED_IMPORT
+    bool forbidden_name(PyObject *name) {
+        if (!names_read_) read_names();
+        if (names_ && PyUnicode_CheckExact(name)) return check(PySet_Contains(names_.get(), name)) == 1;
+        return contains(dis_global_, name) || contains(dis_import_, name);
+    }
+    void forget() {
+        import_match_.reset();
+        expr_search_.reset();
+        names_.reset();
+        dis_global_.reset();
+        dis_import_.reset();
+        names_read_ = false;
+    }
+
+private:
+    static bool plain_texts(PyObject *seq) {
+        if (!PyTuple_CheckExact(seq) && !PyList_CheckExact(seq)) return false;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i)
+            if (!PyUnicode_CheckExact(PySequence_Fast_GET_ITEM(seq, i))) return false;
+        return true;
+    }
+    // A set answers as the lists do when both hold nothing but plain texts.
+    void read_names() {
+        dis_global_ = getattr(self, ID(DIS_ALLOWED_GLOBAL));
+        dis_import_ = getattr(self, ID(DIS_ALLOWED_IMPORT));
+        names_.reset();
+        if (dis_global_.get() == g.dis_global && dis_import_.get() == g.dis_import) {
+            names_ = Ref::borrow(g.all_names);
+        } else if (plain_texts(dis_global_.get()) && plain_texts(dis_import_.get())) {
+            Ref names = check(PySet_New(dis_global_.get()));
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(dis_import_.get()); ++i) {
+                Ref name = Ref::borrow(PySequence_Fast_GET_ITEM(dis_import_.get(), i));
+                check(PySet_Add(names.get(), name.get()));
+            }
+            names_ = std::move(names);
+        }
+        names_read_ = true;
+    }
+
+    Ref import_match_, expr_search_, names_, dis_global_, dis_import_;
+    bool names_read_ = false;
+};
+
+// The plan and the walk's shortcuts for `self`, read anew.
+bool start_native(Walk &w) {
+    w.native = w.direct = false;
+    if (!walks_natively(w.self)) return false;
+    w.native = true;
+    w.direct = g_plan.own_helpers;
+    w.pure = g_plan.pure;
+    Ref ast = global(w.fn, ID(ast));
+    w.native_dump = ast.get() == g.ast_module && getattr(ast, ID(dump)).get() == g.ast_dump;
+    w.skip_nested = w.pure && w.native_dump;
+    w.host_ran = false;
+    return true;
+}
+
+// raise InputRejected(message)
+[[noreturn]] void reject(NativeFn *fn, Obj message) {
+    raise_obj(call(global(fn, ID(InputRejected)), message));
+}
+
+// Native recursion, counted against the host's recursion limit and capped so that the C stack
+// holds even under a raised limit.
+int g_depth = 0;
+constexpr int kMaxDepth = 4000;
+struct Nesting {
+    RecursionGuard guard{" while policing a syntax tree"};
+    Nesting() {
+        if (++g_depth > kMaxDepth) {
+            --g_depth;
+            raise(PyExc_RecursionError, "maximum recursion depth exceeded while policing a syntax tree");
+        }
+    }
+    ~Nesting() { --g_depth; }
+    Nesting(const Nesting &) = delete;
+    Nesting &operator=(const Nesting &) = delete;
+};
+
+// Local module files being policed, outermost first: a file met again while it is being
+// policed is an import cycle, which is refused at once.
+std::vector<std::string> g_policing;
+struct Policing {
+    explicit Policing(Obj path) {
+        Ref text = str(path);
+        std::string current(utf8(text));
+        for (size_t i = 0; i < g_policing.size(); ++i) {
+            if (g_policing[i] != current) continue;
+            std::string chain;
+            for (size_t j = i; j < g_policing.size(); ++j) chain += g_policing[j] + " -> ";
+            chain += current;
+            raise(PyExc_ImportError, "local modules import each other: %s", chain.c_str());
+        }
+        g_policing.push_back(std::move(current));
+    }
+    ~Policing() { g_policing.pop_back(); }
+    Policing(const Policing &) = delete;
+    Policing &operator=(const Policing &) = delete;
+};
+
+// isinstance(value, ast.AST), with the values a tree holds most often answered at once.
+bool is_ast(PyObject *value) {
+    if (PyObject_TypeCheck(value, g.ast_type)) return true;
+    PyTypeObject *tp = Py_TYPE(value);
+    if (value == Py_None || tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyBool_Type ||
+        tp == &PyFloat_Type || tp == &PyBytes_Type || tp == &PyComplex_Type || value == Py_Ellipsis)
+        return false;
+    return isinstance(value, reinterpret_cast<PyObject *>(g.ast_type));
+}
+
+// getattr(o, name), or an empty Ref on AttributeError.
+Ref lookup_attr(PyObject *o, PyObject *name) {
+    PyObject *value;
+    check(_PyObject_LookupAttr(o, name, &value));
+    return Ref(value);
+}
+
+// ---- the text dump of an attribute expression (ast.dump with its defaults) --------------------
+
+class Dump {
+public:
+    Dump() {
+        _PyUnicodeWriter_Init(&writer_);
+        writer_.overallocate = 1;
+    }
+    ~Dump() {
+        if (!finished_) _PyUnicodeWriter_Dealloc(&writer_);
+    }
+    Dump(const Dump &) = delete;
+    Dump &operator=(const Dump &) = delete;
+
+    // _format(node)
+    void value(PyObject *v) {
+        if (is_ast(v)) return node(v);
+        if (PyList_Check(v)) return list(v);
+        if (PyUnicode_CheckExact(v) && plain_repr(v)) {
+            ascii("'", 1);
+            text(v);
+            return ascii("'", 1);
+        }
+        if (v == Py_None) return ascii("None", 4);
+        Ref r = repr(v);
+        text(r.get());
+    }
+    Ref finish() {
+        finished_ = true;
+        return check(_PyUnicodeWriter_Finish(&writer_));
+    }
+
+private:
+    // 'Name(field=value, ...)', fields left out as ast.dump leaves them out
+    void node(PyObject *n) {
+        Nesting nesting;
+        Ref held = Ref::borrow(n);
+        PyTypeObject *tp = Py_TYPE(n);
+        Ref name = check(PyType_GetName(tp));
+        text(name.get());
+        ascii("(", 1);
+        Ref fields = getattr(n, ID(_fields));
+        bool first = true;
+        for (Ref field : iterate(fields)) {
+            Ref v = lookup_attr(n, field.get());
+            if (!v) continue;
+            if (v.get() == Py_None) {
+                Ref class_default = lookup_attr(reinterpret_cast<PyObject *>(tp), field.get());
+                if (class_default.get() == Py_None) continue;
+            }
+            if (!first) ascii(", ", 2);
+            first = false;
+            if (PyUnicode_CheckExact(field.get())) {
+                text(field.get());
+            } else {
+                Ref field_text = str(field);
+                text(field_text.get());
+            }
+            ascii("=", 1);
+            value(v.get());
+        }
+        ascii(")", 1);
+    }
+    void list(PyObject *l) {
+        Ref held = Ref::borrow(l);
+        ascii("[", 1);
+        if (PyList_CheckExact(l)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+                if (i) ascii(", ", 2);
+                Ref item = Ref::borrow(PyList_GET_ITEM(l, i));
+                value(item.get());
+            }
+        } else {
+            bool first = true;
+            for (Ref item : iterate(l)) {
+                if (!first) ascii(", ", 2);
+                first = false;
+                value(item.get());
+            }
+        }
+        ascii("]", 1);
+    }
+    // repr(s) is s between single quotes: printable ASCII without a quote or a backslash.
+    static bool plain_repr(PyObject *s) {
+        if (!PyUnicode_IS_ASCII(s)) return false;
+        const unsigned char *p = PyUnicode_1BYTE_DATA(s);
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
+            if (p[i] < 0x20 || p[i] >= 0x7f || p[i] == '\'' || p[i] == '\\') return false;
+        return true;
+    }
+    void ascii(const char *s, Py_ssize_t n) { check(_PyUnicodeWriter_WriteASCIIString(&writer_, s, n)); }
+    void text(PyObject *s) { check(_PyUnicodeWriter_WriteStr(&writer_, s)); }
+
+    _PyUnicodeWriter writer_;
+    bool finished_ = false;
+};
+
+Ref dump_text(PyObject *node) {
+    Dump dump;
+    dump.value(node);
+    return dump.finish();
+}
+
+// ---- the visitors ----------------------------------------------------------------------------
+
+Ref visit_node(Walk &w, PyObject *node, bool checked);
+Ref visit_import(Walk &w, PyObject *node, PyObject *module);
+
+// self.visit(child), from inside a walk: run here while the plan holds.
+Ref visit_child(Walk &w, PyObject *child, bool checked) {
+    if (w.host_ran || !plan_holds(Py_TYPE(w.self))) {
+        w.host_ran = false;
+        w.forget();
+        w.stale = !start_native(w);
+    }
+    if (!w.stale) return visit_node(w, child, checked);
+    w.host_ran = true;
+    return call_method(w.self, ID(visit), child);
+}
+
+// `self.__dis_allowed(name)`
+bool dis_allowed(Walk &w, PyObject *name) {
+    if (w.direct) return truth(call(w.import_match(), name));
+    w.host_ran = true;
+    return truth(call_method(w.self, ID(_Transformer__dis_allowed), name));
+}
+
+// __get_import_path(name): "a.b" -> "a/b/__init__.py" for a folder, else "a/b.py"; None when
+// no such file exists.
+Ref import_path(NativeFn *fn, PyObject *name) {
+    Ref path = call_method(name, ID(replace), IDS("."), IDS("/"));
+    Ref os_path = getattr(global(fn, ID(os)), ID(path));
+    if (truth(call_method(os_path, ID(isdir), path)))
+        path = add(path, IDS("/__init__.py"));
+    else
+        path = add(path, IDS(".py"));
+    if (truth(call_method(os_path, ID(isfile), path))) return path;
+    return none();
+}
+
+// The syntax tree of a local module file. The file is read as bytes, so that the parser takes
+// its encoding as the host's import would (a byte-order mark, a coding line, else UTF-8).
+Ref parse_file(NativeFn *fn, PyObject *path) {
+    Ref data = read_then_close(call(global(fn, ID(open)), path, IDS("rb")));
+    return call_method(global(fn, ID(ast)), ID(parse), data, path);
+}
+
+// `self.__dis_allowed_path(name)`: polices the local module file of `name`, if there is one.
+void dis_allowed_path(Walk &w, PyObject *name) {
+    if (!w.direct) {
+        w.host_ran = true;
+        call_method(w.self, ID(_Transformer__dis_allowed_path), name);
+        return;
+    }
+    Ref path = import_path(w.fn, name);
+    w.host_ran = true;
+    if (!truth(path)) return;
+    Policing policing(path);
+    Ref tree = parse_file(w.fn, path.get());
+    visit_child(w, tree.get(), false);
+}
+
+// for alias in node.names:
+//     if self.__dis_allowed(alias.name):
+//         raise InputRejected("Cannot import %s" % alias.name)
+//     self.__dis_allowed_path(module + alias.name)
+// return node
+Ref visit_import(Walk &w, PyObject *node, PyObject *module) {
+    Ref names = getattr(node, ID(names));
+    for (Ref alias : iterate(names)) {
+        Ref alias_name = getattr(alias, ID(name));
+        if (dis_allowed(w, alias_name.get())) reject(w.fn, remainder(IDS("Cannot import %s"), alias_name));
+        dis_allowed_path(w, add(module, getattr(alias, ID(name))).get());
+    }
+    return Ref::borrow(node);
+}
+
+// A from-import checks its module and polices the module's file, then each imported name as
+// an import of "module.name" would. One that names no module (`from . import x`) has only its
+// names checked, and their files looked for from the working directory.
+Ref visit_import_from(Walk &w, PyObject *node) {
+    Ref module = getattr(node, ID(module));
+    Ref prefix;
+    if (module.get() == Py_None) {
+        prefix = Ref::borrow(IDS(""));
+    } else {
+        if (dis_allowed(w, module.get())) reject(w.fn, remainder(IDS("Cannot import %s"), module));
+        dis_allowed_path(w, module.get());
+        prefix = add(module, IDS("."));
+    }
+    if (w.direct) return visit_import(w, node, prefix.get());
+    w.host_ran = true;
+    return call_method_kw(w.self, ID(visit_Import), {node}, {{ID(module), prefix}});
+}
+
+// if self.__dis_allowed_global(node.id): raise InputRejected("Cannot %s" % node.id)
+Ref visit_name(Walk &w, PyObject *node) {
+    Ref id = getattr(node, ID(id));
+    bool forbidden;
+    if (w.direct) {
+        forbidden = w.forbidden_name(id.get());
+    } else {
+        w.host_ran = true;
+        forbidden = truth(call_method(w.self, ID(_Transformer__dis_allowed_global), id));
+    }
+    if (forbidden) reject(w.fn, remainder(IDS("Cannot %s"), id));
+    return Ref::borrow(node);
+}
+
+void walk_children(Walk &w, PyObject *node, bool checked);
+
+// The dump of the whole expression, searched for a listed name between single quotes; then the
+// children, each through visit.
+Ref visit_attribute(Walk &w, PyObject *node, bool checked) {
+    if (!(w.native && checked && w.skip_nested)) {
+        Ref text;
+        if (w.native && w.native_dump) {
+            text = dump_text(node);
+        } else {
+            text = call_method(global(w.fn, ID(ast)), ID(dump), node);
+            w.host_ran = true;
+        }
+        Ref found = call(w.expr_search(), text);
+        if (truth(found)) reject(w.fn, remainder(IDS("Cannot get attr %s"), call_method(found, ID(group), INT(1))));
+    }
+    if (w.native)
+        walk_children(w, node, true);
+    else
+        call_method(w.self, ID(generic_visit), node);
+    return Ref::borrow(node);
+}
+
+// A field set back to the very value it holds changes nothing when it lands in the instance
+// dict: no __setattr__ of the node's class and no data descriptor of that name.
+bool plain_store(PyObject *node, PyObject *field) {
+    PyTypeObject *tp = Py_TYPE(node);
+    if (tp->tp_setattro != PyObject_GenericSetAttr || !PyUnicode_CheckExact(field)) return false;
+    PyObject *descr = _PyType_Lookup(tp, field);
+    return !descr || !Py_TYPE(descr)->tp_descr_set;
+}
+
+// NodeTransformer.generic_visit over a list field: each node item through visit; the results
+// replace the list's content (None dropped, a non-node spliced in) unless they are the items
+// themselves in a plain list that nothing but this walk has touched.
+void walk_list(Walk &w, PyObject *list, bool checked) {
+    Ref held = Ref::borrow(list);
+    const bool exact = PyList_CheckExact(list);
+    Ref new_values;
+    if (!exact || !w.pure) new_values = new_list();
+    auto take = [&](PyObject *value, Ref result, Py_ssize_t index) {
+        if (!new_values && result.get() == value) return;
+        if (!new_values) new_values = slice(list, 0, index);  // the items so far were kept
+        if (result.get() == Py_None) return;
+        if (!is_ast(result.get()))
+            call_method(new_values, ID(extend), result);
+        else
+            list_append(new_values, result);
+    };
+    if (exact) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            Ref value = Ref::borrow(PyList_GET_ITEM(list, i));
+            if (!is_ast(value.get())) {
+                if (new_values) list_append(new_values, value);
+                continue;
+            }
+            take(value.get(), visit_child(w, value.get(), checked), i);
+        }
+    } else {
+        Py_ssize_t i = 0;
+        for (Ref value : iterate(list)) {
+            if (!is_ast(value.get()))
+                list_append(new_values, value);
+            else
+                take(value.get(), visit_child(w, value.get(), checked), i);
+            ++i;
+        }
+    }
+    if (new_values) {
+        Ref everything = check(PySlice_New(nullptr, nullptr, nullptr));
+        setitem(list, everything, new_values);
+    }
+}
+
+// NodeTransformer.generic_visit(node), run here.
+void walk_children(Walk &w, PyObject *node, bool checked) {
+    Ref fields = getattr(node, ID(_fields));
+    auto one = [&](PyObject *field) {
+        Ref value = lookup_attr(node, field);
+        if (!value) return;
+        if (PyList_Check(value.get())) return walk_list(w, value.get(), checked);
+        if (!is_ast(value.get())) return;
+        Ref result = visit_child(w, value.get(), checked);
+        if (result.get() == Py_None)
+            delattr(node, field);
+        else if (result.get() != value.get() || !plain_store(node, field))
+            setattr(node, field, result);
+    };
+    if (PyTuple_CheckExact(fields.get())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) one(PyTuple_GET_ITEM(fields.get(), i));
+    } else {
+        for (Ref field : iterate(fields)) one(field.get());
+    }
+}
+
+Ref dispatch(Walk &w, PyObject *node, bool checked) {
+    Dispatch d = kind_of(Py_TYPE(node));
+    switch (d.kind) {
+        case Kind::import:
+            return visit_import(w, node, IDS(""));
+        case Kind::import_from:
+            return visit_import_from(w, node);
+        case Kind::name:
+            return visit_name(w, node);
+        case Kind::attribute:
+            return visit_attribute(w, node, checked);
+        case Kind::constant:
+            getattr(node, ID(value));  // NodeVisitor.visit_Constant reads it first
+            walk_children(w, node, checked);
+            return Ref::borrow(node);
+        case Kind::generic:
+            walk_children(w, node, checked);
+            return Ref::borrow(node);
+        case Kind::python:
+            break;
+    }
+    // visitor = getattr(self, method, self.generic_visit)
+    Ref visitor = lookup_attr(w.self, d.method.get());
+    if (!visitor) visitor = getattr(w.self, ID(generic_visit));
+    w.host_ran = true;
+    return call(visitor, node);
+}
+
+// visit(node) for one node of a native walk, with the refusal wrapped as `visit` wraps it.
+Ref visit_node(Walk &w, PyObject *node, bool checked) {
+    Nesting nesting;
+    try {
+        return dispatch(w, node, checked);
+    } catch (Error &) {
+        if (!pending(PyExc_Exception)) throw;
+        Caught caught;
+        raise_from_none(call(global(w.fn, ID(InputRejected)), caught.get()));
+    }
+}
+
+// ---- Transformer -----------------------------------------------------------------------------
+
+// def __init__(self):
+//     self._reset_dis()
+Ref Transformer_init(NativeFn *, Args &a) {
+    call_method(a[0], ID(_reset_dis));
+    return none();
+}
+
+// def _reset_dis(self, dis_import=DIS_ALLOWED_IMPORT, dis_global=DIS_ALLOWED_GLOBAL):
+//     self.DIS_ALLOWED_IMPORT = dis_import
+//     group = "(%s)" % "|".join(dis_import)
+//     self.DIS_ALLOWED_IMPORT_PATTERN = re.compile(r"(^|.*\.)%s(\.|$)" % group)
+//     self.DIS_ALLOWED_EXPR_PATTERN = re.compile(r"\'%s\'" % group)
+//     self.DIS_ALLOWED_GLOBAL = dis_global
+// An empty list gives a group that matches nothing, so that no pattern matches anything.
+Ref Transformer_reset_dis_(NativeFn *fn, Args &a) {
+    PyObject *self = a[0], *dis_import = a[1], *dis_global = a[2];
+    setattr(self, ID(DIS_ALLOWED_IMPORT), dis_import);
+    Ref joined = call_method(IDS("|"), ID(join), dis_import);
+    Ref group = PyUnicode_GET_LENGTH(joined.get()) ? check(PyUnicode_FromFormat("(%U)", joined.get()))
+                                                    : Ref::borrow(IDS("((?!))"));
+    Ref compile = getattr(global(fn, ID(re)), ID(compile));
+    setattr(self, ID(DIS_ALLOWED_IMPORT_PATTERN), call(compile, remainder(IDS("(^|.*\\.)%s(\\.|$)"), group)));
+    setattr(self, ID(DIS_ALLOWED_EXPR_PATTERN), call(compile, remainder(IDS("\\'%s\\'"), group)));
+    setattr(self, ID(DIS_ALLOWED_GLOBAL), dis_global);
+    return none();
+}
+
+// def reset_dis(self):
+//     if self.DIS_ALLOWED_IMPORT is DIS_ALLOWED_IMPORT and self.DIS_ALLOWED_GLOBAL is DIS_ALLOWED_GLOBAL:
+//         return
+//     self._reset_dis()
+Ref Transformer_reset_dis(NativeFn *fn, Args &a) {
+    if (getattr(a[0], ID(DIS_ALLOWED_IMPORT)).get() == global(fn, ID(DIS_ALLOWED_IMPORT)).get() &&
+        getattr(a[0], ID(DIS_ALLOWED_GLOBAL)).get() == global(fn, ID(DIS_ALLOWED_GLOBAL)).get())
+        return none();
+    call_method(a[0], ID(_reset_dis));
+    return none();
+}
+
+// def reduce_dis(self, r_dis):
+//     if not r_dis:
+//         return
+//     r_dis = set(r_dis)
+//     self._reset_dis(list(DIS_ALLOWED_IMPORT_SET - r_dis), list(DIS_ALLOWED_GLOBAL_SET - r_dis))
+Ref Transformer_reduce_dis(NativeFn *fn, Args &a) {
+    if (!truth(a[1])) return none();
+    Ref allowed = check(PySet_New(a[1]));
+    Ref dis_import = list_of(subtract(global(fn, ID(DIS_ALLOWED_IMPORT_SET)), allowed));
+    Ref dis_global = list_of(subtract(global(fn, ID(DIS_ALLOWED_GLOBAL_SET)), allowed));
+    call_method(a[0], ID(_reset_dis), dis_import, dis_global);
+    return none();
+}
+
+// def __get_import_path(self, name)
+Ref Transformer_get_import_path(NativeFn *fn, Args &a) { return import_path(fn, a[1]); }
+
+// def __dis_allowed(self, name):
+//     return bool(self.DIS_ALLOWED_IMPORT_PATTERN.match(name))
+Ref Transformer_dis_allowed(NativeFn *, Args &a) {
+    Ref found = call_method(getattr(a[0], ID(DIS_ALLOWED_IMPORT_PATTERN)), ID(match), a[1]);
+    return boolean(truth(found));
+}
+
+// def __dis_allowed_path(self, name):
+//     path = self.__get_import_path(name)
+//     if path:
+//         with open(path, "rb") as f:
+//             self.visit(ast.parse(f.read(), path))
+//     return False
+Ref Transformer_dis_allowed_path(NativeFn *fn, Args &a) {
+    Ref path = call_method(a[0], ID(_Transformer__get_import_path), a[1]);
+    if (truth(path)) {
+        Policing policing(path);
+        Ref tree = parse_file(fn, path.get());
+        call_method(a[0], ID(visit), tree);
+    }
+    return boolean(false);
+}
+
+// def __dis_allowed_global(self, name):
+//     return name in self.DIS_ALLOWED_GLOBAL or name in self.DIS_ALLOWED_IMPORT
+Ref Transformer_dis_allowed_global(NativeFn *, Args &a) {
+    if (contains(getattr(a[0], ID(DIS_ALLOWED_GLOBAL)), a[1])) return boolean(true);
+    return boolean(contains(getattr(a[0], ID(DIS_ALLOWED_IMPORT)), a[1]));
+}
+
+// def visit(self, node):
+//     try:
+//         return super().visit(node)
+//     except Exception as e:
+//         raise InputRejected(e) from None
+// Each level of the walk wraps the refusal once more; its text stays the innermost one's.
+Ref Transformer_visit(NativeFn *fn, Args &a) {
+    Walk w(fn, a[0]);
+    if (start_native(w)) return visit_node(w, a[1], false);
+    try {
+        return call_super(owner_class(fn), a[0], ID(visit), a[1]);
+    } catch (Error &) {
+        if (!pending(PyExc_Exception)) throw;
+        Caught caught;
+        raise_from_none(call(global(fn, ID(InputRejected)), caught.get()));
+    }
+}
+
+// def visit_Import(self, node, module=""): each imported name checked, its local file policed
+Ref Transformer_visit_Import(NativeFn *fn, Args &a) {
+    Walk w(fn, a[0]);
+    return visit_import(w, a[1], a[2]);
+}
+
+// def visit_ImportFrom(self, node): the module checked and policed, then visit_Import
+Ref Transformer_visit_ImportFrom(NativeFn *fn, Args &a) {
+    Walk w(fn, a[0]);
+    return visit_import_from(w, a[1]);
+}
+
+// def visit_Name(self, node)
+Ref Transformer_visit_Name(NativeFn *fn, Args &a) {
+    Walk w(fn, a[0]);
+    return visit_name(w, a[1]);
+}
+
+// def visit_Attribute(self, node):
+//     found = self.DIS_ALLOWED_EXPR_PATTERN.search(ast.dump(node))
+//     if found:
+//         raise InputRejected("Cannot get attr %s" % found.group(1))
+//     self.generic_visit(node)
+//     return node
+Ref Transformer_visit_Attribute(NativeFn *fn, Args &a) {
+    Walk w(fn, a[0]);
+    return visit_attribute(w, a[1], false);
+}
+
+// def ast_parse(code, safe_mode=True):
+//     transformer.reset_dis()
+//     if isinstance(safe_mode, str):
+//         transformer.reduce_dis(safe_mode.split(","))
+//     return transformer.visit(ast.parse(code))
+Ref ast_parse(NativeFn *fn, Args &a) {
+    Ref shared = global(fn, ID(transformer));
+    call_method(shared, ID(reset_dis));
+    if (PyUnicode_Check(a[1])) call_method(shared, ID(reduce_dis), call_method(a[1], ID(split), IDS(",")));
+    Ref tree = call_method(global(fn, ID(ast)), ID(parse), a[0]);
+    return call_method(shared, ID(visit), tree);
+}
+
+// ---- module ---------------------------------------------------------------------------------
+
+template <size_t N>
+Ref names_tuple(const char *const (&names)[N]) {
+    Ref out = new_tuple(static_cast<Py_ssize_t>(N));
+    for (size_t i = 0; i < N; ++i) tuple_set(out, static_cast<Py_ssize_t>(i), Ref::borrow(intern(names[i])));
+    return out;
+}
+
+void build(Module &m) {
+    Ref os = import_module("os");
+    m.add("os", os);
+    m.add("re", import_module("re"));
+    Ref ast = import_module("ast");
+    m.add("ast", ast);
+    m.add("InputRejected", import_from("IPython.core.error", "InputRejected"));
+
+    Ref dis_import = names_tuple(kImportNames);
+    Ref dis_global = names_tuple(kGlobalNames);
+    m.add("DIS_ALLOWED_IMPORT", dis_import);
+    m.add("DIS_ALLOWED_GLOBAL", dis_global);
+    m.add("DIS_ALLOWED_IMPORT_SET", check(PySet_New(dis_import.get())));
+    m.add("DIS_ALLOWED_GLOBAL_SET", check(PySet_New(dis_global.get())));
+
+    // Kept for the life of the process, as the walk's points of comparison.
+    Ref all_names = check(PyFrozenSet_New(dis_import.get()));
+    for (Ref name : iterate(dis_global)) check(PySet_Add(all_names.get(), name.get()));
+    g.all_names = all_names.release();
+    g.dis_import = Ref::borrow(dis_import.get()).release();
+    g.dis_global = Ref::borrow(dis_global.get()).release();
+    g.ast_module = Ref::borrow(ast.get()).release();
+    g.ast_dump = getattr(ast, ID(dump)).release();
+    Ref ast_type = getattr(ast, ID(AST));
+    if (!PyType_Check(ast_type.get())) raise(PyExc_TypeError, "ast.AST is not a class");
+    g.ast_type = reinterpret_cast<PyTypeObject *>(ast_type.release());
+    Ref node_transformer = getattr(ast, ID(NodeTransformer));
+    g.generic_visit = getitem(getattr(node_transformer, ID(__dict__)), ID(generic_visit)).release();
+    g.visit_constant = getitem(getattr(getattr(ast, ID(NodeVisitor)), ID(__dict__)), ID(visit_Constant)).release();
+
+    ClassBuilder transformer(m, "Transformer", {node_transformer});
+    transformer.doc("ast for Transformer");
+    transformer.method("__init__", "self", Transformer_init);
+    transformer.method("_reset_dis", "self, dis_import=?, dis_global=?", Transformer_reset_dis_, nullptr,
+                       {dis_import.get(), dis_global.get()});
+    transformer.method("reset_dis", "self", Transformer_reset_dis);
+    transformer.method("reduce_dis", "self, r_dis", Transformer_reduce_dis);
+    // Private to the class: stored under their mangled names, named as the def names them.
+    transformer.value("_Transformer__get_import_path",
+                      transformer.function("__get_import_path", "self, name", Transformer_get_import_path));
+    transformer.value("_Transformer__dis_allowed",
+                      transformer.function("__dis_allowed", "self, name", Transformer_dis_allowed));
+    transformer.value("_Transformer__dis_allowed_path",
+                      transformer.function("__dis_allowed_path", "self, name", Transformer_dis_allowed_path));
+    transformer.value("_Transformer__dis_allowed_global",
+                      transformer.function("__dis_allowed_global", "self, name", Transformer_dis_allowed_global));
+    transformer.method("visit", "self, node", Transformer_visit);
+    transformer.method("visit_Import", "self, node, module=''", Transformer_visit_Import);
+    transformer.method("visit_ImportFrom", "self, node", Transformer_visit_ImportFrom);
+    transformer.method("visit_Name", "self, node", Transformer_visit_Name);
+    transformer.method("visit_Attribute", "self, node", Transformer_visit_Attribute);
+    Ref cls = transformer.build();
+    m.add("Transformer", cls);
+
+    m.add("transformer", call(cls));
+    m.function("ast_parse", "code, safe_mode=True", ast_parse);
+    m.add("ipytransformer", none());
+
+    // The interactive instance, trimmed by ALLOWED_APIS; the environment is read once, here.
+    Ref environ = getattr(os, ID(environ));
+    if (eq(call_method(environ, ID(get), IDS("INNER_USER"), IDS("0")), IDS("0"))) {
+        Ref interactive = call(cls);
+        m.add("ipytransformer", interactive);
+        Ref allowed_apis = call_method(environ, ID(get), IDS("ALLOWED_APIS"));
+        m.add("allowed_apis", allowed_apis);
+        Ref allowed = truth(allowed_apis) ? call_method(allowed_apis, ID(split), IDS(",")) : none();
+        call_method(interactive, ID(reduce_dis), allowed);
+    }
+}
+
+}  // namespace tavril_transformer
+
+PyMODINIT_FUNC PyInit_transformer() {
+    return host::init_module("tavril.utils.transformer", tavril_transformer::build);
+}
