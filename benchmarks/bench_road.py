@@ -99,7 +99,7 @@ def handle_bar(context, bar_dict):
 # The same reads in a plain loop: for each day and stock, the window and the day's bar straight
 # from the data source.
 BARE_LOOP = """\
-import datetime, json, resource, sys, time
+import datetime, json, sys, time
 from tavril.data.bundle_reader import BaseDataSource
 from tavril.data.data_proxy import DataProxy
 bundle, stocks = sys.argv[1], json.loads(sys.argv[2])
@@ -116,31 +116,42 @@ for day in days:
         bar = source.get_bar(record, dt, "1d")
         reads += 1
 print(json.dumps({"seconds": time.perf_counter() - started, "bars": reads,
-                  "peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+                  "peak_kb": peak_kb()}))
 """
 
 WHOLE_RUN = """\
-import json, resource, sys, time
+import json, sys, time
 from tavril import runner
 started = time.perf_counter()
 report = runner.run(sys.argv[1], sys.argv[2])
 seconds = time.perf_counter() - started
 print(json.dumps({"seconds": seconds, "days": len(report.days), "orders": len(report.orders),
                   "signals": report.context.signals,
-                  "peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+                  "peak_kb": peak_kb()}))
 """
 
 LOADED_ONLY = """\
-import json, resource, sys
+import json, sys
 from tavril import runner
 the_run = runner.Run(sys.argv[1], sys.argv[2])
 the_run.load()
-print(json.dumps({"peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+print(json.dumps({"peak_kb": peak_kb()}))
+"""
+
+
+# The peak resident memory of the child itself: VmHWM starts afresh with the program the child
+# runs, where getrusage's maximum would still count the benchmark process it was forked from.
+PEAK = """\
+def peak_kb():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
 """
 
 
 def _child(code, *args):
-    done = subprocess.run([sys.executable, "-P", "-c", code] + list(args), check=True,
+    done = subprocess.run([sys.executable, "-P", "-c", PEAK + code] + list(args), check=True,
                           capture_output=True, text=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
