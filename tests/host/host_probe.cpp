@@ -72,6 +72,12 @@ Ref attr_of(NativeFn *, Args &a) {
     return attr(a[0], name, attr_probe);
 }
 Ref item_of(NativeFn *, Args &a) { return item(a[0], a[1], item_probe); }
+// class_attr_of(cls, name): a class attribute read past a metaclass's miss-only hook.
+Ref class_attr_of(NativeFn *, Args &a) {
+    PyObject *name = Py_NewRef(a[1]);
+    PyUnicode_InternInPlace(&name);  // kept for good, as an ID() is
+    return class_attr(a[0], name);
+}
 
 // Probe: a plain class with every kind of member the modules use.
 Ref Probe_init(NativeFn *, Args &a) {
@@ -223,6 +229,7 @@ void build(Module &m) {
     m.function("handled_inside", "fn", handled_inside);
     m.function("attr_of", "obj, name", attr_of);
     m.function("item_of", "container, key", item_of);
+    m.function("class_attr_of", "cls, name", class_attr_of);
     m.function("build_class", "name, *bases", build_class);
     m.add("TARGET", new_text("original"));
 

@@ -1,4 +1,5 @@
 """Raising from native code as `raise` does inside an `except` body; attribute and item reads."""
+import enum
 import sys
 from collections import defaultdict
 
@@ -70,6 +71,37 @@ def test_attribute_reads_follow_changes_and_descriptors(probe):
     shadowed.__dict__["x"] = "instance"
     assert probe.attr_of(shadowed, "x") == "descriptor"
     assert probe.attr_of(Plain, "__name__") == "Plain"
+
+
+def test_class_attribute_reads_answer_as_getattr_does(probe):
+    class Colour(enum.Enum):
+        RED = 1
+
+        @property
+        def lower(self):
+            return self.name.lower()
+
+    class Meta(type):
+        shout = property(lambda cls: "meta data descriptor")
+
+        def __getattr__(cls, name):
+            return "missing " + name
+
+    class Loud(metaclass=Meta):
+        shout = "class value"
+        plain = 1
+        method = classmethod(lambda cls: cls)
+
+    for cls, name in [(Colour, "RED"), (Colour, "lower"), (Colour, "__members__"), (Loud, "shout"),
+                      (Loud, "plain"), (Loud, "absent"), (Loud, "__name__"), (Plain, "__doc__")]:
+        assert probe.class_attr_of(cls, name) == getattr(cls, name)
+    assert probe.class_attr_of(Colour, "RED") is Colour.RED
+    assert probe.class_attr_of(Loud, "method")() is Loud
+    Loud.plain = 2  # a changed class is read afresh
+    assert probe.class_attr_of(Loud, "plain") == 2
+    with pytest.raises(AttributeError):
+        probe.class_attr_of(Plain, "absent")
+    assert probe.class_attr_of(Plain(), "__class__") is Plain  # not a class: getattr
 
 
 def test_item_reads_follow_changes_and_missing(probe):
