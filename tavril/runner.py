@@ -35,16 +35,10 @@ from tavril.phase_guard import ExecutionContext
 __all__ = ["run", "Run", "RunReport", "DEFAULT_CASH"]
 
 DEFAULT_CASH = 1000000.0
+# the persist key of the core objects, whose scheduler knows the last day run
+CORE_KEY = "core"
 # the messages a strategy author reads stay English unless a run asks for another language
 DEFAULT_LOCALES = ("en_US",)
-
-# the strategy callbacks the runner calls, with the phase each runs in
-_CALLBACKS = (
-    ("init", EXECUTION_PHASE.ON_INIT),
-    ("before_trading", EXECUTION_PHASE.BEFORE_TRADING),
-    ("handle_bar", EXECUTION_PHASE.ON_BAR),
-    ("after_trading", EXECUTION_PHASE.AFTER_TRADING),
-)
 
 # the times of day of a daily run: the phases before the open, and the day bar with everything
 # after it
@@ -115,8 +109,11 @@ class _LogCollector(logging.Handler):
         self._report = report
 
     def emit(self, record):
-        env = Environment._env
-        when = env.trading_dt.date() if env is not None and env.trading_dt is not None else None
+        try:
+            trading_dt = Environment.get_instance().trading_dt
+        except RuntimeError:  # no run set up
+            trading_dt = None
+        when = trading_dt.date() if trading_dt is not None else None
         self._report.log.append((when, record.levelname, record.getMessage()))
 
 
@@ -207,13 +204,13 @@ class Run(object):
         self.scheduler = Scheduler()
         self.scope = None
 
-        self.persist_helper = None
+        self.persist_helper = self.persist_provider = None
         if persist_path is not None:
-            helper = PersistHelper(DiskPersistProvider(persist_path), self.event_bus,
-                                   PERSIST_MODE.REAL_TIME)
+            self.persist_provider = DiskPersistProvider(persist_path)
+            helper = PersistHelper(self.persist_provider, self.event_bus, PERSIST_MODE.REAL_TIME)
             helper.register("context", self.context)
             helper.register("universe", self.env.universe)
-            helper.register("core", CoreObjectsPersistProxy(self.scheduler))
+            helper.register(CORE_KEY, CoreObjectsPersistProxy(self.scheduler))
             helper.register("positions", self.portfolio)
             helper.register("cash", self.cash_book)
             self.persist_helper = helper
@@ -247,24 +244,40 @@ class Run(object):
             func(self.context, *args)
 
     def init(self):
-        """The strategy's init, at the opening time of the first day of the run."""
+        """The strategy's init, at the opening time of the run's first day."""
         first = self.calendar[0] if self.calendar else datetime.date.today()
         self.env.trading_dt = self.env.calendar_dt = _at(first, _BEFORE_OPEN)
         self._call("init", EXECUTION_PHASE.ON_INIT)
 
-    def restore(self, keep_days=False):
-        """Restores the stored state; unless `keep_days`, the run then starts after the last day
-        that was stored."""
+    def _persisted(self):
         if self.persist_helper is None:
             raise ValueError("a run can only resume from a persist folder")
+
+    def resume_after_stored_day(self):
+        """Leaves out of the run the days up to the last one stored (the scheduler's last day,
+        read from the stored core objects alone): a resumed run goes on after it. Returns that
+        day, or None when nothing is stored."""
+        from tavril.utils.state_keeper import CoreObjectsPersistProxy
+
+        self._persisted()
+        state = self.persist_provider.load(CORE_KEY)
+        last = None
+        if state:
+            scheduler = Scheduler()
+            CoreObjectsPersistProxy(scheduler).set_state(state)
+            last = scheduler.last_run_day
+        if last is not None:
+            self.calendar = [day for day in self.calendar if day > last]
+        return last
+
+    def restore(self):
+        """Gives every registered object its stored state (after init, so that it wins)."""
+        self._persisted()
         bus = self.event_bus
         bus.publish_event(Event(EVENT.PRE_SYSTEM_RESTORED))
         self.persist_helper.restore()
         bus.publish_event(Event(EVENT.POST_SYSTEM_RESTORED))
-        last = self.scheduler.last_run_day
-        self.report.resumed_from = last
-        if not keep_days and last is not None:
-            self.calendar = [day for day in self.calendar if day > last]
+        self.report.resumed_from = self.scheduler.last_run_day
 
     # one day
 
@@ -371,9 +384,11 @@ def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path
     user_log.setLevel(logging.DEBUG)
     try:
         the_run.load(safe_mode)
+        if resume and start_date is None:
+            the_run.resume_after_stored_day()
         the_run.init()
         if resume:
-            the_run.restore(keep_days=start_date is not None)
+            the_run.restore()
         the_run.event_bus.publish_event(Event(EVENT.POST_USER_INIT))
         days = (progress or _Days)(the_run.calendar)
         with days as each_day:

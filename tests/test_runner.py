@@ -141,6 +141,7 @@ COUNTER = """\
     def init(context):
         subscribe("000001.XSHE")
         context.days = 0
+        logger.info("init")
 
     def handle_bar(context, bar_dict):
         context.days += 1
@@ -165,6 +166,7 @@ def test_a_run_resumed_from_persisted_state_goes_on_where_it_stopped(standard_bu
     second = runner.run(path, standard_bundle, persist_path=persist, resume=True)
     assert second.resumed_from == dt.date(2018, 3, 15)
     assert second.days[0] == dt.date(2018, 3, 16)
+    assert second.log[0] == (dt.date(2018, 3, 16), "INFO", "init")  # init on the first day run
     assert first.days + second.days == whole.days
     # the context's count, the holding and the cash went on as in the run without a break
     assert second.context.days == whole.context.days
