@@ -1,11 +1,12 @@
-"""The phase guard, phase blocks and the bar-time decoder against the same behaviour in Python."""
+"""The phase guard, phase blocks and the time decoders against the same behaviour in Python."""
 import datetime
 import functools
 
+import py_clock_codec
 from harness import compare
 from tavril.const import EXECUTION_PHASE
 from tavril.phase_guard import ExecutionContext
-from tavril.utils.clock_codec import convert_int_to_datetime
+from tavril.utils.clock_codec import convert_date_time_ms_int_to_datetime, convert_int_to_datetime
 
 
 class PyContextStack(object):
@@ -68,23 +69,13 @@ class PyExecutionContext(object):
         return decorator
 
 
-@functools.lru_cache(20480)
-def py_convert_int_to_datetime(dt_int):
-    dt_int = int(dt_int)
-    year, rest = divmod(dt_int, 10000000000)
-    month, rest = divmod(rest, 100000000)
-    day, rest = divmod(rest, 1000000)
-    hour, rest = divmod(rest, 10000)
-    minute, second = divmod(rest, 100)
-    return datetime.datetime(year, month, day, hour, minute, second)
-
-
 def api_call(order_book_id, count=1):
     return count
 
 
 POOL = 1000  # the runner enters a fresh context for each callback
 DECODE_POOL = 30000  # distinct bar times, more than the decoder's cache holds: every call misses
+TICK_POOL = 1000  # the snapshots of one trading day: the day decoder hits its cache
 
 
 def _bar_times(count):
@@ -122,11 +113,27 @@ def _decode_figure():
     return compare("clock_codec: convert_int_to_datetime, cache misses",
                    "for value in times:\n    decode(value)",
                    {"decode": convert_int_to_datetime, "times": times},
-                   {"decode": py_convert_int_to_datetime, "times": times}, target=0.6,
+                   {"decode": py_clock_codec.convert_int_to_datetime, "times": times}, target=0.6,
                    empty="for value in times:\n    pass", per=DECODE_POOL, rounds=11)
+
+
+def _tick_times(count):
+    start = datetime.datetime(2016, 5, 5, 9, 30)
+    step = datetime.timedelta(milliseconds=500)
+    return [int((start + i * step).strftime("%H%M%S%f")[:-3]) for i in range(count)]
+
+
+def _tick_decode_figure():
+    times = _tick_times(TICK_POOL)
+    return compare("clock_codec: convert_date_time_ms_int_to_datetime, one day's snapshots",
+                   "for value in times:\n    decode(20160505, value)",
+                   {"decode": convert_date_time_ms_int_to_datetime, "times": times},
+                   {"decode": py_clock_codec.convert_date_time_ms_int_to_datetime, "times": times},
+                   empty="for value in times:\n    pass", per=TICK_POOL)
 
 
 def figures():
     yield _guard_figure()
     yield _block_figure()
     yield _decode_figure()
+    yield _tick_decode_figure()

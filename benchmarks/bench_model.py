@@ -1,15 +1,17 @@
 """Instrument, Tick and Trade against the same classes written in plain Python."""
+import contextlib
 import datetime
 import operator
 
+import py_clock_codec
 from harness import compare
 from tavril.environment import Environment
 from tavril.model import tick as tick_module
 from tavril.model.instrument import Instrument
 from tavril.model.tick import Tick
 from tavril.model.trade import Trade
-from tavril.utils import id_gen
-from tavril.utils.clock_codec import convert_date_time_ms_int_to_datetime
+from tavril.utils import id_gen, instrument_type_str2enum
+from tavril.utils.clock_codec import convert_date_time_ms_int_to_datetime as native_tick_time
 from tavril.utils.repr import properties, property_repr
 
 
@@ -46,6 +48,14 @@ class PyInstrument(object):
             return -1
         days = (date - self.listed_date.date()).days
         return days if days >= 0 else -1
+
+    @property
+    def enum_type(self):
+        return instrument_type_str2enum(self.type)
+
+
+# A Python engine's tick decodes its times with the engine's own Python codec.
+convert_date_time_ms_int_to_datetime = py_clock_codec.convert_date_time_ms_int_to_datetime
 
 
 class PyTick(object):
@@ -156,17 +166,32 @@ def _over_pool(name, expression, sides, target=None):
                    empty="for it in pool:\n    pass", per=POOL)
 
 
+@contextlib.contextmanager
+def _both_ticks_converting_with(conversion):
+    """Both tick classes calling `conversion` for their time instead of their own codec."""
+    saved = tick_module.convert_date_time_ms_int_to_datetime, convert_date_time_ms_int_to_datetime
+    tick_module.convert_date_time_ms_int_to_datetime = conversion
+    globals()["convert_date_time_ms_int_to_datetime"] = conversion
+    try:
+        yield
+    finally:
+        tick_module.convert_date_time_ms_int_to_datetime = saved[0]
+        globals()["convert_date_time_ms_int_to_datetime"] = saved[1]
+
+
+def _tick_datetime_with_our_codec():
+    """tick.datetime with the Python tick calling our codec too: the tick classes compared alone
+    under the codec's cost."""
+    with _both_ticks_converting_with(native_tick_time):
+        return compare("tick: tick.datetime, both calling our codec", "tick.datetime",
+                       *_tick_sides())
+
+
 def _tick_datetime_without_conversion():
     """tick.datetime with the conversion both sides call replaced by operator.add, a builtin of
     two arguments that costs next to nothing: what the tick itself adds around the time codec."""
-    saved = tick_module.convert_date_time_ms_int_to_datetime
-    tick_module.convert_date_time_ms_int_to_datetime = operator.add
-    globals()["convert_date_time_ms_int_to_datetime"] = operator.add
-    try:
+    with _both_ticks_converting_with(operator.add):
         return compare("tick: tick.datetime, conversion stubbed", "tick.datetime", *_tick_sides())
-    finally:
-        tick_module.convert_date_time_ms_int_to_datetime = saved
-        globals()["convert_date_time_ms_int_to_datetime"] = saved
 
 
 def figures():
@@ -179,12 +204,14 @@ def figures():
         yield _over_pool("instrument: it.listing, 1000 instruments", "it.listing", _instrument_sides(), 0.8)
         yield compare("instrument: inst.days_from_listed()", "inst.days_from_listed()",
                       *_instrument_sides())
+        yield compare("instrument: inst.enum_type", "inst.enum_type", *_instrument_sides())
         yield compare("instrument: Cls(dict(record))", "Cls(dict(record))", *_instrument_sides(),
                       empty="dict(record)")
         yield compare("tick: tick.last", "tick.last", *_tick_sides(), target=0.8)
         yield _over_pool("tick: it.last, 1000 ticks", "it.last", _tick_sides(), 0.8)
         yield compare("tick: tick.datetime", "tick.datetime", *_tick_sides(), target=0.8)
         yield _over_pool("tick: it.datetime, 1000 ticks", "it.datetime", _tick_sides())
+        yield _tick_datetime_with_our_codec()
         yield _tick_datetime_without_conversion()
         yield compare("tick: Cls(id, snapshot)", "Cls('000001.XSHE', snapshot)", *_tick_sides())
         yield compare("trade: trade.last_price", "trade.last_price", *_trade_sides())

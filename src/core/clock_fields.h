@@ -44,7 +44,24 @@ constexpr ClockFields split_day(std::int64_t value) {
     return {year.quot, month.quot, month.rem, 0, 0, 0};
 }
 
+struct TimeOfDay {
+    std::int64_t hour, minute, second, millisecond;
+};
+
+// HHMMSSmmm. Any int64 gives minute and second in 0..99 and millisecond in 0..999; the hour may
+// exceed a C int's range.
+constexpr TimeOfDay split_time_of_day(std::int64_t value) {
+    const QuotRem hour = floor_divmod(value, 10000000);
+    const QuotRem minute = floor_divmod(hour.rem, 100000);
+    const QuotRem second = floor_divmod(minute.rem, 1000);
+    return {hour.quot, minute.quot, second.quot, second.rem};
+}
+
 static_assert(floor_divmod(-1, 10000).quot == -1 && floor_divmod(-1, 10000).rem == 9999);
 static_assert(split_bar_time(20240315093105).year == 2024 && split_bar_time(20240315093105).second == 5);
+static_assert(split_time_of_day(93105250).hour == 9 && split_time_of_day(93105250).minute == 31 &&
+              split_time_of_day(93105250).second == 5 &&
+              split_time_of_day(93105250).millisecond == 250);
+static_assert(split_time_of_day(-1).hour == -1 && split_time_of_day(-1).millisecond == 999);
 
 }  // namespace core

@@ -30,6 +30,17 @@ Ref new_datetime(int year, int month, int day, int hour, int minute, int second,
                                                 Py_None, capi->DateTimeType));
 }
 
+Ref with_time_of_day(Obj d, int hour, int minute, int second, int microsecond) {
+    PyDateTime_CAPI *capi = api();
+    PyObject *o = d.get();
+    if (Py_TYPE(o) != capi->DateTimeType)
+        raise(PyExc_TypeError, "expected a datetime.datetime, not '%s'", Py_TYPE(o)->tp_name);
+    return check(capi->DateTime_FromDateAndTimeAndFold(
+        PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o), hour, minute,
+        second, microsecond, PyDateTime_DATE_GET_TZINFO(o), PyDateTime_DATE_GET_FOLD(o),
+        capi->DateTimeType));
+}
+
 bool is_date(Obj o) {
     api();
     return PyDate_Check(o.get());

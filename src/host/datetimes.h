@@ -29,6 +29,11 @@ inline bool is_datetime_class(Obj cls) {
 inline bool is_exact_date(Obj o) { return Py_TYPE(o.get()) == date_type(); }
 inline bool is_exact_datetime(Obj o) { return Py_TYPE(o.get()) == datetime_type(); }
 
+// d.replace(hour=hour, minute=minute, second=second, microsecond=microsecond) for a d whose type
+// is exactly datetime.datetime: its day, tzinfo and fold kept, the new fields checked with the
+// host's own messages ("hour must be in 0..23", ...), without building a call with keywords.
+Ref with_time_of_day(Obj exact_datetime, int hour, int minute, int second, int microsecond);
+
 // The fields of a date or datetime (time fields 0 for a date); TypeError for anything else.
 core::DateTime date_parts(Obj date_or_datetime);
 int microsecond(Obj datetime);

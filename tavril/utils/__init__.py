@@ -74,16 +74,25 @@ _BUNDLE_TYPE_NAMES = {
 }
 
 
+# INSTRUMENT_TYPE.__members__, a live view of the members by name. tavril.const is compiled, so it
+# is imported at the first conversion, not when this package loads; importing it at every call
+# cost more than the conversion itself.
+_instrument_types = None
+
+
 def instrument_type_str2enum(type_str):
     """The INSTRUMENT_TYPE member of an instrument type text ("CS", "Future", "FenjiA", ...).
 
     The member names themselves ("FUTURE", "FENJI_A", ...) are accepted too; any other value
     raises ValueError.
     """
-    from tavril.const import INSTRUMENT_TYPE
+    global _instrument_types
+    if _instrument_types is None:
+        from tavril.const import INSTRUMENT_TYPE
+        _instrument_types = INSTRUMENT_TYPE.__members__
 
     name = _BUNDLE_TYPE_NAMES.get(type_str, type_str) if isinstance(type_str, str) else None
-    member = INSTRUMENT_TYPE.__members__.get(name) if name is not None else None
+    member = _instrument_types.get(name) if name is not None else None
     if member is None:
         raise ValueError("unknown instrument type: {!r}".format(type_str))
     return member

@@ -234,6 +234,75 @@ def test_decoders_call_each_other_through_module_globals(monkeypatch):
     assert type(seen[1]) is int
 
 
+def tick_time_in_python(date_int, time_int):
+    """What the tick-time decoder computes, written in Python over the module's day decoder."""
+    date, time = int(date_int), int(time_int)
+    dt = cc._convert_int_to_date(date)
+    hours, rest = divmod(time, 10000000)
+    minutes, rest = divmod(rest, 100000)
+    seconds, millisecond = divmod(rest, 1000)
+    return dt.replace(hour=hours, minute=minutes, second=seconds, microsecond=millisecond * 1000)
+
+
+def outcome(func, *args):
+    try:
+        got = func(*args)
+    except Exception as exc:
+        return type(exc), str(exc)
+    return got, type(got), got.tzinfo, got.fold
+
+
+# Times of day in and out of range, at and beyond the machine integer and C int bounds.
+TIMES_OF_DAY = [0, 93105250, 235959999, 240000000, 96000000, 93160000, -1, -240000000,
+                (2 ** 31 - 1) * 10 ** 7, 2 ** 31 * 10 ** 7, -(2 ** 31) * 10 ** 7,
+                -(2 ** 31 + 1) * 10 ** 7, 2 ** 63 - 1, 2 ** 63, -(2 ** 63), 10 ** 30,
+                np.int64(93105250), np.uint64(235959999), 93105250.7, "93105250", True, None,
+                float("inf")]
+
+
+@pytest.mark.parametrize("time", TIMES_OF_DAY, ids=repr)
+def test_tick_time_gives_what_replace_on_the_day_gives(time):
+    assert outcome(convert_date_time_ms_int_to_datetime, 20240315, time) == \
+        outcome(tick_time_in_python, 20240315, time)
+
+
+@pytest.mark.parametrize("day", [
+    DT(2024, 3, 15, tzinfo=datetime.timezone.utc),
+    DT(2024, 3, 15, fold=1),
+    DT(2024, 3, 15, 7, 8, 9, 10, tzinfo=datetime.timezone(datetime.timedelta(hours=8)), fold=1),
+], ids=["utc", "fold", "all-fields"])
+@pytest.mark.parametrize("time", [93105250, 240000000, 2 ** 63], ids=repr)
+def test_tick_time_keeps_the_zone_and_fold_of_the_day(monkeypatch, day, time):
+    monkeypatch.setattr(cc, "_convert_int_to_date", lambda value: day)
+    assert outcome(convert_date_time_ms_int_to_datetime, 20240315, time) == \
+        outcome(tick_time_in_python, 20240315, time)
+
+
+def test_tick_time_calls_replace_of_any_other_day_value(monkeypatch):
+    calls = []
+
+    class Stamp(DT):
+        def replace(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return super().replace(*args, **kwargs)
+
+    monkeypatch.setattr(cc, "_convert_int_to_date", lambda value: Stamp(2024, 3, 15))
+    got = convert_date_time_ms_int_to_datetime(20240315, 93105250)
+    assert type(got) is Stamp and got == DT(2024, 3, 15, 9, 31, 5, 250000)
+    assert calls == [((), {"hour": 9, "minute": 31, "second": 5, "microsecond": 250000})]
+    with pytest.raises(ValueError, match="hour must be in 0..23"):
+        convert_date_time_ms_int_to_datetime(20240315, 240000000)
+    assert len(calls) == 2
+
+    replaced = types.SimpleNamespace(replace=lambda **kwargs: ("replaced", kwargs))
+    monkeypatch.setattr(cc, "_convert_int_to_date", lambda value: replaced)
+    assert convert_date_time_ms_int_to_datetime(20240315, 0) == \
+        ("replaced", {"hour": 0, "minute": 0, "second": 0, "microsecond": 0})
+    monkeypatch.setattr(cc, "_convert_int_to_date", lambda value: datetime.date(2024, 3, 15))
+    with pytest.raises(TypeError):
+        convert_date_time_ms_int_to_datetime(20240315, 0)
+
+
 def test_decoders_build_through_the_datetime_global(monkeypatch):
     class Stamp(DT):
         pass

@@ -1,6 +1,8 @@
 """id_gen, unwrapper, instrument_type_str2enum, to_sector_name and to_industry_code."""
 import functools
+import subprocess
 import sys
+import textwrap
 import types
 
 import pytest
@@ -66,6 +68,24 @@ def test_instrument_type_texts_map_to_members(text, member):
 def test_unknown_instrument_types_are_refused(text):
     with pytest.raises(ValueError, match="unknown instrument type"):
         instrument_type_str2enum(text)
+
+
+def test_the_package_loads_no_compiled_module_before_a_conversion_needs_one():
+    script = textwrap.dedent("""
+        import importlib.machinery, sys
+        import tavril.utils
+
+        def compiled():
+            return sorted(name for name, module in sys.modules.items()
+                          if name.startswith("tavril") and getattr(module, "__file__", "") and
+                          module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)))
+
+        print(compiled())
+        print(tavril.utils.instrument_type_str2enum("Future").name, compiled())
+    """)
+    lines = subprocess.run([sys.executable, "-P", "-c", script], check=True, capture_output=True,
+                           text=True).stdout.splitlines()
+    assert lines == ["[]", "FUTURE ['tavril.const']"]
 
 
 @pytest.fixture

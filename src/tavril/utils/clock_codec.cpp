@@ -5,6 +5,7 @@
 
 #include "core/clock_fields.h"
 #include "host/host.h"
+#include "host/probed_global.h"
 
 namespace {
 using namespace host;
@@ -199,10 +200,23 @@ Ref convert_ms_int_to_datetime(NativeFn *fn, Args &a) {
 //     seconds, millisecond = divmod(rest, 1000)
 //     return dt.replace(hour=hours, minute=minutes, second=seconds,
 //                       microsecond=millisecond * 1000)
+// Every read of a tick's time comes here. The day is the host's own datetime unless someone has
+// replaced the day decoder: its replace is then known, and a time of day that fits a machine
+// integer is split in C++ and set without a keyword call. Anything else gets its own replace.
+DictProbe day_decoder_probe;
+
 Ref convert_date_time_ms_int_to_datetime(NativeFn *fn, Args &a) {
     Ref date = to_int(a[0]);
     Ref time = to_int(a[1]);
-    Ref dt = call(global(fn, ID(_convert_int_to_date)), date);
+    Ref dt = call(global(fn, ID(_convert_int_to_date), day_decoder_probe), date);
+    long long v;
+    if (is_exact_datetime(dt) && fits_int64(time.get(), v)) {
+        const core::TimeOfDay t = core::split_time_of_day(v);
+        if (t.hour >= INT_MIN && t.hour <= INT_MAX)
+            return with_time_of_day(dt, static_cast<int>(t.hour), static_cast<int>(t.minute),
+                                    static_cast<int>(t.second),
+                                    static_cast<int>(t.millisecond * 1000));
+    }
     auto [hours, after_hours] = divmod(time, INT(10000000));
     auto [minutes, after_minutes] = divmod(after_hours, INT(100000));
     auto [seconds, millisecond] = divmod(after_minutes, INT(1000));
