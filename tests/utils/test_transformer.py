@@ -527,3 +527,85 @@ def test_deep_trees_are_refused_without_exhausting_the_stack():
             print(type(exc).__name__, "recursion" in str(exc))
         """)
     assert out.split() == ["InputRejected", "True", "InputRejected", "True"]
+
+
+def test_hostile_trees_and_classes_are_walked_as_the_host_walks_them():
+    out = run_child("""
+        import ast, gc
+        from IPython.core.error import InputRejected
+        import tavril.utils.transformer as t
+
+        def attempt(police, tree):
+            try:
+                police.visit(tree)
+                return "passed"
+            except InputRejected as exc:
+                return str(exc)
+
+        class Clearing(object):
+            # its text form empties the statement list while the dump is being made
+            def __init__(self, body):
+                self.body = body
+            def __repr__(self):
+                del self.body[:]
+                gc.collect()
+                return "cleared"
+
+        class HostWalk(t.Transformer):
+            def generic_visit(self, node):
+                return super().generic_visit(node)
+
+        for police in (t.transformer, HostWalk()):
+            tree = ast.parse("f(1).x\\ng(os)")
+            tree.body[0].value.value.args[0].value = Clearing(tree.body)
+            print(attempt(police, tree), len(tree.body))
+
+        class Renaming(object):
+            # its text form renames an attribute that the dump has already written
+            def __init__(self, node):
+                self.node = node
+            def __repr__(self):
+                self.node.attr = "os"
+                return "renamed"
+
+        for police in (t.transformer, HostWalk()):
+            tree = ast.parse("f(c.d, 1).e")
+            call = tree.body[0].value.value
+            call.args[1].value = Renaming(call.args[0])
+            print(attempt(police, tree))
+
+        class Rewiring(t.Transformer):
+            # replaces the class's walk and shadows a visitor half-way through
+            def visit_Name(self, node):
+                t.Transformer.generic_visit = lambda self, node: node
+                self.visit_Attribute = lambda node: node
+                return super().visit_Name(node)
+
+        print(attempt(Rewiring(), ast.parse("a = 1\\nb.c = d.os\\nimport os")))
+        del t.Transformer.generic_visit
+
+        class Shrinking(t.Transformer):
+            def visit_Expr(self, node):
+                del holder.body[:]
+                return node
+
+        holder = ast.parse("f(1)\\nimport os\\n")
+        print(attempt(Shrinking(), holder), ast.unparse(holder))
+
+        class OwnIteration(list):
+            def __iter__(self):
+                yield ast.Name(id="eval", ctx=ast.Load())
+
+        print(attempt(t.transformer, ast.Module(body=OwnIteration([ast.Pass()]), type_ignores=[])))
+
+        class Touchy(str):
+            def __eq__(self, other):
+                raise ValueError("no comparing")
+            __hash__ = str.__hash__
+
+        print(attempt(t.transformer, ast.Name(id=Touchy("x"), ctx=ast.Load())))
+        """)
+    # the live list is walked as far as it reaches, then given the results walked so far
+    assert out.splitlines() == ["passed 1", "passed 1", "Cannot get attr os", "Cannot get attr os",
+                                "Cannot import os", "passed f(1)",
+                                "Cannot eval", "no comparing"]

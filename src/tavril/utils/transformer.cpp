@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tavril_transformer {
@@ -49,8 +50,16 @@ struct Loaded {
     PyObject *dis_import = nullptr;     // the module's own lists, and every name on them
     PyObject *dis_global = nullptr;
     PyObject *all_names = nullptr;
+    // The node classes of the ast module and the version tags they had at load: reading their
+    // instances' fields runs no host code while they keep those tags.
+    std::unordered_map<PyTypeObject *, unsigned int> standard;
 };
 Loaded g;
+
+// Counts the places where host code may have run during walks (a host visitor, a helper, a
+// node class or value of the host's): a decision taken at one count holds while it stays.
+unsigned long long g_epoch = 0;
+void note_host() { ++g_epoch; }
 
 Ref Transformer_visit(NativeFn *fn, Args &a);
 Ref Transformer_visit_Import(NativeFn *fn, Args &a);
@@ -88,6 +97,7 @@ struct KindEntry {
     PyTypeObject *type = nullptr;  // compared by address, with its version tag
     unsigned int version = 0;
     Kind kind = Kind::generic;
+    bool standard = false;       // a node class of the ast module, unchanged
     PyObject *method = nullptr;  // owned: the visitor's name, for Kind::python
 };
 
@@ -99,7 +109,6 @@ struct Plan {
     bool native_walk = false;     // visit is this class's, generic_visit NodeTransformer's
     bool own_helpers = false;     // the private helpers and visit_Import are this class's
     bool plain_constant = false;  // visit_Constant NodeVisitor's, with no older visitor to call
-    bool pure = false;            // no visitor of the host's anywhere: nothing changes the tree
     KindEntry kinds[64];
 };
 Plan g_plan;
@@ -112,35 +121,10 @@ void forget_kinds() {
     }
 }
 
-// Every visit_* name the class or a base defines is one of the walk's own.
-bool only_own_visitors(PyTypeObject *tp) {
-    Ref mro = Ref::borrow(tp->tp_mro);
-    if (!mro || !PyTuple_Check(mro.get())) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
-        PyObject *base = PyTuple_GET_ITEM(mro.get(), i);
-        if (!PyType_Check(base)) return false;
-        Ref dict = Ref::borrow(reinterpret_cast<PyTypeObject *>(base)->tp_dict);
-        if (!dict) continue;
-        Ref keys = check(PyDict_Keys(dict.get()));
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.get()); ++k) {
-            PyObject *key = PyList_GET_ITEM(keys.get(), k);
-            if (!PyUnicode_Check(key)) continue;
-            if (!PyUnicode_CheckExact(key)) return false;
-            if (!starts_with(key, "visit_")) continue;
-            PyObject *found = _PyType_Lookup(tp, key);
-            if (!(has_body(found, Transformer_visit_Import) || has_body(found, Transformer_visit_ImportFrom) ||
-                  has_body(found, Transformer_visit_Name) || has_body(found, Transformer_visit_Attribute) ||
-                  found == g.visit_constant))
-                return false;
-        }
-    }
-    return true;
-}
-
 void resolve_plan(PyTypeObject *tp) {
     forget_kinds();
     g_plan.type = nullptr;
-    g_plan.native_walk = g_plan.own_helpers = g_plan.plain_constant = g_plan.pure = false;
+    g_plan.native_walk = g_plan.own_helpers = g_plan.plain_constant = false;
     auto lookup = [tp](PyObject *name) { return _PyType_Lookup(tp, name); };  // compared only
     const bool walks = tp->tp_getattro == PyObject_GenericGetAttr &&
                        has_body(lookup(ID(visit)), Transformer_visit) &&
@@ -155,14 +139,12 @@ void resolve_plan(PyTypeObject *tp) {
     const bool plain_constant = lookup(ID(visit_Constant)) == g.visit_constant && !lookup(ID(visit_Num)) &&
                                 !lookup(ID(visit_Str)) && !lookup(ID(visit_Bytes)) &&
                                 !lookup(ID(visit_NameConstant)) && !lookup(ID(visit_Ellipsis));
-    const bool pure = own_helpers && plain_constant && only_own_visitors(tp);
     if (!valid_tag(tp) || tp->tp_version_tag != version) return;  // changed while being read
     g_plan.type = tp;
     g_plan.version = version;
     g_plan.native_walk = true;
     g_plan.own_helpers = own_helpers;
     g_plan.plain_constant = plain_constant;
-    g_plan.pure = pure;
 }
 
 bool plan_holds(PyTypeObject *tp) {
@@ -194,8 +176,14 @@ bool walks_natively(PyObject *self) {
 
 struct Dispatch {
     Kind kind;
+    bool standard;
     Ref method;  // for Kind::python
 };
+
+bool standard_class(PyTypeObject *nt) {
+    auto found = g.standard.find(nt);
+    return found != g.standard.end() && valid_tag(nt) && found->second == nt->tp_version_tag;
+}
 
 Kind classify(PyObject *found) {
     if (!found) return Kind::generic;
@@ -211,7 +199,7 @@ Kind classify(PyObject *found) {
 Dispatch kind_of(PyTypeObject *nt) {
     KindEntry &e = g_plan.kinds[(reinterpret_cast<std::uintptr_t>(nt) >> 4) & 63];
     if (e.type == nt && valid_tag(nt) && e.version == nt->tp_version_tag)
-        return Dispatch{e.kind, e.kind == Kind::python ? Ref::borrow(e.method) : Ref()};
+        return Dispatch{e.kind, e.standard, e.kind == Kind::python ? Ref::borrow(e.method) : Ref()};
     PyTypeObject *plan_type = g_plan.type;
     const unsigned int plan_version = g_plan.version;
     Ref name = check(PyType_GetName(nt));
@@ -221,15 +209,16 @@ Dispatch kind_of(PyTypeObject *nt) {
     // Making the texts may have run host code (a collection's finalisers) that walked with
     // another class: then the host's own look-up decides, and nothing is remembered.
     if (!plan_type || !plan_holds(plan_type) || g_plan.version != plan_version)
-        return Dispatch{Kind::python, std::move(method)};
+        return Dispatch{Kind::python, false, std::move(method)};
     const Kind kind = classify(_PyType_Lookup(plan_type, method.get()));
     _PyType_Lookup(nt, ID(_fields));  // gives the node class a version tag when it has none
+    const bool standard = standard_class(nt);
     if (valid_tag(nt) && plan_holds(plan_type)) {
         PyObject *old = e.method;
-        e = KindEntry{nt, nt->tp_version_tag, kind, method.copy().release()};
+        e = KindEntry{nt, nt->tp_version_tag, kind, standard, method.copy().release()};
         Py_XDECREF(old);
     }
-    return Dispatch{kind, std::move(method)};
+    return Dispatch{kind, standard, std::move(method)};
 }
 
 // ---- one walk ------------------------------------------------------------------------------
@@ -243,12 +232,16 @@ struct Walk {
     bool native = false;
     bool direct = false;
     bool native_dump = false;  // ast.dump is the one this module reproduces
-    bool skip_nested = false;  // an attribute inside a passed one passes too (its dump is part)
-    bool pure = false;
     bool host_ran = false;     // host code ran since the plan was last checked
     bool stale = false;        // the plan no longer holds: children go through self.visit
 
     Walk(NativeFn *f, PyObject *s) : fn(f), self(s) {}
+
+    // Host code may have run (or is about to): the plan and the lists are checked again.
+    void host() {
+        host_ran = true;
+        note_host();
+    }
 
     Ref import_match() {
         if (!import_match_) import_match_ = getattr(getattr(self, ID(DIS_ALLOWED_IMPORT_PATTERN)), ID(match));
@@ -262,6 +255,7 @@ struct Walk {
     bool forbidden_name(PyObject *name) {
         if (!names_read_) read_names();
         if (names_ && PyUnicode_CheckExact(name)) return check(PySet_Contains(names_.get(), name)) == 1;
+        note_host();  // comparisons of the host's own may run
         return contains(dis_global_, name) || contains(dis_import_, name);
     }
     void forget() {
@@ -308,10 +302,8 @@ bool start_native(Walk &w) {
     if (!walks_natively(w.self)) return false;
     w.native = true;
     w.direct = g_plan.own_helpers;
-    w.pure = g_plan.pure;
     Ref ast = global(w.fn, ID(ast));
     w.native_dump = ast.get() == g.ast_module && getattr(ast, ID(dump)).get() == g.ast_dump;
-    w.skip_nested = w.pure && w.native_dump;
     w.host_ran = false;
     return true;
 }
@@ -366,6 +358,7 @@ bool is_ast(PyObject *value) {
     if (value == Py_None || tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyBool_Type ||
         tp == &PyFloat_Type || tp == &PyBytes_Type || tp == &PyComplex_Type || value == Py_Ellipsis)
         return false;
+    note_host();  // an __instancecheck__ or a __class__ of the host's may answer
     return isinstance(value, reinterpret_cast<PyObject *>(g.ast_type));
 }
 
@@ -377,6 +370,19 @@ Ref lookup_attr(PyObject *o, PyObject *name) {
 }
 
 // ---- the text dump of an attribute expression (ast.dump with its defaults) --------------------
+
+// A listed name between single quotes anywhere in ast.dump(node) is found the same in the
+// dump of any node above it, whose dump holds this one's as it is. So once an attribute
+// expression has passed, the attribute expressions inside it pass too, as long as nothing has
+// changed the tree since: no host code has run (the count is unchanged).
+constexpr long long kUnchecked = -1;
+
+// The value types whose text form is the host's own.
+bool builtin_repr(PyObject *v) {
+    PyTypeObject *tp = Py_TYPE(v);
+    return v == Py_None || v == Py_Ellipsis || tp == &PyUnicode_Type || tp == &PyLong_Type ||
+           tp == &PyBool_Type || tp == &PyFloat_Type || tp == &PyComplex_Type || tp == &PyBytes_Type;
+}
 
 class Dump {
 public:
@@ -400,6 +406,7 @@ public:
             return ascii("'", 1);
         }
         if (v == Py_None) return ascii("None", 4);
+        if (!builtin_repr(v)) note_host();
         Ref r = repr(v);
         text(r.get());
     }
@@ -414,6 +421,7 @@ private:
         Nesting nesting;
         Ref held = Ref::borrow(n);
         PyTypeObject *tp = Py_TYPE(n);
+        if (!kind_of(tp).standard) note_host();  // its attributes may be the host's code
         Ref name = check(PyType_GetName(tp));
         text(name.get());
         ascii("(", 1);
@@ -431,6 +439,7 @@ private:
             if (PyUnicode_CheckExact(field.get())) {
                 text(field.get());
             } else {
+                note_host();
                 Ref field_text = str(field);
                 text(field_text.get());
             }
@@ -449,6 +458,7 @@ private:
                 value(item.get());
             }
         } else {
+            note_host();
             bool first = true;
             for (Ref item : iterate(l)) {
                 if (!first) ascii(", ", 2);
@@ -481,25 +491,25 @@ Ref dump_text(PyObject *node) {
 
 // ---- the visitors ----------------------------------------------------------------------------
 
-Ref visit_node(Walk &w, PyObject *node, bool checked);
+Ref visit_node(Walk &w, PyObject *node, long long checked);
 Ref visit_import(Walk &w, PyObject *node, PyObject *module);
 
 // self.visit(child), from inside a walk: run here while the plan holds.
-Ref visit_child(Walk &w, PyObject *child, bool checked) {
+Ref visit_child(Walk &w, PyObject *child, long long checked) {
     if (w.host_ran || !plan_holds(Py_TYPE(w.self))) {
         w.host_ran = false;
         w.forget();
         w.stale = !start_native(w);
     }
     if (!w.stale) return visit_node(w, child, checked);
-    w.host_ran = true;
+    w.host();
     return call_method(w.self, ID(visit), child);
 }
 
 // `self.__dis_allowed(name)`
 bool dis_allowed(Walk &w, PyObject *name) {
     if (w.direct) return truth(call(w.import_match(), name));
-    w.host_ran = true;
+    w.host();
     return truth(call_method(w.self, ID(_Transformer__dis_allowed), name));
 }
 
@@ -525,17 +535,16 @@ Ref parse_file(NativeFn *fn, PyObject *path) {
 
 // `self.__dis_allowed_path(name)`: polices the local module file of `name`, if there is one.
 void dis_allowed_path(Walk &w, PyObject *name) {
+    w.host();
     if (!w.direct) {
-        w.host_ran = true;
         call_method(w.self, ID(_Transformer__dis_allowed_path), name);
         return;
     }
     Ref path = import_path(w.fn, name);
-    w.host_ran = true;
     if (!truth(path)) return;
     Policing policing(path);
     Ref tree = parse_file(w.fn, path.get());
-    visit_child(w, tree.get(), false);
+    visit_child(w, tree.get(), kUnchecked);
 }
 
 // for alias in node.names:
@@ -567,7 +576,7 @@ Ref visit_import_from(Walk &w, PyObject *node) {
         prefix = add(module, IDS("."));
     }
     if (w.direct) return visit_import(w, node, prefix.get());
-    w.host_ran = true;
+    w.host();
     return call_method_kw(w.self, ID(visit_Import), {node}, {{ID(module), prefix}});
 }
 
@@ -578,89 +587,122 @@ Ref visit_name(Walk &w, PyObject *node) {
     if (w.direct) {
         forbidden = w.forbidden_name(id.get());
     } else {
-        w.host_ran = true;
+        w.host();
         forbidden = truth(call_method(w.self, ID(_Transformer__dis_allowed_global), id));
     }
     if (forbidden) reject(w.fn, remainder(IDS("Cannot %s"), id));
     return Ref::borrow(node);
 }
 
-void walk_children(Walk &w, PyObject *node, bool checked);
+void walk_children(Walk &w, PyObject *node, long long checked);
 
 // The dump of the whole expression, searched for a listed name between single quotes; then the
 // children, each through visit.
-Ref visit_attribute(Walk &w, PyObject *node, bool checked) {
-    if (!(w.native && checked && w.skip_nested)) {
+Ref visit_attribute(Walk &w, PyObject *node, long long checked) {
+    long long passed = kUnchecked;
+    if (!(w.native && w.native_dump && checked != kUnchecked && checked == static_cast<long long>(g_epoch))) {
+        const unsigned long long before = g_epoch;
         Ref text;
         if (w.native && w.native_dump) {
             text = dump_text(node);
         } else {
             text = call_method(global(w.fn, ID(ast)), ID(dump), node);
-            w.host_ran = true;
+            w.host();
         }
         Ref found = call(w.expr_search(), text);
         if (truth(found)) reject(w.fn, remainder(IDS("Cannot get attr %s"), call_method(found, ID(group), INT(1))));
+        if (g_epoch == before) passed = static_cast<long long>(before);
+    } else {
+        passed = checked;
     }
     if (w.native)
-        walk_children(w, node, true);
+        walk_children(w, node, passed);
     else
         call_method(w.self, ID(generic_visit), node);
     return Ref::borrow(node);
 }
 
-// A field set back to the very value it holds changes nothing when it lands in the instance
-// dict: no __setattr__ of the node's class and no data descriptor of that name.
-bool plain_store(PyObject *node, PyObject *field) {
+// setattr(node, field, value) changes nothing when the node already holds that very value in
+// its instance dict and its class has no __setattr__ and no data descriptor of that name.
+bool holds_already(PyObject *node, PyObject *field, PyObject *value) {
     PyTypeObject *tp = Py_TYPE(node);
     if (tp->tp_setattro != PyObject_GenericSetAttr || !PyUnicode_CheckExact(field)) return false;
     PyObject *descr = _PyType_Lookup(tp, field);
-    return !descr || !Py_TYPE(descr)->tp_descr_set;
+    if (descr && Py_TYPE(descr)->tp_descr_set) return false;
+    PyObject **dictptr = _PyObject_GetDictPtr(node);
+    if (!dictptr || !*dictptr || !PyDict_CheckExact(*dictptr)) return false;
+    Ref dict = Ref::borrow(*dictptr);
+    PyObject *current = PyDict_GetItemWithError(dict.get(), field);  // compared only
+    if (!current && PyErr_Occurred()) fail();
+    return current == value;
 }
 
-// NodeTransformer.generic_visit over a list field: each node item through visit; the results
-// replace the list's content (None dropped, a non-node spliced in) unless they are the items
-// themselves in a plain list that nothing but this walk has touched.
-void walk_list(Walk &w, PyObject *list, bool checked) {
+// Strong references to the results of the list walks in progress, one segment per walk; walks
+// nest, so a segment is always the top of the stack while its walk adds to it.
+std::vector<PyObject *> g_results;
+
+class Results {
+public:
+    Results() : base_(g_results.size()) {}
+    ~Results() {
+        // Dropped only after the stack is back as it was: a finaliser may walk in turn.
+        std::vector<PyObject *> mine(g_results.begin() + static_cast<std::ptrdiff_t>(base_), g_results.end());
+        g_results.resize(base_);
+        for (PyObject *o : mine) Py_DECREF(o);
+    }
+    Results(const Results &) = delete;
+    Results &operator=(const Results &) = delete;
+
+    void add(Obj o) {
+        g_results.push_back(o.get());
+        Py_INCREF(o.get());
+    }
+    Py_ssize_t size() const { return static_cast<Py_ssize_t>(g_results.size() - base_); }
+    PyObject *at(Py_ssize_t i) const { return g_results[base_ + static_cast<size_t>(i)]; }
+    // An exact list holding these very objects, in order.
+    bool held_by(PyObject *list) const {
+        if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) != size()) return false;
+        for (Py_ssize_t i = 0; i < size(); ++i)
+            if (PyList_GET_ITEM(list, i) != at(i)) return false;
+        return true;
+    }
+    Ref as_list() const {
+        Ref out = new_list(size());
+        for (Py_ssize_t i = 0; i < size(); ++i) list_set(out, i, Ref::borrow(at(i)));
+        return out;
+    }
+
+private:
+    size_t base_;
+};
+
+// NodeTransformer.generic_visit over a list field: each node item through visit, walking the
+// live list; the results (None dropped, a non-node spliced in) replace the list's content, which
+// changes nothing when the list already holds exactly them.
+void walk_list(Walk &w, PyObject *list, long long checked) {
     Ref held = Ref::borrow(list);
-    const bool exact = PyList_CheckExact(list);
-    Ref new_values;
-    if (!exact || !w.pure) new_values = new_list();
-    auto take = [&](PyObject *value, Ref result, Py_ssize_t index) {
-        if (!new_values && result.get() == value) return;
-        if (!new_values) new_values = slice(list, 0, index);  // the items so far were kept
+    Results results;
+    auto one = [&](Ref value) {
+        if (!is_ast(value.get())) return results.add(value);
+        Ref result = visit_child(w, value.get(), checked);
         if (result.get() == Py_None) return;
-        if (!is_ast(result.get()))
-            call_method(new_values, ID(extend), result);
-        else
-            list_append(new_values, result);
+        if (is_ast(result.get())) return results.add(result);
+        note_host();
+        for (Ref item : iterate(result)) results.add(item);  // new_values.extend(value)
     };
-    if (exact) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-            Ref value = Ref::borrow(PyList_GET_ITEM(list, i));
-            if (!is_ast(value.get())) {
-                if (new_values) list_append(new_values, value);
-                continue;
-            }
-            take(value.get(), visit_child(w, value.get(), checked), i);
-        }
+    if (PyList_CheckExact(list)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) one(Ref::borrow(PyList_GET_ITEM(list, i)));
     } else {
-        Py_ssize_t i = 0;
-        for (Ref value : iterate(list)) {
-            if (!is_ast(value.get()))
-                list_append(new_values, value);
-            else
-                take(value.get(), visit_child(w, value.get(), checked), i);
-            ++i;
-        }
+        note_host();
+        for (Ref value : iterate(list)) one(std::move(value));
     }
-    if (new_values) {
-        Ref everything = check(PySlice_New(nullptr, nullptr, nullptr));
-        setitem(list, everything, new_values);
-    }
+    if (results.held_by(list)) return;
+    Ref everything = check(PySlice_New(nullptr, nullptr, nullptr));
+    setitem(list, everything, results.as_list());
 }
 
 // NodeTransformer.generic_visit(node), run here.
-void walk_children(Walk &w, PyObject *node, bool checked) {
+void walk_children(Walk &w, PyObject *node, long long checked) {
     Ref fields = getattr(node, ID(_fields));
     auto one = [&](PyObject *field) {
         Ref value = lookup_attr(node, field);
@@ -668,20 +710,25 @@ void walk_children(Walk &w, PyObject *node, bool checked) {
         if (PyList_Check(value.get())) return walk_list(w, value.get(), checked);
         if (!is_ast(value.get())) return;
         Ref result = visit_child(w, value.get(), checked);
-        if (result.get() == Py_None)
+        if (result.get() == Py_None) {
+            note_host();
             delattr(node, field);
-        else if (result.get() != value.get() || !plain_store(node, field))
+        } else if (!holds_already(node, field, result.get())) {
+            note_host();
             setattr(node, field, result);
+        }
     };
     if (PyTuple_CheckExact(fields.get())) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) one(PyTuple_GET_ITEM(fields.get(), i));
     } else {
+        note_host();
         for (Ref field : iterate(fields)) one(field.get());
     }
 }
 
-Ref dispatch(Walk &w, PyObject *node, bool checked) {
+Ref dispatch(Walk &w, PyObject *node, long long checked) {
     Dispatch d = kind_of(Py_TYPE(node));
+    if (!d.standard) note_host();  // a node class of the host's: reading it may run its code
     switch (d.kind) {
         case Kind::import:
             return visit_import(w, node, IDS(""));
@@ -704,12 +751,12 @@ Ref dispatch(Walk &w, PyObject *node, bool checked) {
     // visitor = getattr(self, method, self.generic_visit)
     Ref visitor = lookup_attr(w.self, d.method.get());
     if (!visitor) visitor = getattr(w.self, ID(generic_visit));
-    w.host_ran = true;
+    w.host();
     return call(visitor, node);
 }
 
 // visit(node) for one node of a native walk, with the refusal wrapped as `visit` wraps it.
-Ref visit_node(Walk &w, PyObject *node, bool checked) {
+Ref visit_node(Walk &w, PyObject *node, long long checked) {
     Nesting nesting;
     try {
         return dispatch(w, node, checked);
@@ -816,7 +863,7 @@ Ref Transformer_dis_allowed_global(NativeFn *, Args &a) {
 // Each level of the walk wraps the refusal once more; its text stays the innermost one's.
 Ref Transformer_visit(NativeFn *fn, Args &a) {
     Walk w(fn, a[0]);
-    if (start_native(w)) return visit_node(w, a[1], false);
+    if (start_native(w)) return visit_node(w, a[1], kUnchecked);
     try {
         return call_super(owner_class(fn), a[0], ID(visit), a[1]);
     } catch (Error &) {
@@ -852,7 +899,7 @@ Ref Transformer_visit_Name(NativeFn *fn, Args &a) {
 //     return node
 Ref Transformer_visit_Attribute(NativeFn *fn, Args &a) {
     Walk w(fn, a[0]);
-    return visit_attribute(w, a[1], false);
+    return visit_attribute(w, a[1], kUnchecked);
 }
 
 // def ast_parse(code, safe_mode=True):
@@ -906,6 +953,14 @@ void build(Module &m) {
     Ref node_transformer = getattr(ast, ID(NodeTransformer));
     g.generic_visit = getitem(getattr(node_transformer, ID(__dict__)), ID(generic_visit)).release();
     g.visit_constant = getitem(getattr(getattr(ast, ID(NodeVisitor)), ID(__dict__)), ID(visit_Constant)).release();
+
+    for (Ref value : iterate(call_method(getattr(ast, ID(__dict__)), ID(values)))) {
+        if (!PyType_Check(value.get()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(value.get()), g.ast_type))
+            continue;
+        auto *tp = reinterpret_cast<PyTypeObject *>(value.release());  // kept, as the map keys it
+        _PyType_Lookup(tp, ID(_fields));                                 // gives it a version tag
+        if (valid_tag(tp)) g.standard[tp] = tp->tp_version_tag;
+    }
 
     ClassBuilder transformer(m, "Transformer", {node_transformer});
     transformer.doc("ast for Transformer");
