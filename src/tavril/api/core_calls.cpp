@@ -295,7 +295,7 @@ Ref unsubscribe(NativeFn *fn, Args &a) {
     return none();
 }
 
-// ---- what the data bodies read at each call ---------------------------------------------------------
+// ---- what the data bodies read at each call -------------------------------------------------
 
 // The module globals and environment fields that bar history and its neighbours read at every
 // call, each remembered where it was found last (tests replace the globals; a run keeps one
@@ -318,6 +318,18 @@ Ref run_frequency_of(Obj env) {
 
 // ---- yield curve -------------------------------------------------------------------------------
 
+// def get_yield_curve(date=None, tenor=None):
+//     env = Environment.get_instance()
+//     trading_date = env.trading_dt.date()
+//     yesterday = env.data_proxy.get_previous_trading_date(trading_date)
+//     if date is None:
+//         date = yesterday
+//     else:
+//         date = pd.Timestamp(date)
+//         if day_of(date) > day_of(yesterday):
+//             raise TVInvalidArgument('get_yield_curve: {} >= now({})'.format(date, yesterday))
+//     return env.data_proxy.get_yield_curve(start_date=date, end_date=date, tenor=tenor)
+// The refusal compares days with days: a pandas Timestamp and a plain date do not compare at all
 // (TypeError), and a time of day given with the previous trading day must not refuse it.
 Ref get_yield_curve(NativeFn *fn, Args &a) {
     Ref env = environment(fn);
@@ -520,6 +532,7 @@ Ref all_instruments(NativeFn *fn, Args &a) {
     Ref names = list({columns[0], columns[1], columns[2], columns[3], columns[4]});
     return call_kw(data_frame, {rows}, {{ID(columns), names}});
 }
+
 // def instruments(id_or_symbols):
 //     return Environment.get_instance().data_proxy.instruments(id_or_symbols)
 Ref instruments(NativeFn *fn, Args &a) {
@@ -598,7 +611,7 @@ Ref to_date(NativeFn *fn, Args &a) {
     raise_obj(call(global(fn, ID(TVInvalidArgument)), text));
 }
 
-// ---- dividends --------------------------------------------------------------------
+// ---- dividends ---------------------------------------------------------------------------------
 
 // def get_dividend(order_book_id, start_date, *args, **kwargs):
 //     env = Environment.get_instance()
@@ -646,6 +659,8 @@ Ref plot(NativeFn *fn, Args &a) {
 
 // ---- snapshot -----------------------------------------------------------------------------------
 
+// def current_snapshot(id_or_symbol):
+//     env = Environment.get_instance()
 //     frequency = env.config.base.frequency
 //     order_book_id = assure_order_book_id(id_or_symbol)
 //     return env.data_proxy.current_snapshot(order_book_id, frequency, env.calendar_dt)
@@ -758,7 +773,7 @@ const char kGetNextTradingDateDoc[] =
 const char kGetYieldCurveDoc[] = R"DOC(
     获取某个国家市场指定日期的收益率曲线水平。
 
-    数据为2002年至今的中债国债收益率曲线，来源于中央国债登记结算有限责任公司。
+    数据为2002年至今的中国国债收益率曲线。
 
     :param date: 查询日期，默认为策略当前日期前一天
     :type date: `str` | `date` | `datetime` | `pandas.Timestamp`
@@ -782,19 +797,6 @@ const char kGetYieldCurveDoc[] = R"DOC(
                         3Y      4Y   5Y      6Y      7Y      8Y      9Y     10Y
         2013-01-04  0.0314  0.0318  0.0342  0.0350  0.0353  0.0357  0.0361  0.0365
     )DOC";
-
-// def get_yield_curve(date=None, tenor=None):
-//     env = Environment.get_instance()
-//     trading_date = env.trading_dt.date()
-//     yesterday = env.data_proxy.get_previous_trading_date(trading_date)
-//     if date is None:
-//         date = yesterday
-//     else:
-//         date = pd.Timestamp(date)
-//         if day_of(date) > day_of(yesterday):
-//             raise TVInvalidArgument('get_yield_curve: {} >= now({})'.format(date, yesterday))
-//     return env.data_proxy.get_yield_curve(start_date=date, end_date=date, tenor=tenor)
-// The refusal compares days with days: a pandas Timestamp and a plain date do not compare at all
 
 const char kHistoryBarsDoc[] = R"DOC(
     获取指定合约的历史行情，同时支持日以及分钟历史数据。不能在init中调用。 注意，该API会自动跳过停牌数据。
@@ -870,7 +872,6 @@ const char kHistoryBarsDoc[] = R"DOC(
         [ 8.69  8.7   8.71  8.81  8.81]
     )DOC";
 
-
 const char kAllInstrumentsDoc[] = R"DOC(
     获取某个国家市场的所有合约信息。使用者可以通过这一方法很快地对合约信息有一个快速了解，目前仅支持中国市场。
 
@@ -913,7 +914,6 @@ const char kAllInstrumentsDoc[] = R"DOC(
         4    QSAJ    150235.XSHE    null    null    鹏华证券A
         ...
     )DOC";
-
 
 const char kInstrumentsDoc[] = R"DOC(
     获取某个国家市场内一个或多个合约的详细信息。目前仅支持中国市场。
@@ -958,7 +958,6 @@ const char kInstrumentsDoc[] = R"DOC(
             instruments('IF1701').days_to_expire()
     )DOC";
 
-
 const char kCurrentSnapshotDoc[] = R"DOC(
     获得当前市场快照数据。只能在日内交易阶段调用，获取当日调用时点的市场快照数据。
     市场快照数据记录了每日从开盘到当前的数据信息，可以理解为一个动态的day bar数据。
@@ -983,9 +982,6 @@ const char kCurrentSnapshotDoc[] = R"DOC(
         2016-01-04 09:33:00.00  INFO
         Snapshot(order_book_id: '000001.XSHE', datetime: datetime.datetime(2016, 1, 4, 9, 33), open: 10.0, high: 10.025, low: 9.9667, last: 9.9917, volume: 2050320, total_turnover: 20485195, prev_close: 9.99)
     )DOC";
-
-// def current_snapshot(id_or_symbol):
-//     env = Environment.get_instance()
 
 const char kPlotDoc[] =
     "\n"
