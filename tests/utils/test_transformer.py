@@ -625,3 +625,36 @@ def test_hostile_trees_and_classes_are_walked_as_the_host_walks_them():
     assert out.splitlines() == ["passed 1", "passed 1", "Cannot get attr os", "Cannot get attr os",
                                 "Cannot import os", "passed f(1)",
                                 "Cannot eval", "no comparing"]
+
+
+def test_a_node_that_lets_go_of_its_class_while_it_is_dumped_is_read_safely():
+    # Reading a field changes the node's class and collects the old one, whose field defaults
+    # the dump of the enclosing attribute expression reads next.
+    out = run_child("""
+        import ast, gc, re
+        from IPython.core.error import InputRejected
+        from tavril.utils.transformer import Transformer
+
+        def fleeting_node():
+            class Fleeting(ast.Name):
+                __slots__ = ()
+                @property
+                def id(self):
+                    self.__class__ = ast.Name
+                    gc.collect()
+                    return None
+            node = Fleeting.__new__(Fleeting)
+            node.ctx = ast.Load()
+            return node
+
+        searching, dumping = Transformer(), Transformer()
+        dumping.DIS_ALLOWED_EXPR_PATTERN = re.compile(r"\\'(os)\\'")  # searched in a made dump
+        for walker in (searching, dumping):
+            for _ in range(3):
+                tree = ast.Expression(body=ast.Attribute(value=fleeting_node(), attr="y", ctx=ast.Load()))
+                try:
+                    walker.visit(tree)
+                except InputRejected as e:      # the name, no longer a Fleeting, has no id
+                    print(e)
+        """)
+    assert out.splitlines() == ["'Name' object has no attribute 'id'"] * 6

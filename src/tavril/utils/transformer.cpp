@@ -396,11 +396,12 @@ bool builtin_repr(PyObject *v) {
 }
 
 // A field of a node as ast.dump shows it; empty when the dump leaves it out: a field the node
-// lacks, or None where the class's own default is None.
-Ref dumped_field(PyObject *n, PyTypeObject *tp, PyObject *field) {
+// lacks, or None where the default of `cls`, type(node) as the dump began, is None. The caller
+// holds `cls`: reading the field may change the node's class, and the old one may then be freed.
+Ref dumped_field(PyObject *n, PyObject *cls, PyObject *field) {
     Ref v = lookup_attr(n, field);
     if (v && v.get() == Py_None) {
-        Ref class_default = lookup_attr(reinterpret_cast<PyObject *>(tp), field);
+        Ref class_default = lookup_attr(cls, field);
         if (class_default.get() == Py_None) return Ref();
     }
     return v;
@@ -451,7 +452,10 @@ private:
     void node(PyObject *n) {
         Nesting nesting;
         Ref held = Ref::borrow(n);
-        PyTypeObject *tp = Py_TYPE(n);
+        // cls = type(node), held: reading a field may change the node's class, and its old class
+        // may then be freed before its defaults are read below.
+        Ref cls = type_of(n);
+        auto *tp = reinterpret_cast<PyTypeObject *>(cls.get());
         if (!kind_of(tp).standard) note_host();  // its attributes may be the host's code
         Ref name = check(PyType_GetName(tp));
         text(name.get());
@@ -459,7 +463,7 @@ private:
         Ref fields = getattr(n, ID(_fields));
         bool first = true;
         for (Ref field : iterate(fields)) {
-            Ref v = dumped_field(n, tp, field.get());
+            Ref v = dumped_field(n, cls.get(), field.get());
             if (!v) continue;
             if (!first) ascii(", ", 2);
             first = false;
@@ -590,7 +594,8 @@ private:
     Ref node(PyObject *n) {
         Nesting nesting;
         Ref held = Ref::borrow(n);
-        PyTypeObject *tp = Py_TYPE(n);
+        Ref cls = type_of(n);  // type(node), held while the fields are read
+        auto *tp = reinterpret_cast<PyTypeObject *>(cls.get());
         const bool standard = kind_of(tp).standard;
         if (!standard) {
             note_host();
@@ -598,7 +603,7 @@ private:
         }
         Ref fields = getattr(n, ID(_fields));
         for (Ref field : iterate(fields)) {
-            Ref v = dumped_field(n, tp, field.get());
+            Ref v = dumped_field(n, cls.get(), field.get());
             if (!v) continue;
             if (!standard) {
                 if (Ref found = quoted_name(str(field).get(), names_)) return found;
