@@ -162,6 +162,15 @@ def block(raise_inside=None):
     return run
 
 
+def block_left_with(disturb):
+    """A block that ends normally after `disturb` has changed the stack under it: its exit fails."""
+    def run():
+        ExecutionContext.stack.stack.clear()
+        with ExecutionContext(EXECUTION_PHASE.ON_BAR):
+            disturb(ExecutionContext.stack.stack)
+    return run
+
+
 def with_environment(make):
     Environment(config=make_config(strategy_file="strategy.py"))
     return make()
@@ -311,6 +320,10 @@ PATHS = [
               raising(RuntimeError, ExecutionContext.enforce_phase()(len), "x"))[1]),
     ("enforce_phase decorating", lambda: lambda: ExecutionContext.enforce_phase(1, 2)(len)),
     ("with block", lambda: block()),
+    ("with block whose stack was emptied", lambda: raising(RuntimeError, block_left_with(list.clear))),
+    ("with block ending over another context",
+     lambda: raising(RuntimeError, block_left_with(
+         lambda stack: stack.append(ExecutionContext(EXECUTION_PHASE.ON_BAR))))),
     ("with block left by an error",
      lambda: with_environment(lambda: raising(Exception, block(ValueError)))),
     ("pop and top of an empty stack",

@@ -329,6 +329,7 @@ def test_empty_stack_reaches_the_caller_unmarked(act):
     with pytest.raises(RuntimeError) as info:
         act()
     assert info.value.args == ("stack is empty",)
+    assert isinstance(info.value.__context__, IndexError)
     assert not hasattr(info.value, EXC_EXT_NAME)
 
 
@@ -338,6 +339,158 @@ def test_entering_twice_pushes_twice():
         with ctx:
             assert ExecutionContext.stack.stack == [ctx, ctx]
         assert ExecutionContext.stack.stack == [ctx]
+
+
+# ---- whichever _push, _pop, stack, push and pop a block would reach are the ones it calls ------
+
+def fresh_text(name):
+    """`name` as a text object of its own, not the interned one a class statement uses."""
+    text = "".join(list(name))
+    assert text == name and text is not name
+    return text
+
+
+def test_a_block_calls_the_overrides_of_a_subclass():
+    calls = []
+
+    class Sub(ExecutionContext):
+        def _push(self):
+            calls.append("_push")
+            super()._push()
+
+        def _pop(self):
+            calls.append("_pop")
+            return super()._pop()
+
+    for make in (ExecutionContext, Sub, ExecutionContext, Sub):
+        with make(P.ON_BAR) as ctx:
+            assert ExecutionContext.stack.stack == [ctx]
+    assert calls == ["_push", "_pop"] * 2 and ExecutionContext.stack.stack == []
+
+
+def _set_plainly(ctx, name, value):
+    setattr(ctx, name, value)
+
+
+def _set_with_a_text_of_its_own(ctx, name, value):
+    object.__setattr__(ctx, fresh_text(name), value)
+
+
+def _set_in_the_dict(ctx, name, value):
+    vars(ctx)[fresh_text(name)] = value
+
+
+def _set_beside_a_key_that_is_no_text(ctx, name, value):
+    vars(ctx)[1] = "one"
+    vars(ctx)[fresh_text(name)] = value
+
+
+@pytest.mark.parametrize("name", ["_push", "_pop"])
+@pytest.mark.parametrize("shadow", [_set_plainly, _set_with_a_text_of_its_own, _set_in_the_dict,
+                                    _set_beside_a_key_that_is_no_text])
+def test_a_block_calls_an_instance_attribute_that_shadows_the_method(name, shadow):
+    class Fresh(ExecutionContext):  # its instances share no attribute names with others yet
+        pass
+
+    calls = []
+    with Fresh(P.ON_INIT):  # the class's own methods have been reached before
+        pass
+    ctx = Fresh(P.ON_BAR)
+    method = getattr(ExecutionContext, name)
+    shadow(ctx, name, lambda: calls.append(name) or method(ctx))
+    with ctx:
+        assert ExecutionContext.stack.stack == [ctx]
+    assert calls == [name] and ExecutionContext.stack.stack == []
+
+
+class PythonStack:
+    """A phase stack written in Python, recording its calls."""
+
+    def __init__(self):
+        self.calls, self.items = [], []
+
+    def push(self, obj):
+        self.calls.append("push")
+        self.items.append(obj)
+
+    def pop(self):
+        self.calls.append("pop")
+        return self.items.pop()
+
+
+class RecordingContextStack(ContextStack):
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def push(self, obj):
+        self.calls.append("push")
+        super().push(obj)
+
+    def pop(self):
+        self.calls.append("pop")
+        return super().pop()
+
+
+def shadowed_context_stack():
+    s = ContextStack()
+    s.calls = []
+    s.push = lambda obj: s.calls.append("push") or ContextStack.push(s, obj)
+    s.pop = lambda: s.calls.append("pop") or ContextStack.pop(s)
+    return s
+
+
+@pytest.mark.parametrize("make", [PythonStack, RecordingContextStack, shadowed_context_stack])
+@pytest.mark.parametrize("where", ["class", "instance"])
+def test_a_block_calls_push_and_pop_of_whatever_stack_it_reads(monkeypatch, make, where):
+    with ExecutionContext(P.ON_INIT):
+        pass
+    shared, stack = ExecutionContext.stack, make()
+    held = stack.items if isinstance(stack, PythonStack) else stack.stack
+    ctx = ExecutionContext(P.ON_BAR)
+    if where == "class":
+        monkeypatch.setattr(ExecutionContext, "stack", stack)
+    else:
+        ctx.stack = stack
+    with ctx:
+        assert held == [ctx] and shared.stack == []
+    assert stack.calls == ["push", "pop"] and held == []
+
+
+@pytest.mark.parametrize("cls, name", [(ContextStack, "push"), (ContextStack, "pop"),
+                                       (ExecutionContext, "_push"), (ExecutionContext, "_pop")])
+def test_a_method_replaced_on_its_class_after_use_is_called(monkeypatch, cls, name):
+    ctx = ExecutionContext(P.ON_BAR)
+    with ctx:
+        pass
+    calls = []
+    original = vars(cls)[name]
+
+    def replacement(self, *args):
+        calls.append(name)
+        return original(self, *args)
+
+    monkeypatch.setattr(cls, name, replacement)
+    with ctx:
+        assert ExecutionContext.stack.stack == [ctx]
+    assert calls == [name]
+    monkeypatch.undo()
+    with ctx:
+        pass
+    assert calls == [name] and ExecutionContext.stack.stack == []
+
+
+def test_a_class_that_reads_attributes_its_own_way_sees_every_read():
+    reads = []
+
+    class Watched(ExecutionContext):
+        def __getattribute__(self, name):
+            reads.append(name)
+            return super().__getattribute__(name)
+
+    with Watched(P.ON_BAR):
+        pass
+    assert reads == ["_push", "stack", "_pop", "stack"]
 
 
 def test_a_block_error_becomes_the_runner_custom_exception(environment, made):

@@ -26,13 +26,15 @@ struct DescriptorProbe {
 
 namespace detail {
 // Looks the name up in the class and, when it finds a data descriptor, records it in the probe.
-inline void learn_descriptor(PyTypeObject *tp, PyObject *name, DescriptorProbe &probe) {
+// Returns the descriptor the probe held before, for the caller to let go of once it is done with
+// `tp`: its release may run host code, which may change the object's class and free `tp`.
+inline Ref learn_descriptor(PyTypeObject *tp, PyObject *name, DescriptorProbe &probe) {
     PyObject *descr = _PyType_Lookup(tp, name);  // borrowed: kept only until the next line
-    if (!descr || !Py_TYPE(descr)->tp_descr_get || !Py_TYPE(descr)->tp_descr_set) return;
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
-    PyObject *old = probe.descr;
+    if (!descr || !Py_TYPE(descr)->tp_descr_get || !Py_TYPE(descr)->tp_descr_set) return Ref();
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return Ref();
+    Ref old(probe.descr);
     probe = DescriptorProbe{tp, tp->tp_version_tag, Py_NewRef(descr)};
-    Py_XDECREF(old);  // may run host code: the probe is already consistent
+    return old;
 }
 }  // namespace detail
 
@@ -42,7 +44,8 @@ inline void learn_descriptor(PyTypeObject *tp, PyObject *name, DescriptorProbe &
 inline Ref data_attr(Obj obj, PyObject *name, DescriptorProbe &probe) {
     PyTypeObject *tp = Py_TYPE(obj.get());
     if (tp->tp_getattro != PyObject_GenericGetAttr) return check(PyObject_GetAttr(obj, name));
-    if (!probe.hit(tp)) detail::learn_descriptor(tp, name, probe);
+    Ref replaced;  // dropped on leaving, after the read
+    if (!probe.hit(tp)) replaced = detail::learn_descriptor(tp, name, probe);
     if (!probe.hit(tp)) return check(PyObject_GetAttr(obj, name));
     Ref descr = Ref::borrow(probe.descr);  // the __get__ below may replace the probe's entry
     // The descriptor's own class may have changed since (a Python descriptor class can lose

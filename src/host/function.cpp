@@ -580,6 +580,8 @@ void nf_dealloc(PyObject *o) {
 
 PyObject *bound_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     NativeFn *fn = as_native(self);
+    detail::CallLevel level;
+    if (!level.entered()) return nullptr;
     Args bound;
     try {
         if (!fn->params->bind(fn, args, nargsf, kwnames, bound)) return nullptr;
@@ -591,6 +593,12 @@ PyObject *bound_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
         set_error_from_current_exception();
         return nullptr;
     }
+}
+
+PyObject *raw_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    detail::CallLevel level;
+    if (!level.entered()) return nullptr;
+    return as_native(self)->raw(self, args, nargsf, kwnames);
 }
 
 PyMemberDef nf_members[] = {
@@ -700,7 +708,8 @@ void give_body(PyObject *self, const char *params, Body body, Defaults defaults)
 // Makes a new function take its raw vectorcall arguments.
 void give_raw_call(PyObject *self, vectorcallfunc call, const char *text_sig) {
     NativeFn *fn = as_native(self);
-    fn->call = call;
+    fn->raw = call;
+    fn->call = raw_call;
     fn->text_sig = (text_sig ? new_text(text_sig) : none()).release();
 }
 

@@ -69,6 +69,7 @@ struct NativeFn {
     PyObject *weakrefs;
     Params *params;        // owned; functions made from a parameter text
     Body body;
+    vectorcallfunc raw;    // raw functions: the call they were made with
 };
 
 // A function `name` of `module`, its arguments bound by `params` before `body` runs. `qualname`
@@ -96,7 +97,34 @@ inline PyObject *data(NativeFn *fn) { return fn->data; }
 
 namespace detail {
 void set_owner(PyObject *fn, PyObject *cls);
-}
+
+// One level of the host's recursion count for the length of a call of a native function, as the
+// host's built-in functions take one: calls that go round without passing a Python frame then end
+// in RecursionError instead of overflowing the C stack. Check entered() first.
+class CallLevel {
+public:
+    // The count is the thread state's, kept inline as the host keeps it; only a call at the
+    // limit asks the host, which raises RecursionError or lifts the limit to a new setting.
+    CallLevel() : ts_(_PyThreadState_UncheckedGet()) {
+        if (ts_->recursion_remaining > 0) {
+            --ts_->recursion_remaining;
+            entered_ = true;
+        } else {
+            entered_ = Py_EnterRecursiveCall(" while calling a Python object") == 0;
+        }
+    }
+    ~CallLevel() {
+        if (entered_) ++ts_->recursion_remaining;
+    }
+    CallLevel(const CallLevel &) = delete;
+    CallLevel &operator=(const CallLevel &) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    PyThreadState *ts_;
+    bool entered_;
+};
+}  // namespace detail
 
 // The class the function was defined in (what zero-argument super() uses); SystemError when it
 // was not made by a ClassBuilder, or its class is not built yet.

@@ -27,6 +27,8 @@ Ref getter_body(NativeFn *fn, Args &a) {
 template <Getter Get>
 PyObject *getter_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
     if (kwnames || PyVectorcall_NARGS(nargsf) != 1) return g_binder_call(self, args, nargsf, kwnames);
+    CallLevel level;
+    if (!level.entered()) return nullptr;
     return guard([&] { return Get(as_native(self), args[0]); });
 }
 }  // namespace detail

@@ -1,6 +1,7 @@
 // tavril.phase_guard: the process-wide stack of execution phases, the `with` blocks that run
 // strategy code in a phase, and the guard that refuses an API call made in the wrong phase.
 #include "host/host.h"
+#include "host/own_method.h"
 
 namespace {
 using namespace host;
@@ -10,6 +11,15 @@ using namespace host;
     Caught caught;
     raise(PyExc_RuntimeError, "stack is empty");
 }
+
+// The methods a with-block calls on its way in and out. While an object would still call these
+// very functions, their work is done in place, without the look-up and call of each method; a
+// subclass's override, a replaced stack object or an instance attribute is called as usual.
+PyObject *g_stack_push = nullptr;
+PyObject *g_stack_pop = nullptr;
+PyObject *g_context_push = nullptr;
+PyObject *g_context_pop = nullptr;
+ClassFunctionProbe stack_push_probe, stack_pop_probe, context_push_probe, context_pop_probe;
 
 // ---- ContextStack ---------------------------------------------------------------------------
 
@@ -28,12 +38,16 @@ Ref stack_of(PyObject *self) { return attr(self, ID(stack), stack_probe); }
 
 // def push(self, obj):
 //     self.stack.append(obj)
-Ref ContextStack_push(NativeFn *, Args &a) {
-    Ref stack = stack_of(a[0]);
+void stack_push(PyObject *self, PyObject *obj) {
+    Ref stack = stack_of(self);
     if (PyList_CheckExact(stack.get()))
-        list_append(stack, a[1]);
+        list_append(stack, obj);
     else
-        call_method(stack, ID(append), a[1]);
+        call_method(stack, ID(append), obj);
+}
+
+Ref ContextStack_push(NativeFn *, Args &a) {
+    stack_push(a[0], a[1]);
     return none();
 }
 
@@ -52,8 +66,8 @@ Ref pop_last(Obj stack) {
 //         return self.stack.pop()
 //     except IndexError:
 //         raise RuntimeError("stack is empty")
-Ref ContextStack_pop(NativeFn *, Args &a) {
-    Ref stack = stack_of(a[0]);
+Ref stack_pop(PyObject *self) {
+    Ref stack = stack_of(self);
     try {
         return pop_last(stack);
     } catch (Error &) {
@@ -61,6 +75,8 @@ Ref ContextStack_pop(NativeFn *, Args &a) {
         raise_stack_is_empty();
     }
 }
+
+Ref ContextStack_pop(NativeFn *, Args &a) { return stack_pop(a[0]); }
 
 // The body of pushed(), over the closure (self, obj):
 //     self.push(obj)
@@ -116,8 +132,16 @@ Ref ExecutionContext_init(NativeFn *, Args &a) {
 
 // def _push(self):
 //     self.stack.push(self)
+void context_push(PyObject *self) {
+    Ref stack = getattr(self, ID(stack));
+    if (calls_class_function(stack, ID(push), g_stack_push, stack_push_probe))
+        stack_push(stack.get(), self);
+    else
+        call_method(stack, ID(push), self);
+}
+
 Ref ExecutionContext_push(NativeFn *, Args &a) {
-    call_method(getattr(a[0], ID(stack)), ID(push), a[0]);
+    context_push(a[0]);
     return none();
 }
 
@@ -127,9 +151,15 @@ Ref ExecutionContext_push(NativeFn *, Args &a) {
 //         raise RuntimeError("Popped wrong context")
 //     return self
 // The wrong entry is not put back: the stack has lost its top.
+void context_pop(PyObject *self) {
+    Ref stack = getattr(self, ID(stack));
+    Ref popped = calls_class_function(stack, ID(pop), g_stack_pop, stack_pop_probe) ? stack_pop(stack.get())
+                                                                    : call_method(stack, ID(pop));
+    if (popped.get() != self) raise(PyExc_RuntimeError, "Popped wrong context");
+}
+
 Ref ExecutionContext_pop(NativeFn *, Args &a) {
-    Ref popped = call_method(getattr(a[0], ID(stack)), ID(pop));
-    if (popped.get() != a[0]) raise(PyExc_RuntimeError, "Popped wrong context");
+    context_pop(a[0]);
     return Ref::borrow(a[0]);
 }
 
@@ -137,7 +167,10 @@ Ref ExecutionContext_pop(NativeFn *, Args &a) {
 //     self._push()
 //     return self
 Ref ExecutionContext_enter(NativeFn *, Args &a) {
-    call_method(a[0], ID(_push));
+    if (calls_class_function(a[0], ID(_push), g_context_push, context_push_probe))
+        context_push(a[0]);
+    else
+        call_method(a[0], ID(_push));
     return Ref::borrow(a[0]);
 }
 
@@ -161,7 +194,10 @@ Ref ExecutionContext_enter(NativeFn *, Args &a) {
 Ref ExecutionContext_exit(NativeFn *fn, Args &a) {
     PyObject *exc_type = a[1], *exc_val = a[2], *exc_tb = a[3];
     if (exc_type == Py_None) {
-        call_method(a[0], ID(_pop));
+        if (calls_class_function(a[0], ID(_pop), g_context_pop, context_pop_probe))
+            context_pop(a[0]);  // what _pop returns is discarded here
+        else
+            call_method(a[0], ID(_pop));
         return boolean(false);
     }
     Ref last;
@@ -242,6 +278,13 @@ Ref ExecutionContext_phase(NativeFn *, Args &a) { return current_phase(a[0]); }
 
 // ---- module ---------------------------------------------------------------------------------
 
+// def name(params): ..., as a member of the class; the function is also kept for the process.
+PyObject *kept(ClassBuilder &cls, const char *name, const char *params, Body body) {
+    Ref function = cls.function(name, params, body);
+    cls.value(name, function);
+    return function.release();
+}
+
 void build(Module &m) {
     m.add("wraps", import_from("functools", "wraps"));
     Ref contextmanager = import_from("contextlib", "contextmanager");
@@ -253,8 +296,8 @@ void build(Module &m) {
 
     ClassBuilder context_stack(m, "ContextStack");
     context_stack.method("__init__", "self", ContextStack_init);
-    context_stack.method("push", "self, obj", ContextStack_push);
-    context_stack.method("pop", "self", ContextStack_pop);
+    g_stack_push = kept(context_stack, "push", "self, obj", ContextStack_push);
+    g_stack_pop = kept(context_stack, "pop", "self", ContextStack_pop);
     context_stack.decorated("pushed", contextmanager, "self, obj", ContextStack_pushed);
     context_stack.property("top", ContextStack_top);
     Ref stack_class = context_stack.build();
@@ -263,8 +306,8 @@ void build(Module &m) {
     ClassBuilder context(m, "ExecutionContext");
     context.value("stack", call(stack_class));
     context.method("__init__", "self, phase", ExecutionContext_init);
-    context.method("_push", "self", ExecutionContext_push);
-    context.method("_pop", "self", ExecutionContext_pop);
+    g_context_push = kept(context, "_push", "self", ExecutionContext_push);
+    g_context_pop = kept(context, "_pop", "self", ExecutionContext_pop);
     context.method("__enter__", "self", ExecutionContext_enter);
     context.method("__exit__", "self, exc_type, exc_val, exc_tb", ExecutionContext_exit);
     context.classmethod("enforce_phase", "cls, *phases", ExecutionContext_enforce_phase);

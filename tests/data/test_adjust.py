@@ -1,6 +1,7 @@
 import datetime
 import inspect
 import os
+import types
 
 import numpy as np
 import pytest
@@ -305,6 +306,51 @@ def test_new_arrays_that_hold_objects_are_never_written_raw():
                 print(e)
     """)
     assert out.splitlines() == ["cannot write raw values into an array that holds objects"] * 3
+
+
+class DayAfter(datetime.datetime):
+    """A datetime that gives its day its own way: the day after the one it holds."""
+
+    @property
+    def day(self):
+        return super().day + 1
+
+
+@pytest.mark.parametrize("orig", [DayAfter(2018, 1, 3, 15), datetime.date(2018, 1, 4)])
+def test_pre_basis_reads_the_day_as_the_encoder_reads_it(orig):
+    bars = make_bars()
+    close = adjust_bars(bars, FACTORS, "close", "pre", orig)
+    np.testing.assert_array_equal(close, bars["close"] * (PER_BAR / 1.1))
+
+
+@pytest.mark.parametrize("encoded", [20180104000000, 20180104000000.0, np.int64(20180104000000),
+                                     "20180104000000"])
+def test_pre_basis_goes_through_numpy_uint64_whatever_the_encoder_gives(monkeypatch, encoded):
+    monkeypatch.setattr(adjust, "convert_date_to_int", lambda dt: encoded)
+    bars = make_bars()
+    close = adjust_bars(bars, FACTORS, "close", "pre", object())
+    np.testing.assert_array_equal(close, bars["close"] * (PER_BAR / 1.1))
+
+
+@pytest.mark.parametrize("encoded", [-1, 2 ** 64, None])
+def test_pre_basis_that_numpy_refuses_fails_as_numpy_fails(monkeypatch, encoded):
+    with pytest.raises(Exception) as refused:
+        np.uint64(encoded)
+    monkeypatch.setattr(adjust, "convert_date_to_int", lambda dt: encoded)
+    with pytest.raises(type(refused.value)):
+        adjust_bars(make_bars(), FACTORS, "close", "pre", day(20180104))
+
+
+def test_pre_basis_calls_the_uint64_of_whatever_np_names(monkeypatch):
+    made = []
+    stand_in = types.ModuleType("numpy_stand_in")
+    stand_in.__getattr__ = lambda name: getattr(np, name)
+    stand_in.uint64 = lambda value: made.append(value) or np.uint64(value)
+    monkeypatch.setattr(adjust, "np", stand_in)
+    bars = make_bars()
+    close = adjust_bars(bars, FACTORS, "close", "pre", day(20180104, 15))
+    np.testing.assert_array_equal(close, bars["close"] * (PER_BAR / 1.1))
+    assert made == [20180104000000]
 
 
 def test_arguments_are_all_required_and_positional_or_keyword():

@@ -228,6 +228,50 @@ def test_market_value_uses_the_host_sum():
     assert StockAccount(0, positions).market_value.amount == 5
 
 
+def test_a_position_whose_class_is_freed_while_its_value_is_looked_up_is_read_safely():
+    # The read of a position of a new class lets go of the getter remembered for the class before;
+    # the finaliser that runs then changes the position's class and collects the new one.
+    from support.child import run_child
+    out = run_child("""
+        import gc
+        from tavril.model.ledger_model import BaseAccount
+        market_value = BaseAccount.market_value.fget
+
+        class Account:
+            pass
+
+        class Plain:
+            market_value = 3.0
+
+        class Trigger:
+            def __del__(self):
+                account.position.__class__ = Plain
+                gc.collect()
+
+        def first_kind():
+            def value(self, _trigger=Trigger()):
+                return 1.0
+            class First:
+                market_value = property(value)
+            return First()
+
+        def second_kind():
+            class Second:
+                market_value = property(lambda self: 2.0)
+            return Second()
+
+        account = Account()
+        account._positions = {"A": first_kind()}
+        print(market_value(account))
+        account._positions = {}
+        gc.collect()                      # First goes; its getter is held only as remembered
+        account.position = second_kind()
+        account._positions = {"B": account.position}
+        print(market_value(account))
+    """)
+    assert out.split() == ["1.0", "2.0"]
+
+
 class Priced(object):
     def __init__(self, value):
         self._value = value

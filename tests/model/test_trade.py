@@ -98,6 +98,22 @@ def test_factory_signature_and_binding_errors(ids):
     assert ids.calls == 0
 
 
+def test_a_field_read_through_its_own_getter_ends_in_the_hosts_recursion_error():
+    from support.child import run_child
+    out = run_child("""
+        from tavril.model.trade import Trade
+
+        class Looping(Trade):
+            _price = property(Trade.last_price.fget)   # last_price reads _price
+
+        try:
+            object.__new__(Looping).last_price
+        except RecursionError as e:
+            print(e)
+    """)
+    assert out.strip() == "maximum recursion depth exceeded while calling a Python object"
+
+
 def test_blank_record():
     record = Trade()
     assert list(vars(record)) == FIELDS

@@ -130,6 +130,24 @@ def test_abandon_list_is_looked_up_per_class_of_the_walk():
     assert properties(Governed()) == {"d": 4, "a": 1, "b": 3}
 
 
+def test_a_property_that_shows_its_own_object_ends_in_the_hosts_recursion_error():
+    # The walk reads the property, whose getter walks again: native calls only, no Python frame
+    # in between. It must end as the same walk written in Python ends, not on a C stack overflow.
+    from support.child import run_child
+    out = run_child("""
+        from tavril.utils.repr import property_repr
+
+        class Looping:
+            shown = property(property_repr)
+
+        try:
+            Looping().shown
+        except RecursionError as e:
+            print(e)
+    """)
+    assert out.strip() == "maximum recursion depth exceeded while calling a Python object"
+
+
 def test_object_without_properties():
     class Empty(object):
         __repr__ = property_repr

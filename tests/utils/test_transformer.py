@@ -135,6 +135,7 @@ def test_an_instance_holds_the_module_lists_and_their_patterns():
     ("d['os'].keys()", "Cannot get attr os"),
     ("f(os=1).x", "Cannot get attr os"),
     ("x = \"it's 'os'\".a", "Cannot get attr os"),
+    ("x = b\"'kafka'\".a", "Cannot get attr kafka"),
     ("x = [i for i in range(3)]\ny = __builtins__", "Cannot __builtins__"),
     ("def f(a):\n    return get_ipython()", "Cannot get_ipython"),
     ("class A:\n    def m(self):\n        return self.tavril.x", "Cannot get attr tavril"),
@@ -437,12 +438,14 @@ def corpus():
             yield ast.Module(body=[statement], type_ignores=[])
 
 
-@pytest.mark.parametrize("lists", ["full", "empty"])
+@pytest.mark.parametrize("lists", ["full", "reduced", "empty"])
 def test_the_walk_matches_the_host_walk_over_a_corpus(lists):
     native, host, hybrid = Transformer(), HostWalk(), Hybrid()
     for police in (native, host, hybrid):
         if lists == "empty":
             police._reset_dis([], [])
+        elif lists == "reduced":
+            police.reduce_dis(["os", "sys", "re", "open"])
     outcomes = []
     for tree in corpus():
         expected = outcome(host, tree)
@@ -450,7 +453,7 @@ def test_the_walk_matches_the_host_walk_over_a_corpus(lists):
         assert outcome(hybrid, tree) == expected, ast.unparse(tree)[:200]
         outcomes.append(expected[0])
     refused = outcomes.count("refused")
-    assert len(outcomes) > 300 and (refused > 20 if lists == "full" else refused == 0)
+    assert len(outcomes) > 300 and {"full": refused > 20, "reduced": refused > 0, "empty": refused == 0}[lists]
 
 
 def test_a_subclass_visitor_runs_and_the_rest_of_the_walk_is_kept():
@@ -498,6 +501,19 @@ def test_methods_patched_onto_the_class_or_the_instance_take_effect(monkeypatch)
     assert seen[-1] == "attr"
     ast_parse("a = b")
     assert seen[-1] == "attr"
+
+
+def test_the_instance_pattern_is_the_one_searched():
+    police = Transformer()
+    police.DIS_ALLOWED_EXPR_PATTERN = re.compile(r"\'(x)\'")
+    with pytest.raises(InputRejected, match="^Cannot get attr x$"):
+        police.visit(ast.parse("a.x"))
+    police.visit(ast.parse("a.os"))
+    police.reduce_dis(["os"])
+    police.DIS_ALLOWED_IMPORT.append("extra")  # the pattern stays as it was made
+    police.visit(ast.parse("a.extra"))
+    with pytest.raises(InputRejected, match="^Cannot extra$"):
+        police.visit(ast.parse("extra"))
 
 
 def test_a_patched_dump_is_the_one_searched(monkeypatch):
@@ -609,3 +625,36 @@ def test_hostile_trees_and_classes_are_walked_as_the_host_walks_them():
     assert out.splitlines() == ["passed 1", "passed 1", "Cannot get attr os", "Cannot get attr os",
                                 "Cannot import os", "passed f(1)",
                                 "Cannot eval", "no comparing"]
+
+
+def test_a_node_that_lets_go_of_its_class_while_it_is_dumped_is_read_safely():
+    # Reading a field changes the node's class and collects the old one, whose field defaults
+    # the dump of the enclosing attribute expression reads next.
+    out = run_child("""
+        import ast, gc, re
+        from IPython.core.error import InputRejected
+        from tavril.utils.transformer import Transformer
+
+        def fleeting_node():
+            class Fleeting(ast.Name):
+                __slots__ = ()
+                @property
+                def id(self):
+                    self.__class__ = ast.Name
+                    gc.collect()
+                    return None
+            node = Fleeting.__new__(Fleeting)
+            node.ctx = ast.Load()
+            return node
+
+        searching, dumping = Transformer(), Transformer()
+        dumping.DIS_ALLOWED_EXPR_PATTERN = re.compile(r"\\'(os)\\'")  # searched in a made dump
+        for walker in (searching, dumping):
+            for _ in range(3):
+                tree = ast.Expression(body=ast.Attribute(value=fleeting_node(), attr="y", ctx=ast.Load()))
+                try:
+                    walker.visit(tree)
+                except InputRejected as e:      # the name, no longer a Fleeting, has no id
+                    print(e)
+        """)
+    assert out.splitlines() == ["'Name' object has no attribute 'id'"] * 6

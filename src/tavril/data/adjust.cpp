@@ -12,6 +12,7 @@
 
 #include "core/factors.h"
 #include "host/host.h"
+#include "host/probed_global.h"
 #include "host/rows.h"
 
 namespace {
@@ -23,6 +24,10 @@ const char *const PRICE_FIELD_NAMES[] = {"open",       "close",         "high", 
 // The function this module defines as _factor_for_date. While the module global still names it,
 // adjust_bars does its look-ups in place; a replacement is called instead, as host code would.
 PyObject *g_factor_for_date = nullptr;
+// numpy's uint64 and the day encoder this module imports. While np.uint64 and the module global
+// still are these, the "pre" basis day is worked out here; replacements are called instead.
+PyObject *g_uint64 = nullptr;
+PyObject *g_convert_date_to_int = nullptr;
 
 Ref true_divide(Obj a, Obj b) { return check(PyNumber_TrueDivide(a, b)); }
 
@@ -101,8 +106,28 @@ public:
 private:
     // adjust_orig_dt = np.uint64(convert_date_to_int(adjust_orig))
     Ref basis_day(Obj adjust_orig) {
-        Ref day = call(global(fn_, ID(convert_date_to_int)), adjust_orig);
-        return call(getattr(np_, ID(uint64)), day);
+        Ref to_uint64 = getattr(np_, ID(uint64));
+        return call(to_uint64, call(global(fn_, ID(convert_date_to_int)), adjust_orig));
+    }
+
+    // The same, as a C++ number. With this module's own encoder and numpy's own uint64, a host
+    // date or datetime (no subclass: one may read its fields its own way) gives its day-bar time
+    // here, and a host int in range is the very number numpy would make of it.
+    std::uint64_t basis_time(Obj adjust_orig) {
+        static DictProbe convert_probe;
+        Ref to_uint64 = getattr(np_, ID(uint64));
+        Ref convert = global(fn_, ID(convert_date_to_int), convert_probe);
+        const bool numpy_own = to_uint64.get() == g_uint64;
+        if (numpy_own && convert.get() == g_convert_date_to_int &&
+            (is_exact_datetime(adjust_orig) || is_exact_date(adjust_orig)))
+            return static_cast<std::uint64_t>(date_to_int(adjust_orig)) * 1000000u;
+        Ref day = call(convert, adjust_orig);
+        if (numpy_own && PyLong_CheckExact(day.get())) {
+            const unsigned long long time = PyLong_AsUnsignedLongLong(day.get());
+            if (time != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) return time;
+            PyErr_Clear();  // out of range: numpy refuses it in its own words below
+        }
+        return as_uint64(call(to_uint64, day));
     }
 
     bool compute_in_place(Obj bars, Obj dates, Obj ex_cum_factors, bool pre, Obj adjust_orig) {
@@ -122,7 +147,7 @@ private:
         auto factor_at = [&](std::uint64_t t) {
             return core::factor_at(starts, starts.size(), factors, factors.size(), t);
         };
-        const double base = pre ? factor_at(as_uint64(basis_day(adjust_orig))) : 1.0;
+        const double base = pre ? factor_at(basis_time(adjust_orig)) : 1.0;
         if (factor_at(rows.get<std::uint64_t>(0, offset)) == base &&
             factor_at(rows.get<std::uint64_t>(n - 1, offset)) == base) {
             unchanged_ = true;
@@ -292,8 +317,12 @@ Ref text_set(const char *const *names, size_t count) {
 
 void build(Module &m) {
     m.add("bisect_right", import_from("bisect", "bisect_right"));
-    m.add("np", import_module("numpy"));
-    m.add("convert_date_to_int", import_from("tavril.utils.clock_codec", "convert_date_to_int"));
+    Ref numpy = import_module("numpy");
+    g_uint64 = getattr(numpy, ID(uint64)).release();  // kept for the process
+    m.add("np", numpy);
+    Ref convert_date_to_int = import_from("tavril.utils.clock_codec", "convert_date_to_int");
+    g_convert_date_to_int = convert_date_to_int.copy().release();  // kept for the process
+    m.add("convert_date_to_int", convert_date_to_int);
     constexpr size_t n_prices = sizeof(PRICE_FIELD_NAMES) / sizeof(PRICE_FIELD_NAMES[0]);
     m.add("PRICE_FIELDS", text_set(PRICE_FIELD_NAMES, n_prices));
     Ref require = text_set(PRICE_FIELD_NAMES, n_prices);

@@ -7,6 +7,7 @@
 // method a subclass (or a patch) puts in their place is called as the host would call it.
 #include "host/host.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -50,6 +51,9 @@ struct Loaded {
     PyObject *dis_import = nullptr;     // the module's own lists, and every name on them
     PyObject *dis_global = nullptr;
     PyObject *all_names = nullptr;
+    PyObject *import_names = nullptr;     // the import list as a set
+    PyTypeObject *pattern_type = nullptr; // re.Pattern
+    PyObject *verified_pattern = nullptr; // an attribute pattern known to be made of the import list
     // The node classes of the ast module and the version tags they had at load: reading their
     // instances' fields runs no host code while they keep those tags.
     std::unordered_map<PyTypeObject *, unsigned int> standard;
@@ -251,6 +255,10 @@ struct Walk {
         if (!expr_search_) expr_search_ = getattr(getattr(self, ID(DIS_ALLOWED_EXPR_PATTERN)), ID(search));
         return expr_search_.copy();
     }
+    // The names that the attribute pattern finds between single quotes, as a set, when the
+    // pattern is the one _reset_dis makes of the import list as it is now; else empty, and the
+    // pattern itself is searched.
+    Ref expr_names();
     // name in self.DIS_ALLOWED_GLOBAL or name in self.DIS_ALLOWED_IMPORT
     bool forbidden_name(PyObject *name) {
         if (!names_read_) read_names();
@@ -261,6 +269,8 @@ struct Walk {
     void forget() {
         import_match_.reset();
         expr_search_.reset();
+        expr_names_.reset();
+        expr_names_read_ = false;
         names_.reset();
         dis_global_.reset();
         dis_import_.reset();
@@ -292,8 +302,9 @@ private:
         names_read_ = true;
     }
 
-    Ref import_match_, expr_search_, names_, dis_global_, dis_import_;
+    Ref import_match_, expr_search_, names_, dis_global_, dis_import_, expr_names_;
     bool names_read_ = false;
+    bool expr_names_read_ = false;
 };
 
 // The plan and the walk's shortcuts for `self`, read anew.
@@ -384,6 +395,27 @@ bool builtin_repr(PyObject *v) {
            tp == &PyBool_Type || tp == &PyFloat_Type || tp == &PyComplex_Type || tp == &PyBytes_Type;
 }
 
+// A field of a node as ast.dump shows it; empty when the dump leaves it out: a field the node
+// lacks, or None where the default of `cls`, type(node) as the dump began, is None. The caller
+// holds `cls`: reading the field may change the node's class, and the old one may then be freed.
+Ref dumped_field(PyObject *n, PyObject *cls, PyObject *field) {
+    Ref v = lookup_attr(n, field);
+    if (v && v.get() == Py_None) {
+        Ref class_default = lookup_attr(cls, field);
+        if (class_default.get() == Py_None) return Ref();
+    }
+    return v;
+}
+
+// repr(s) of a text s is s between single quotes: printable ASCII without a quote or a backslash.
+bool plain_repr(PyObject *s) {
+    if (!PyUnicode_IS_ASCII(s)) return false;
+    const unsigned char *p = PyUnicode_1BYTE_DATA(s);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
+        if (p[i] < 0x20 || p[i] >= 0x7f || p[i] == '\'' || p[i] == '\\') return false;
+    return true;
+}
+
 class Dump {
 public:
     Dump() {
@@ -420,7 +452,10 @@ private:
     void node(PyObject *n) {
         Nesting nesting;
         Ref held = Ref::borrow(n);
-        PyTypeObject *tp = Py_TYPE(n);
+        // cls = type(node), held: reading a field may change the node's class, and its old class
+        // may then be freed before its defaults are read below.
+        Ref cls = type_of(n);
+        auto *tp = reinterpret_cast<PyTypeObject *>(cls.get());
         if (!kind_of(tp).standard) note_host();  // its attributes may be the host's code
         Ref name = check(PyType_GetName(tp));
         text(name.get());
@@ -428,12 +463,8 @@ private:
         Ref fields = getattr(n, ID(_fields));
         bool first = true;
         for (Ref field : iterate(fields)) {
-            Ref v = lookup_attr(n, field.get());
+            Ref v = dumped_field(n, cls.get(), field.get());
             if (!v) continue;
-            if (v.get() == Py_None) {
-                Ref class_default = lookup_attr(reinterpret_cast<PyObject *>(tp), field.get());
-                if (class_default.get() == Py_None) continue;
-            }
             if (!first) ascii(", ", 2);
             first = false;
             if (PyUnicode_CheckExact(field.get())) {
@@ -468,14 +499,6 @@ private:
         }
         ascii("]", 1);
     }
-    // repr(s) is s between single quotes: printable ASCII without a quote or a backslash.
-    static bool plain_repr(PyObject *s) {
-        if (!PyUnicode_IS_ASCII(s)) return false;
-        const unsigned char *p = PyUnicode_1BYTE_DATA(s);
-        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
-            if (p[i] < 0x20 || p[i] >= 0x7f || p[i] == '\'' || p[i] == '\\') return false;
-        return true;
-    }
     void ascii(const char *s, Py_ssize_t n) { check(_PyUnicodeWriter_WriteASCIIString(&writer_, s, n)); }
     void text(PyObject *s) { check(_PyUnicodeWriter_WriteStr(&writer_, s)); }
 
@@ -488,6 +511,124 @@ Ref dump_text(PyObject *node) {
     dump.value(node);
     return dump.finish();
 }
+
+// A name made of ASCII letters, digits and underscores: no character of it can stand outside
+// the text form of one value of a dump, where the dump's separators are.
+bool word_text(PyObject *name) {
+    if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_ASCII(name) || PyUnicode_GET_LENGTH(name) == 0) return false;
+    const unsigned char *p = PyUnicode_1BYTE_DATA(name);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(name); i < n; ++i)
+        if (!(std::isalnum(p[i]) || p[i] == '_')) return false;
+    return true;
+}
+
+Ref Walk::expr_names() {
+    if (expr_names_read_) return expr_names_.copy();
+    expr_names_read_ = true;
+    Ref pattern = getattr(self, ID(DIS_ALLOWED_EXPR_PATTERN));
+    Ref names = getattr(self, ID(DIS_ALLOWED_IMPORT));
+    if (names.get() == g.dis_import && pattern.get() == g.verified_pattern) {
+        expr_names_ = Ref::borrow(g.import_names);
+        return expr_names_.copy();
+    }
+    if (Py_TYPE(pattern.get()) != g.pattern_type) return Ref();
+    if (!PyTuple_CheckExact(names.get()) && !PyList_CheckExact(names.get())) return Ref();
+    Ref set = check(PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(names.get()); ++i) {
+        Ref name = Ref::borrow(PySequence_Fast_GET_ITEM(names.get(), i));
+        if (!word_text(name.get())) return Ref();
+        check(PySet_Add(set.get(), name.get()));
+    }
+    Ref joined = call_method(IDS("|"), ID(join), names);
+    Ref expected = PyUnicode_GET_LENGTH(joined.get()) ? check(PyUnicode_FromFormat("\\'(%U)\\'", joined.get()))
+                                                       : Ref::borrow(IDS("\\'((?!))\\'"));
+    if (!eq(getattr(pattern, ID(pattern)), expected) || !eq(getattr(pattern, ID(flags)), INT(32))) return Ref();
+    if (names.get() == g.dis_import) {
+        PyObject *old = g.verified_pattern;
+        g.verified_pattern = pattern.copy().release();
+        Py_XDECREF(old);
+    }
+    expr_names_ = std::move(set);
+    return expr_names_.copy();
+}
+
+// The first listed name in `text` between two single quotes, as the attribute pattern finds it
+// (leftmost first); empty when there is none.
+Ref quoted_name(PyObject *text, PyObject *names) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t open = PyUnicode_FindChar(text, '\'', 0, n, 1);
+    while (open >= 0) {
+        if (open == -2) fail();
+        const Py_ssize_t close = PyUnicode_FindChar(text, '\'', open + 1, n, 1);
+        if (close < 0) {
+            if (close == -2) fail();
+            return Ref();
+        }
+        Ref candidate = check(PyUnicode_Substring(text, open + 1, close));
+        if (check(PySet_Contains(names, candidate.get()))) return candidate;
+        open = close;
+    }
+    return Ref();
+}
+
+// The name the attribute pattern finds in ast.dump(v), found without making the dump: the
+// dump's separators are no word characters, so a match lies inside one piece of its text (a
+// value's text form, a class or field name), and the pieces are looked at in the dump's order.
+class DumpSearch {
+public:
+    explicit DumpSearch(PyObject *names) : names_(names) {}
+
+    Ref value(PyObject *v) {
+        if (is_ast(v)) return node(v);
+        if (PyList_Check(v)) return list(v);
+        if (PyUnicode_CheckExact(v) && plain_repr(v)) {  // the text form is 'v'
+            if (check(PySet_Contains(names_, v))) return Ref::borrow(v);
+            return Ref();
+        }
+        if (v == Py_None) return Ref();
+        if (!builtin_repr(v)) note_host();
+        return quoted_name(repr(v).get(), names_);
+    }
+
+private:
+    Ref node(PyObject *n) {
+        Nesting nesting;
+        Ref held = Ref::borrow(n);
+        Ref cls = type_of(n);  // type(node), held while the fields are read
+        auto *tp = reinterpret_cast<PyTypeObject *>(cls.get());
+        const bool standard = kind_of(tp).standard;
+        if (!standard) {
+            note_host();
+            if (Ref found = quoted_name(check(PyType_GetName(tp)).get(), names_)) return found;
+        }
+        Ref fields = getattr(n, ID(_fields));
+        for (Ref field : iterate(fields)) {
+            Ref v = dumped_field(n, cls.get(), field.get());
+            if (!v) continue;
+            if (!standard) {
+                if (Ref found = quoted_name(str(field).get(), names_)) return found;
+            }
+            if (Ref found = value(v.get())) return found;
+        }
+        return Ref();
+    }
+    Ref list(PyObject *l) {
+        Ref held = Ref::borrow(l);
+        if (PyList_CheckExact(l)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+                Ref item = Ref::borrow(PyList_GET_ITEM(l, i));
+                if (Ref found = value(item.get())) return found;
+            }
+            return Ref();
+        }
+        note_host();
+        for (Ref item : iterate(l))
+            if (Ref found = value(item.get())) return found;
+        return Ref();
+    }
+
+    PyObject *names_;
+};
 
 // ---- the visitors ----------------------------------------------------------------------------
 
@@ -602,15 +743,21 @@ Ref visit_attribute(Walk &w, PyObject *node, long long checked) {
     long long passed = kUnchecked;
     if (!(w.native && w.native_dump && checked != kUnchecked && checked == static_cast<long long>(g_epoch))) {
         const unsigned long long before = g_epoch;
-        Ref text;
-        if (w.native && w.native_dump) {
-            text = dump_text(node);
+        Ref names = w.native && w.native_dump ? w.expr_names() : Ref();
+        if (names) {
+            if (Ref found = DumpSearch(names.get()).value(node)) reject(w.fn, remainder(IDS("Cannot get attr %s"), found));
         } else {
-            text = call_method(global(w.fn, ID(ast)), ID(dump), node);
-            w.host();
+            Ref text;
+            if (w.native && w.native_dump) {
+                text = dump_text(node);
+            } else {
+                text = call_method(global(w.fn, ID(ast)), ID(dump), node);
+                w.host();
+            }
+            Ref found = call(w.expr_search(), text);
+            if (truth(found))
+                reject(w.fn, remainder(IDS("Cannot get attr %s"), call_method(found, ID(group), INT(1))));
         }
-        Ref found = call(w.expr_search(), text);
-        if (truth(found)) reject(w.fn, remainder(IDS("Cannot get attr %s"), call_method(found, ID(group), INT(1))));
         if (g_epoch == before) passed = static_cast<long long>(before);
     } else {
         passed = checked;
@@ -943,6 +1090,9 @@ void build(Module &m) {
     Ref all_names = check(PyFrozenSet_New(dis_import.get()));
     for (Ref name : iterate(dis_global)) check(PySet_Add(all_names.get(), name.get()));
     g.all_names = all_names.release();
+    g.import_names = check(PySet_New(dis_import.get())).release();
+    g.pattern_type = reinterpret_cast<PyTypeObject *>(
+        type_of(call(getattr(import_module("re"), ID(compile)), IDS(""))).release());
     g.dis_import = Ref::borrow(dis_import.get()).release();
     g.dis_global = Ref::borrow(dis_global.get()).release();
     g.ast_module = Ref::borrow(ast.get()).release();
