@@ -80,6 +80,8 @@ def make_cli():
 
 def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, resume, unsafe,
                 cash):
+    from IPython.core.error import InputRejected
+
     from tavril import runner
     from tavril.examples import MOVING_AVERAGES
     from tavril.utils.exception import CustomException
@@ -109,6 +111,13 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
                             cash=runner.DEFAULT_CASH if cash is None else cash, progress=progress)
     except CustomException as exc:
         click.echo("the strategy failed:\n{}".format(exc), err=True)
+        sys.exit(1)
+    except SyntaxError as exc:  # found by the sandbox, before the strategy is compiled
+        click.echo("the strategy does not parse: {}, line {}: {}\n    {}".format(
+            strategy_file, exc.lineno, exc.msg, (exc.text or "").strip()), err=True)
+        sys.exit(1)
+    except InputRejected as exc:
+        click.echo("the strategy was refused: {}: {}".format(strategy_file, exc), err=True)
         sys.exit(1)
     finally:
         if written is not None:

@@ -207,6 +207,19 @@ def test_the_run_command_reports_a_failing_strategy_at_its_line(standard_bundle,
     assert "You cannot call history_bars" in result.output
 
 
+@pytest.mark.parametrize("source, unsafe, message", [
+    ("import os\n", False, "the strategy was refused: {}: Cannot import os"),
+    ("def init(context)\n    pass\n", False, "the strategy does not parse: {}, line 1: "),
+    ("def init(context)\n    pass\n", True, 'File "{}", line 1'),
+])
+def test_the_run_command_reports_a_strategy_it_cannot_load(standard_bundle, strategy, source,
+                                                           unsafe, message):
+    path = strategy(source)
+    result = invoke("run", "-f", path, "-d", standard_bundle, *(["--unsafe"] if unsafe else []))
+    assert result.exit_code == 1
+    assert message.format(path) in result.output
+
+
 def test_the_run_command_resumes_only_from_a_persist_folder(standard_bundle):
     result = invoke("run", "--bundle", standard_bundle, "--resume")
     assert result.exit_code == 2 and "--resume needs --persist" in result.output
