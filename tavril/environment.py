@@ -5,6 +5,7 @@ broker and portfolio, and moves ``trading_dt`` and ``calendar_dt`` on as the run
 engine never keeps the instance: every use looks it up with ``Environment.get_instance()``.
 """
 import math
+import operator
 from types import SimpleNamespace
 
 
@@ -33,8 +34,18 @@ def make_config(**base):
     return SimpleNamespace(base=SimpleNamespace(**values))
 
 
+class _NoEnvironment(object):
+    """The class attribute ``_env`` while no environment is installed: reading it raises."""
+
+    def __get__(self, obj, cls):
+        raise RuntimeError("the run environment has not been set up")
+
+
+_NO_ENVIRONMENT = _NoEnvironment()
+
+
 class Environment(object):
-    _env = None
+    _env = _NO_ENVIRONMENT
 
     def __init__(self, config=None, event_bus=None, data_proxy=None, broker=None, portfolio=None,
                  universe=None, plot_store=None, trading_dt=None, calendar_dt=None):
@@ -53,17 +64,15 @@ class Environment(object):
         self.calendar_dt = calendar_dt
         Environment._env = self
 
-    @classmethod
-    def get_instance(cls):
-        """The run's one environment."""
-        if cls._env is None:
-            raise RuntimeError("the run environment has not been set up")
-        return cls._env
+    # get_instance(): the run's one environment. The engine looks it up at every use, several
+    # times in one API call, so it is a read of the class attribute with no Python frame; while
+    # none is installed, that attribute is a descriptor whose read raises RuntimeError.
+    get_instance = classmethod(operator.attrgetter("_env"))
 
     @classmethod
     def set_instance(cls, env):
         """Installs `env` as the run's environment; None removes it."""
-        cls._env = env
+        cls._env = _NO_ENVIRONMENT if env is None else env
 
     # universe hooks
 

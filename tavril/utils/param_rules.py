@@ -267,35 +267,44 @@ def verify_that(arg_name):
     return ArgumentChecker(arg_name)
 
 
-def _wrapper_source(plan, quick, keyword_required):
-    """The code of the rules wrapper: where the call can be read without a full bind, the value of
-    each ruled parameter is taken straight from the arguments and its checks run in line."""
-    lines = ["def api_rule_check_wrapper(*args, **kwargs):"]
-    if not quick:
-        return "\n".join(lines + ["    return _slow(args, kwargs)"]), {}
-    lines += ["    given = len(args)",
-              "    if kwargs:",
-              "        if not _fits(given, kwargs):",
-              "            return _slow(args, kwargs)",
-              # without keywords, a required keyword-only parameter is missing
-              "    else:" if keyword_required else "    elif not _least <= given <= _most:",
-              "        return _slow(args, kwargs)"]
+# Names the written wrapper uses besides the function's own parameters.
+_INTERNAL = "_rules_"
+
+
+def _wrapper_source(parameters, plan):
+    """The code of the rules wrapper: a function with the very parameters of the ruled one, so
+    that the interpreter binds each call (and refuses one that does not fit, in its own words),
+    then each check of each rule in line, then the ruled function called with every argument.
+    Returns the code and the objects it names."""
+    P = inspect.Parameter
     names = {}
-    for i, (index, name, default, _, checks) in enumerate(plan):
-        value = "v{}".format(i)
-        names["_d{}".format(i)] = default
-        if index is None:
-            lines.append("    {} = kwargs.get({!r}, _d{})".format(value, name, i))
-        else:
-            lines.append("    {0} = args[{1}] if given > {1} else kwargs.get({2!r}, _d{3}) if kwargs "
-                         "else _d{3}".format(value, index, name, i))
+    params, passed = [], []
+    for number, (name, parameter) in enumerate(parameters.items()):
+        kind = parameter.kind
+        if kind is P.KEYWORD_ONLY and not any(p.kind in (P.VAR_POSITIONAL, P.KEYWORD_ONLY)
+                                              for p in list(parameters.values())[:number]):
+            params.append("*")
+        text = {P.VAR_POSITIONAL: "*", P.VAR_KEYWORD: "**"}.get(kind, "") + name
+        if parameter.default is not P.empty:
+            default = "{}default{}".format(_INTERNAL, number)
+            names[default] = parameter.default
+            text += "=" + default
+        params.append(text)
+        if kind is P.POSITIONAL_ONLY and (
+                number + 1 == len(parameters)
+                or list(parameters.values())[number + 1].kind is not P.POSITIONAL_ONLY):
+            params.append("/")
+        passed.append({P.VAR_POSITIONAL: "*" + name, P.VAR_KEYWORD: "**" + name,
+                       P.KEYWORD_ONLY: "{0}={0}".format(name)}.get(kind, name))
+    lines = ["def api_rule_check_wrapper({}):".format(", ".join(params))]
+    for i, (name, checks) in enumerate(plan):
         for j, check in enumerate(checks):
-            ok, obj = "_k{}_{}".format(i, j), "_o{}_{}".format(i, j)
+            ok, obj = "{}ok{}_{}".format(_INTERNAL, i, j), "{}obj{}_{}".format(_INTERNAL, i, j)
             names[ok], names[obj] = check.ok, check.obj
-            test = (check.inline or "{ok}({v})").format(v=value, ok=ok, obj=obj)
+            test = (check.inline or "{ok}({v})").format(v=name, ok=ok, obj=obj)
             lines.append("    if not ({}):".format(test))
-            lines.append("        _fail({}, {}, {})".format(i, j, value))
-    lines.append("    return _func(*args, **kwargs)")
+            lines.append("        {}fail({}, {}, {})".format(_INTERNAL, i, j, name))
+    lines.append("    return {}func({})".format(_INTERNAL, ", ".join(passed)))
     return "\n".join(lines), names
 
 
@@ -305,8 +314,9 @@ def apply_rules(*rules):
     The wrapper is a plain Python function that takes the function's own arguments, carries its
     name and documentation, and reaches it through ``__wrapped__``. Each rule sees the value of its
     parameter for the call, the parameter's default where the caller left it out. A call whose
-    arguments do not fit the function goes straight to the function, which refuses it with the
-    interpreter's own TypeError. A rule's checks are those chained on it when the rules are applied.
+    arguments do not fit the function is refused with the interpreter's own TypeError, as the
+    function itself would refuse it. A rule's checks are those chained on it when the rules are
+    applied.
     """
     def decorator(func):
         signature = inspect.signature(func)
@@ -317,62 +327,20 @@ def apply_rules(*rules):
                     parameters[rule.arg_name].kind in (P.VAR_POSITIONAL, P.VAR_KEYWORD):
                 raise ValueError("{} has no parameter {!r} to check".format(
                     getattr(func, "__qualname__", func), rule.arg_name))
-        kinds = {p.kind for p in parameters.values()}
-        positional = [name for name, p in parameters.items()
-                      if p.kind in (P.POSITIONAL_ONLY, P.POSITIONAL_OR_KEYWORD)]
-        position = {name: index for index, name in enumerate(positional)}
-        keyword = frozenset(name for name, p in parameters.items()
-                            if p.kind in (P.POSITIONAL_OR_KEYWORD, P.KEYWORD_ONLY))
-        required = [(position.get(name), name) for name, p in parameters.items()
-                    if p.default is p.empty and p.kind not in (P.VAR_POSITIONAL, P.VAR_KEYWORD)]
-        # The quick road settles the usual calls without a BoundArguments: all required
-        # positional parameters by position or by name, no name given twice. Positional-only
-        # parameters always take the full bind, being rare.
-        quick = P.POSITIONAL_ONLY not in kinds
-        least = sum(1 for index, _ in required if index is not None)
-        most = float("inf") if P.VAR_POSITIONAL in kinds else len(positional)
-        var_keyword = P.VAR_KEYWORD in kinds
-        # for each rule: its position among the positional parameters (or None), its name, its
-        # default, the rule, and the checks chained on it by now
-        plan = [(position.get(r.arg_name), r.arg_name, parameters[r.arg_name].default, r,
-                 tuple(r._checks)) for r in rules]
+        if any(name.startswith(_INTERNAL) for name in parameters):
+            raise ValueError("{} has a parameter named like the rules' own ({}...)".format(
+                getattr(func, "__qualname__", func), _INTERNAL))
+        # each rule's checks, those chained on it by now
+        plan = [(rule.arg_name, tuple(rule._checks)) for rule in rules]
         func_name = func.__name__
 
-        def fits(given, kwargs):
-            if given > most:
-                return False
-            for name in kwargs:
-                if name not in keyword:
-                    if not var_keyword:
-                        return False
-                elif position.get(name, given) < given:
-                    return False  # given twice
-            for index, name in required:
-                if not (index is not None and index < given or name in kwargs):
-                    return False
-            return True
-
         def fail(i, j, value):
-            rule, checks = plan[i][3:]
-            rule._refuse_by(checks[j], func_name, value)
+            rules[i]._refuse_by(plan[i][1][j], func_name, value)
 
-        def slow(args, kwargs):
-            try:
-                bound = signature.bind(*args, **kwargs)
-            except TypeError:
-                return func(*args, **kwargs)
-            bound.apply_defaults()
-            for _, name, _, rule, checks in plan:
-                value = bound.arguments[name]
-                for check in checks:
-                    if not check.ok(value):
-                        rule._refuse_by(check, func_name, value)
-            return func(*args, **kwargs)
-
-        keyword_required = any(index is None for index, _ in required)
-        source, names = _wrapper_source(plan, quick, keyword_required)
-        namespace = dict(names, _func=func, _fits=fits, _fail=fail, _slow=slow, _least=least,
-                         _most=most)
+        source, names = _wrapper_source(parameters, plan)
+        namespace = dict(names)
+        namespace[_INTERNAL + "func"] = func
+        namespace[_INTERNAL + "fail"] = fail
         exec(compile(source, "<rules of {}>".format(func_name), "exec"), namespace)
         return functools.wraps(func)(namespace["api_rule_check_wrapper"])
     return decorator

@@ -363,9 +363,10 @@ def test_classifier_blames_the_strategy_for_arguments_that_do_not_fit(args, kwar
     exc = info.value
     assert mark_of(exc) == EXC_TYPE.USER_EXC
     assert "plain()" in str(exc)
-    # the traceback the error had when it left the rules wrapper, not one of the binding
+    # the traceback the error had when the call was refused, not one of the binding
     names = [entry.name for entry in traceback.extract_tb(exc.__traceback__)]
-    assert "api_rule_check_wrapper" in names and "getcallargs" not in names
+    assert names[0] == "test_classifier_blames_the_strategy_for_arguments_that_do_not_fit"
+    assert "getcallargs" not in names
     assert exc.__cause__ is None
     assert isinstance(exc.__context__, TypeError) and exc.__context__ is not exc
 

@@ -17,6 +17,25 @@ Ref environment(NativeFn *fn) {
     return call_method(global(fn, ID(Environment), environment_probe), ID(get_instance));
 }
 
+// The module globals and environment fields that bar history and its neighbours read at every
+// call, each remembered where it was found last (tests replace the globals; a run keeps one
+// environment).
+DictProbe g_instrument, g_assure_order_book_id, g_execution_context, g_execution_phase;
+DictProbe env_calendar_dt, env_trading_dt, env_data_proxy, env_config, config_base, base_frequency;
+
+Ref data_proxy_of(Obj env) { return attr(env, ID(data_proxy), env_data_proxy); }
+Ref trading_dt_of(Obj env) { return attr(env, ID(trading_dt), env_trading_dt); }
+// env.config.base.frequency
+Ref run_frequency_of(Obj env) {
+    Ref base = attr(attr(env, ID(config), env_config), ID(base), config_base);
+    return attr(base, ID(frequency), base_frequency);
+}
+
+// raise TVInvalidArgument(message)
+[[noreturn]] void invalid_argument(NativeFn *fn, Obj message) {
+    raise_obj(call(global(fn, ID(TVInvalidArgument)), message));
+}
+
 // raise TVInvalidArgument(_("unsupported order_book_id type"))
 [[noreturn]] void raise_unsupported_id(NativeFn *fn) {
     Ref text = call(global(fn, ID(_)), IDS("unsupported order_book_id type"));
@@ -164,9 +183,10 @@ Ref export_as_api(NativeFn *fn, Args &a) {
 //     raise TVInvalidArgument(_("unsupported order_book_id type"))
 Ref assure_order_book_id(NativeFn *fn, Args &a) {
     PyObject *value = a[0];
-    if (isinstance(value, global(fn, ID(Instrument)))) return getattr(value, ID(order_book_id));
+    if (isinstance(value, global(fn, ID(Instrument), g_instrument)))
+        return getattr(value, ID(order_book_id));
     if (PyUnicode_Check(value)) {
-        Ref proxy = getattr(environment(fn), ID(data_proxy));
+        Ref proxy = data_proxy_of(environment(fn));
         return getattr(call_method(proxy, ID(instruments), value), ID(order_book_id));
     }
     raise_unsupported_id(fn);
@@ -293,27 +313,6 @@ Ref unsubscribe(NativeFn *fn, Args &a) {
     Ref current = changed_universe(fn, a[0], ID(discard));
     call_method(environment(fn), ID(update_universe), current);
     return none();
-}
-
-// ---- what the data bodies read at each call -------------------------------------------------
-
-// The module globals and environment fields that bar history and its neighbours read at every
-// call, each remembered where it was found last (tests replace the globals; a run keeps one
-// environment).
-DictProbe g_assure_order_book_id, g_execution_context, g_execution_phase;
-DictProbe env_calendar_dt, env_trading_dt, env_data_proxy, env_config, config_base, base_frequency;
-
-Ref data_proxy_of(Obj env) { return attr(env, ID(data_proxy), env_data_proxy); }
-Ref trading_dt_of(Obj env) { return attr(env, ID(trading_dt), env_trading_dt); }
-// env.config.base.frequency
-Ref run_frequency_of(Obj env) {
-    Ref base = attr(attr(env, ID(config), env_config), ID(base), config_base);
-    return attr(base, ID(frequency), base_frequency);
-}
-
-// raise TVInvalidArgument(message)
-[[noreturn]] void invalid_argument(NativeFn *fn, Obj message) {
-    raise_obj(call(global(fn, ID(TVInvalidArgument)), message));
 }
 
 // ---- yield curve -------------------------------------------------------------------------------
