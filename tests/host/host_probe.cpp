@@ -79,6 +79,14 @@ Ref class_attr_of(NativeFn *, Args &a) {
     return class_attr(a[0], name);
 }
 
+// field_of(obj, name): the toolkit's field read, with one probe.
+FieldProbe field_probe;
+Ref field_of(NativeFn *, Args &a) {
+    PyObject *name = Py_NewRef(a[1]);
+    PyUnicode_InternInPlace(&name);  // kept for good, as an ID() is
+    return field(a[0], name, field_probe);
+}
+
 // Probe: a plain class with every kind of member the modules use.
 Ref Probe_init(NativeFn *, Args &a) {
     setattr(a[0], ID(_value), a[1]);
@@ -230,6 +238,7 @@ void build(Module &m) {
     m.function("attr_of", "obj, name", attr_of);
     m.function("item_of", "container, key", item_of);
     m.function("class_attr_of", "cls, name", class_attr_of);
+    m.function("field_of", "obj, name", field_of);
     m.function("build_class", "name, *bases", build_class);
     m.add("TARGET", new_text("original"));
 
