@@ -1,9 +1,15 @@
 """BarObject and BarMap against the same classes written in plain Python, over the same records:
-rows of a day-bar structured array and dictionaries."""
+rows of a day-bar structured array and dictionaries, and the engine's own instruments.
+
+Both maps look instruments up through one data proxy. The engine's proxy takes its look-up from
+InstrumentMixin, which is native; the map figure with a proxy written in plain Python shows what
+that proxy's Python call costs both sides."""
 import numpy as np
 
 from harness import compare
+from tavril.data.catalog_queries import InstrumentMixin
 from tavril.model.bar import NANDict, BarMap, BarObject
+from tavril.model.instrument import Instrument
 from tavril.utils.clock_codec import convert_int_to_datetime
 
 POOL = 1000  # bars of distinct instruments and days: the engine reads each bar a few times
@@ -68,13 +74,6 @@ class PyBarMap(object):
         return bar
 
 
-class Instrument(object):
-    def __init__(self, order_book_id, symbol):
-        self.order_book_id = order_book_id
-        self.symbol = symbol
-        self.type = "CS"
-
-
 def _rows():
     bars = np.zeros(POOL, dtype=DAY_BAR)
     bars["datetime"] = [(20100104 + i % 28) * 1000000 for i in range(POOL)]
@@ -87,11 +86,23 @@ def _rows():
 
 
 ROWS = _rows()
-INSTRUMENTS = [Instrument("{:06d}.XSHE".format(i), "S{}".format(i)) for i in range(POOL)]
+INSTRUMENTS = [Instrument({"order_book_id": "{:06d}.XSHE".format(i), "symbol": "S{}".format(i),
+                            "type": "CS"}) for i in range(POOL)]
 
 
-class DataProxy(object):
-    """What the runner's proxy does for the map: instruments by id, and one bar per id."""
+class DataProxy(InstrumentMixin):
+    """The runner's proxy as the map sees it: the engine's instrument look-up, one bar per id."""
+
+    def __init__(self, bar_class):
+        InstrumentMixin.__init__(self, INSTRUMENTS)
+        self._bars = {i.order_book_id: bar_class(i, row) for i, row in zip(INSTRUMENTS, ROWS)}
+
+    def get_bar(self, order_book_id, dt, frequency):
+        return self._bars.get(order_book_id)
+
+
+class PyDataProxy(object):
+    """The same proxy with its instrument look-up written in plain Python."""
 
     def __init__(self, bar_class):
         self._instruments = {i.order_book_id: i for i in INSTRUMENTS}
@@ -118,10 +129,10 @@ def _read(name, prop, records, target=None):
                    empty="for b in pool:\n    pass", per=POOL)
 
 
-def _maps():
+def _maps(proxy_class):
     sides = []
     for map_class, bar_class in ((BarMap, BarObject), (PyBarMap, PyBarObject)):
-        bar_map = map_class(DataProxy(bar_class), "1d")
+        bar_map = map_class(proxy_class(bar_class), "1d")
         ids = [i.order_book_id for i in INSTRUMENTS]
         for order_book_id in ids:
             bar_map[order_book_id]  # fills the cache
@@ -137,5 +148,7 @@ def figures():
     yield _read("bar.close, dict record", "close", dicts)
     yield compare("BarObject(instrument, row)", "for i, r in pairs:\n    Bar(i, r)", *_sides(ROWS),
                   target=0.8, empty="for i, r in pairs:\n    pass", per=POOL)
-    yield compare("bar_map[order_book_id], cache hit", "for k in ids:\n    bar_map[k]", *_maps(),
-                  target=0.6, empty="for k in ids:\n    pass", per=POOL)
+    yield compare("bar_map[order_book_id], cache hit", "for k in ids:\n    bar_map[k]",
+                  *_maps(DataProxy), target=0.6, empty="for k in ids:\n    pass", per=POOL)
+    yield compare("bar_map[order_book_id], cache hit, Python proxy", "for k in ids:\n    bar_map[k]",
+                  *_maps(PyDataProxy), empty="for k in ids:\n    pass", per=POOL)
