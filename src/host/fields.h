@@ -57,7 +57,8 @@ private:
     unsigned char index_[kMaxFields];
 };
 
-// Where one call site last found its attribute, for one class.
+// Where one call site last found its attribute, for one class (a call site that reads several
+// names is served too: a place is taken only when the name is there).
 struct FieldProbe {
     PyTypeObject *type = nullptr;  // compared by address only, with the tag
     unsigned int version = 0;
@@ -79,7 +80,8 @@ inline Ref field(Obj obj, PyObject *name, FieldProbe &probe) {
         // A place in the table lies inside every instance's values: a table never grows past
         // the room it had when any instance of the class was made.
         if (PyObject **values = detail::values_of(o)) {
-            if (probe.place >= 0 && detail::shared_keys(tp) == probe.keys)
+            const detail::DictKeys *keys = detail::shared_keys(tp);
+            if (probe.place >= 0 && keys == probe.keys && detail::text_entries(keys)[probe.place].me_key == name)
                 if (PyObject *v = values[probe.place]) return Ref(Py_NewRef(v));
         } else if (PyObject *dict = detail::managed_dict_of(o); dict && PyDict_Check(dict)) {
             if (PyObject *v = detail::entry_value(dict, probe.in_dict.hint, name)) return Ref(Py_NewRef(v));

@@ -122,6 +122,16 @@ def test_field_reads_follow_the_instance(probe, prepare):
     assert probe.field_of(first, "value") == 4 and probe.field_of(second, "value") == 2
 
 
+@pytest.mark.parametrize("prepare", [lambda o: o, made_dict], ids=["inline values", "dict"])
+def test_one_probe_read_for_several_names_gives_each_its_own(probe, prepare):
+    record = prepare(Record(1))
+    record.other = 2
+    for _ in range(3):
+        assert probe.field_of(record, "value") == 1 and probe.field_of(record, "other") == 2
+    with pytest.raises(AttributeError):
+        probe.field_of(record, "absent")
+
+
 def test_field_reads_follow_the_class(probe):
     class Kept(object):
         def __init__(self):
