@@ -1,13 +1,15 @@
 """BarObject and BarMap against the same classes written in plain Python, over the same records:
 rows of a day-bar structured array and dictionaries, and the engine's own instruments.
 
-Both maps look instruments up through one data proxy. The engine's proxy takes its look-up from
-InstrumentMixin, which is native; the map figure with a proxy written in plain Python shows what
-that proxy's Python call costs both sides."""
+Both maps of a figure look instruments up through the same kind of data proxy, which every look-up
+must ask. The targeted figure uses the runner's own proxy, whose `instruments` is a Python method
+in front of the native InstrumentMixin look-up; the two untargeted figures show the map over the
+native look-up alone and over a look-up written in plain Python."""
 import numpy as np
 
 from harness import compare
 from tavril.data.catalog_queries import InstrumentMixin
+from tavril.data.data_proxy import DataProxy
 from tavril.model.bar import NANDict, BarMap, BarObject
 from tavril.model.instrument import Instrument
 from tavril.utils.clock_codec import convert_int_to_datetime
@@ -90,8 +92,32 @@ INSTRUMENTS = [Instrument({"order_book_id": "{:06d}.XSHE".format(i), "symbol": "
                             "type": "CS"}) for i in range(POOL)]
 
 
-class DataProxy(InstrumentMixin):
-    """The runner's proxy as the map sees it: the engine's instrument look-up, one bar per id."""
+class Source(object):
+    """What the runner's proxy reads of its data source when it is made."""
+
+    def get_all_instruments(self):
+        return INSTRUMENTS
+
+    def history_bars(self, *args):
+        return None
+
+    def get_trading_calendar(self):
+        return []
+
+
+class EngineProxy(DataProxy):
+    """The runner's proxy, its bars made in advance for the bar class of the side."""
+
+    def __init__(self, bar_class):
+        DataProxy.__init__(self, Source())
+        self._bars = {i.order_book_id: bar_class(i, row) for i, row in zip(INSTRUMENTS, ROWS)}
+
+    def get_bar(self, order_book_id, dt, frequency):
+        return self._bars.get(order_book_id)
+
+
+class MixinProxy(InstrumentMixin):
+    """A proxy with the native catalogue look-up alone, one bar per id."""
 
     def __init__(self, bar_class):
         InstrumentMixin.__init__(self, INSTRUMENTS)
@@ -148,7 +174,10 @@ def figures():
     yield _read("bar.close, dict record", "close", dicts)
     yield compare("BarObject(instrument, row)", "for i, r in pairs:\n    Bar(i, r)", *_sides(ROWS),
                   target=0.8, empty="for i, r in pairs:\n    pass", per=POOL)
-    yield compare("bar_map[order_book_id], cache hit", "for k in ids:\n    bar_map[k]",
-                  *_maps(DataProxy), target=0.6, empty="for k in ids:\n    pass", per=POOL)
-    yield compare("bar_map[order_book_id], cache hit, Python proxy", "for k in ids:\n    bar_map[k]",
-                  *_maps(PyDataProxy), empty="for k in ids:\n    pass", per=POOL)
+    hits = "for k in ids:\n    bar_map[k]"
+    yield compare("bar_map[order_book_id], cache hit", hits, *_maps(EngineProxy), target=0.6,
+                  empty="for k in ids:\n    pass", per=POOL)
+    yield compare("bar_map[order_book_id], cache hit, native look-up", hits, *_maps(MixinProxy),
+                  empty="for k in ids:\n    pass", per=POOL)
+    yield compare("bar_map[order_book_id], cache hit, Python look-up", hits, *_maps(PyDataProxy),
+                  empty="for k in ids:\n    pass", per=POOL)
