@@ -57,6 +57,9 @@ Ref through_class(PyObject *self, PyObject *key) {
 }
 
 PyObject *subscript(PyObject *self, PyObject *key) {
+    // One level of the host's recursion count, as the call of the function would take.
+    detail::CallLevel level;
+    if (!level.entered()) return nullptr;
     return guard([&]() -> Ref {
         Direct *direct = direct_of(Py_TYPE(self));
         if (direct && unchanged(*direct)) return direct->body(as_native(direct->getitem), self, key);
