@@ -1,9 +1,17 @@
 """BarObject and BarMap against the same classes written in plain Python, over the same records:
-rows of a day-bar structured array and dictionaries."""
+rows of a day-bar structured array and dictionaries, and the engine's own instruments.
+
+Both maps of a figure look instruments up through the same kind of data proxy, which every look-up
+must ask. The targeted figure uses the runner's own proxy, whose `instruments` is a Python method
+in front of the native InstrumentMixin look-up; the two untargeted figures show the map over the
+native look-up alone and over a look-up written in plain Python."""
 import numpy as np
 
 from harness import compare
+from tavril.data.catalog_queries import InstrumentMixin
+from tavril.data.data_proxy import DataProxy
 from tavril.model.bar import NANDict, BarMap, BarObject
+from tavril.model.instrument import Instrument
 from tavril.utils.clock_codec import convert_int_to_datetime
 
 POOL = 1000  # bars of distinct instruments and days: the engine reads each bar a few times
@@ -68,13 +76,6 @@ class PyBarMap(object):
         return bar
 
 
-class Instrument(object):
-    def __init__(self, order_book_id, symbol):
-        self.order_book_id = order_book_id
-        self.symbol = symbol
-        self.type = "CS"
-
-
 def _rows():
     bars = np.zeros(POOL, dtype=DAY_BAR)
     bars["datetime"] = [(20100104 + i % 28) * 1000000 for i in range(POOL)]
@@ -87,11 +88,47 @@ def _rows():
 
 
 ROWS = _rows()
-INSTRUMENTS = [Instrument("{:06d}.XSHE".format(i), "S{}".format(i)) for i in range(POOL)]
+INSTRUMENTS = [Instrument({"order_book_id": "{:06d}.XSHE".format(i), "symbol": "S{}".format(i),
+                            "type": "CS"}) for i in range(POOL)]
 
 
-class DataProxy(object):
-    """What the runner's proxy does for the map: instruments by id, and one bar per id."""
+class Source(object):
+    """What the runner's proxy reads of its data source when it is made."""
+
+    def get_all_instruments(self):
+        return INSTRUMENTS
+
+    def history_bars(self, *args):
+        return None
+
+    def get_trading_calendar(self):
+        return []
+
+
+class EngineProxy(DataProxy):
+    """The runner's proxy, its bars made in advance for the bar class of the side."""
+
+    def __init__(self, bar_class):
+        DataProxy.__init__(self, Source())
+        self._bars = {i.order_book_id: bar_class(i, row) for i, row in zip(INSTRUMENTS, ROWS)}
+
+    def get_bar(self, order_book_id, dt, frequency):
+        return self._bars.get(order_book_id)
+
+
+class MixinProxy(InstrumentMixin):
+    """A proxy with the native catalogue look-up alone, one bar per id."""
+
+    def __init__(self, bar_class):
+        InstrumentMixin.__init__(self, INSTRUMENTS)
+        self._bars = {i.order_book_id: bar_class(i, row) for i, row in zip(INSTRUMENTS, ROWS)}
+
+    def get_bar(self, order_book_id, dt, frequency):
+        return self._bars.get(order_book_id)
+
+
+class PyDataProxy(object):
+    """The same proxy with its instrument look-up written in plain Python."""
 
     def __init__(self, bar_class):
         self._instruments = {i.order_book_id: i for i in INSTRUMENTS}
@@ -118,10 +155,10 @@ def _read(name, prop, records, target=None):
                    empty="for b in pool:\n    pass", per=POOL)
 
 
-def _maps():
+def _maps(proxy_class):
     sides = []
     for map_class, bar_class in ((BarMap, BarObject), (PyBarMap, PyBarObject)):
-        bar_map = map_class(DataProxy(bar_class), "1d")
+        bar_map = map_class(proxy_class(bar_class), "1d")
         ids = [i.order_book_id for i in INSTRUMENTS]
         for order_book_id in ids:
             bar_map[order_book_id]  # fills the cache
@@ -137,5 +174,10 @@ def figures():
     yield _read("bar.close, dict record", "close", dicts)
     yield compare("BarObject(instrument, row)", "for i, r in pairs:\n    Bar(i, r)", *_sides(ROWS),
                   target=0.8, empty="for i, r in pairs:\n    pass", per=POOL)
-    yield compare("bar_map[order_book_id], cache hit", "for k in ids:\n    bar_map[k]", *_maps(),
-                  target=0.6, empty="for k in ids:\n    pass", per=POOL)
+    hits = "for k in ids:\n    bar_map[k]"
+    yield compare("bar_map[order_book_id], cache hit", hits, *_maps(EngineProxy), target=0.6,
+                  empty="for k in ids:\n    pass", per=POOL)
+    yield compare("bar_map[order_book_id], cache hit, native look-up", hits, *_maps(MixinProxy),
+                  empty="for k in ids:\n    pass", per=POOL)
+    yield compare("bar_map[order_book_id], cache hit, Python look-up", hits, *_maps(PyDataProxy),
+                  empty="for k in ids:\n    pass", per=POOL)

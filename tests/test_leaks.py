@@ -9,6 +9,7 @@ import contextlib
 import datetime
 import functools
 import inspect
+import operator
 import os
 import pickle
 import shutil
@@ -830,6 +831,11 @@ PATHS += [
      lambda: in_run(raising(KeyError, BarMap(BarProxy(), "1d").__getitem__, "B.XSHE"))),
     ("bar_map bad key", lambda: raising(ValueError, BarMap(BarProxy(), "1d").__getitem__, 5)),
     ("bar_map unknown id", lambda: raising(ValueError, BarMap(BarProxy(), "1d").__getitem__, "Z")),
+    ("bar_map[key] hit", lambda: in_run(operator.getitem, BarMap(BarProxy(), "1d"), "A.XSHE")),
+    ("bar_map[key] no data", lambda: in_run(operator.getitem, BarMap(BarProxy(), "1d"), "F.CCFX")),
+    ("bar_map[key] failing get_bar",
+     lambda: in_run(raising(KeyError, operator.getitem, BarMap(BarProxy(), "1d"), "B.XSHE"))),
+    ("bar_map[key] bad key", lambda: raising(ValueError, operator.getitem, BarMap(BarProxy(), "1d"), 5)),
     ("bar_map walks", lambda: in_run(lambda m: list(m.items()) + list(m.keys()),
                                      BarMap(BarProxy(), "1d"))),
     ("bar_map repr", lambda: in_run(repr, BarMap(BarProxy(), "1d"))),

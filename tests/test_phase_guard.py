@@ -493,6 +493,51 @@ def test_a_class_that_reads_attributes_its_own_way_sees_every_read():
     assert reads == ["_push", "stack", "_pop", "stack"]
 
 
+def test_a_context_whose_class_is_freed_while_its_method_is_looked_up_pushes_as_the_host_does():
+    # A key of the context's own dict whose hash collides with "_push" runs its __eq__ during the
+    # look-up, switches the context to a class with its own _push and collects the old class. The
+    # host calls the _push its class gave before the instance dict was read: the old one.
+    from support.child import run_child
+    out = run_child("""
+        import gc
+        from tavril.const import EXECUTION_PHASE as P
+        from tavril.phase_guard import ExecutionContext
+
+        calls = []
+
+        class Other(ExecutionContext):
+            def _push(self):
+                calls.append("other")
+                ExecutionContext._push(self)
+
+        class Switch:
+            def __init__(self, ctx):
+                self.ctx = ctx
+            def __hash__(self):
+                return hash("_push")
+            def __eq__(self, other):
+                ctx, self.ctx = self.ctx, None
+                if ctx is not None:
+                    ctx.__class__ = Other
+                    gc.collect()
+                return False
+
+        def context():
+            class Fleeting(ExecutionContext):
+                pass
+            ctx = Fleeting(P.ON_BAR)
+            ctx.__dict__[Switch(ctx)] = 0
+            return ctx
+
+        for _ in range(3):
+            ctx = context()
+            ctx.__enter__()
+            print(len(calls), ExecutionContext.stack.top is ctx)
+            ExecutionContext.stack.stack.clear()
+    """)
+    assert out.split() == ["0", "True"] * 3
+
+
 def test_a_block_error_becomes_the_runner_custom_exception(environment, made):
     ctx = ExecutionContext(P.ON_BAR)
     error = ValueError("bad")

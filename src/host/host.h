@@ -46,6 +46,7 @@
 #include "construct.h"
 #include "datetimes.h"
 #include "errors.h"
+#include "fields.h"
 #include "files.h"
 #include "frames.h"
 #include "function.h"
@@ -58,3 +59,4 @@
 #include "object.h"
 #include "ref.h"
 #include "records.h"
+#include "subscript.h"

@@ -97,12 +97,18 @@ inline Ref call_args(Obj f, PyObject *args_tuple, PyObject *kwargs_dict) {
     return check(PyObject_Call(f, args_tuple, kwargs_dict));
 }
 
+namespace detail {
+// self.name(*args) for `args` holding self and the arguments, with args[-1] free for the callee:
+// the method's look-up remembered (method_cache.cpp), else the host's road. A new reference, or
+// nullptr with the error set.
+PyObject *vectorcall_method(PyObject *name, PyObject *const *args, size_t nargs);
+}  // namespace detail
+
 // self.name(*args), looked up as the host looks up methods.
 template <class... A>
 Ref call_method(Obj self, Obj name, const A &...args) {
-    PyObject *stack[] = {self.get(), Obj(args).get()...};
-    const size_t nargsf = (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    return check(PyObject_VectorcallMethod(name, stack, nargsf, nullptr));
+    PyObject *stack[] = {nullptr, self.get(), Obj(args).get()...};
+    return check(detail::vectorcall_method(name, stack + 1, sizeof...(A) + 1));
 }
 // self.name(*args, **kwargs)
 Ref call_method_kw(Obj self, Obj name, Positional args, Keywords kwargs);

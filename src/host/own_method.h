@@ -39,8 +39,11 @@ inline bool calls_class_function(Obj obj, PyObject *name, PyObject *function, Cl
     PyTypeObject *tp = Py_TYPE(obj.get());
     if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
     if (!probe.hit(tp) && !detail::class_gives_slow(tp, name, function, probe)) return false;
+    // Held: the instance look-up may run host code, which may change the object's class and free
+    // the one found here. As in the host's own read, what that class gave is what is called.
+    Ref found_in = Ref::borrow(reinterpret_cast<PyObject *>(tp));
     if (own_attribute_absent(obj, name)) {
-        // The instance look-up may have run host code, which may have changed the class.
+        // The class itself may have changed meanwhile.
         return probe.hit(tp) && tp->tp_getattro == PyObject_GenericGetAttr;
     }
     return false;

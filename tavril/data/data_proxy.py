@@ -49,16 +49,6 @@ class DataProxy(InstrumentMixin):
 
     # ---- ids to records ------------------------------------------------------------------------
 
-    def instruments(self, id_or_symbols):
-        """The catalogue look-up, with an order book id text answered by one dictionary read: the
-        strategy API resolves an id this way two or three times per call."""
-        if id_or_symbols.__class__ is str:
-            try:
-                return self._instruments[id_or_symbols]
-            except KeyError:
-                pass
-        return InstrumentMixin.instruments(self, id_or_symbols)
-
     def _record(self, order_book_id):
         try:
             return self._instruments[order_book_id]

@@ -79,6 +79,24 @@ Ref class_attr_of(NativeFn *, Args &a) {
     return class_attr(a[0], name);
 }
 
+// method_of(obj, name, *args): obj.name(*args) through the toolkit's method call (one argument
+// at most, as its call sites pass them).
+Ref method_of(NativeFn *, Args &a) {
+    switch (PyTuple_GET_SIZE(a.varargs.get())) {
+    case 0: return call_method(a[0], a[1]);
+    case 1: return call_method(a[0], a[1], PyTuple_GET_ITEM(a.varargs.get(), 0));
+    default: raise(PyExc_TypeError, "method_of passes one argument at most");
+    }
+}
+
+// field_of(obj, name): the toolkit's field read, with one probe.
+FieldProbe field_probe;
+Ref field_of(NativeFn *, Args &a) {
+    PyObject *name = Py_NewRef(a[1]);
+    PyUnicode_InternInPlace(&name);  // kept for good, as an ID() is
+    return field(a[0], name, field_probe);
+}
+
 // Probe: a plain class with every kind of member the modules use.
 Ref Probe_init(NativeFn *, Args &a) {
     setattr(a[0], ID(_value), a[1]);
@@ -230,6 +248,8 @@ void build(Module &m) {
     m.function("attr_of", "obj, name", attr_of);
     m.function("item_of", "container, key", item_of);
     m.function("class_attr_of", "cls, name", class_attr_of);
+    m.function("method_of", "obj, name, *args", method_of);
+    m.function("field_of", "obj, name", field_of);
     m.function("build_class", "name, *bases", build_class);
     m.add("TARGET", new_text("original"));
 

@@ -290,6 +290,32 @@ def test_subclasses_and_a_replaced_init_are_honoured(monkeypatch):
     assert BarObject(STOCK, {"close": 3.0}).close == 3.0 and len(seen) == 1
 
 
+def test_a_replaced_setattr_or_a_descriptor_of_a_field_name_takes_the_stores(monkeypatch):
+    stores = []
+
+    def recording(self, name, value):
+        stores.append(name)
+        object.__setattr__(self, name, value)
+
+    plain = BarObject(STOCK, {"close": 1.0})
+    monkeypatch.setattr(BarObject, "__setattr__", recording, raising=False)
+    bar = BarObject(STOCK, {"close": 2.0}, DAY)
+    assert stores == ["_dt", "_data", "_prev_close", "_prev_settlement", "_basis_spread",
+                      "_instrument"]
+    assert bar["_dt"] is DAY and bar.close == 2.0
+    monkeypatch.undo()
+
+    seen = []
+    monkeypatch.setattr(BarObject, "_prev_close", property(
+        lambda self: "from the class", lambda self, value: seen.append(value)), raising=False)
+    bar = BarObject(STOCK, {"close": 3.0})
+    assert seen == [None] and list(vars(bar)) == ["_dt", "_data", "_prev_settlement",
+                                                    "_basis_spread", "_instrument"]
+    monkeypatch.undo()
+    again = BarObject(STOCK, {"close": 4.0})
+    assert list(vars(again)) == list(vars(plain)) and again["_prev_close"] is None
+
+
 def test_a_changed_default_time_is_read_at_the_call(monkeypatch):
     monkeypatch.setattr(BarObject.__init__, "__defaults__", (DAY,))
     assert BarObject(STOCK, {})._dt is DAY
@@ -952,6 +978,50 @@ def test_errors_of_the_instrument_lookup_pass_unmarked(env, proxy):
     with pytest.raises(LookupError) as info:
         BarMap(proxy, "1d")["X"]
     assert not marked_as_user(info.value)
+
+
+def test_replaced_lookups_of_the_proxy_are_called(env, bars):
+    bar_map = BarMap(bars, "1d")
+    stock_bar = bar_map[STOCK.order_book_id]
+    bars.instruments = lambda key: FUTURE
+    assert bar_map[STOCK.order_book_id] is not stock_bar
+    assert bar_map[STOCK.order_book_id] is bar_map[FUTURE.order_book_id]
+    del bars.instruments
+    assert bar_map[STOCK.order_book_id] is stock_bar
+
+    class Renaming(Proxy):
+        def instruments(self, id_or_symbols):
+            return FUTURE if id_or_symbols == "alias" else Proxy.instruments(self, id_or_symbols)
+
+    renaming = Renaming([STOCK, FUTURE], {FUTURE.order_book_id: "future bar"})
+    other_map = BarMap(renaming, "1d")
+    assert other_map["alias"] == "future bar" and bar_map[STOCK.order_book_id] is stock_bar
+
+
+def test_a_subclass_or_a_replaced_getitem_is_honoured(env, bars, monkeypatch):
+    class Mine(BarMap):
+        def __getitem__(self, key):
+            return ("mine", BarMap.__getitem__(self, key).instrument)
+
+    assert Mine(bars, "1d")[STOCK.symbol] == ("mine", STOCK)
+    bar_map = BarMap(bars, "1d")
+    stock_bar = bar_map[STOCK.order_book_id]
+    monkeypatch.setattr(BarMap, "__getitem__", lambda self, key: "replaced")
+    assert bar_map[STOCK.order_book_id] == "replaced"
+    monkeypatch.undo()
+    assert bar_map[STOCK.order_book_id] is stock_bar
+
+
+def test_a_cache_of_another_mapping_type_is_asked_as_a_mapping(env, bars):
+    class Cache(dict):
+        def __contains__(self, key):
+            return False
+
+    bar_map = BarMap(bars, "1d")
+    bar_map._cache = Cache()
+    first = bar_map[STOCK.order_book_id]
+    assert bar_map[STOCK.order_book_id] is not first and len(bars.named("get_bar")) == 2
+    assert bar_map._cache == {STOCK.order_book_id: bar_map[STOCK.order_book_id]}
 
 
 def test_walks_are_lazy_and_follow_the_universe(env, bars):

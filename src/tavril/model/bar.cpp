@@ -82,13 +82,11 @@ Ref make_bar(PyTypeObject *cls, NativeFn *init, PyObject *const *args, size_t na
     // Attributes are stored as object's own __setattr__ stores them, unless the class has
     // another.
     if (cls->tp_setattro != PyObject_GenericSetAttr) return {};
+    static FieldStore fields{ID(_dt), ID(_data), ID(_prev_close), ID(_prev_settlement), ID(_basis_spread),
+                             ID(_instrument)};
     Ref self = new_object(cls);
-    check(PyObject_GenericSetAttr(self.get(), ID(_dt), dt.get()));
-    check(PyObject_GenericSetAttr(self.get(), ID(_data), Obj(data).get()));
-    check(PyObject_GenericSetAttr(self.get(), ID(_prev_close), Obj(Py_None).get()));
-    check(PyObject_GenericSetAttr(self.get(), ID(_prev_settlement), Obj(Py_None).get()));
-    check(PyObject_GenericSetAttr(self.get(), ID(_basis_spread), Obj(Py_None).get()));
-    check(PyObject_GenericSetAttr(self.get(), ID(_instrument), Obj(args[0]).get()));
+    PyObject *const values[] = {dt.get(), data.get(), Py_None, Py_None, Py_None, args[0]};
+    fields.store(self.get(), values);
     return self;
 }
 
@@ -473,6 +471,11 @@ Ref BarMap_len(NativeFn *fn, Args &) {
     raise_obj(call(global(fn, ID(patch_user_exc)), exc));
 }
 
+// A run has one map per frequency, read many times between two updates of its time, over
+// instruments built alike: the probes remember where the map keeps its proxy and cache, and where
+// an instrument keeps its id.
+FieldProbe proxy_probe, cache_probe, id_probe;
+
 // if not isinstance(key, str): raise patch_user_exc(ValueError(...))
 // instrument = self._data_proxy.instruments(key)
 // if instrument is None: raise patch_user_exc(ValueError(...))
@@ -487,26 +490,24 @@ Ref BarMap_len(NativeFn *fn, Args &) {
 //     return BarObject(instrument, NANDict, self._dt)
 // self._cache[order_book_id] = bar
 // return bar
-// A run has one map per frequency, read many times between two updates of its time: the probes
-// remember its proxy and cache until its attributes change.
-DictProbe proxy_probe, cache_probe;
-
-Ref BarMap_getitem(NativeFn *fn, Args &a) {
-    PyObject *self = a[0], *key = a[1];
+Ref bar_of(NativeFn *fn, PyObject *self, PyObject *key) {
     if (!PyUnicode_Check(key)) raise_user_error(fn, PyExc_ValueError, IDS(INVALID_KEY), key);
-    Ref instrument = call_method(attr(self, ID(_data_proxy), proxy_probe), ID(instruments), key);
+    Ref data_proxy = field(self, ID(_data_proxy), proxy_probe);
+    Ref instrument = call_method(data_proxy, ID(instruments), key);
     if (instrument.get() == Py_None) raise_user_error(fn, PyExc_ValueError, IDS(UNKNOWN_ID), key);
-    Ref order_book_id = getattr(instrument, ID(order_book_id));
-    Ref cache = attr(self, ID(_cache), cache_probe);
+    Ref order_book_id = field(instrument, ID(order_book_id), id_probe);
+    Ref cache = field(self, ID(_cache), cache_probe);
     if (PyDict_CheckExact(cache.get())) {
-        Ref cached = dict_get(cache, order_book_id);
-        if (cached) return cached;
+        // The cache is held across the look-up (a key's __eq__ may run), and the value is
+        // taken at once.
+        if (PyObject *cached = PyDict_GetItemWithError(cache.get(), order_book_id.get())) return Ref::borrow(cached);
+        if (PyErr_Occurred()) throw Error{};
     } else if (contains(cache, order_book_id)) {
         return getitem(cache, order_book_id);
     }
     Ref bar;
     try {
-        Ref data_proxy = getattr(self, ID(_data_proxy));
+        data_proxy = getattr(self, ID(_data_proxy));
         bar = call_method(data_proxy, ID(get_bar), order_book_id, getattr(self, ID(_dt)),
                           getattr(self, ID(_frequency)));
     } catch (Error &) {
@@ -521,6 +522,8 @@ Ref BarMap_getitem(NativeFn *fn, Args &a) {
     setitem(cache, order_book_id, bar);
     return bar;
 }
+
+Ref BarMap_getitem(NativeFn *fn, Args &a) { return bar_of(fn, a[0], a[1]); }
 
 Ref BarMap_dt(NativeFn *, Args &a) { return getattr(a[0], ID(_dt)); }
 
@@ -618,7 +621,10 @@ void build(Module &m) {
     map.method("__getitem__", "self, key", BarMap_getitem);
     map.property("dt", BarMap_dt);
     map.method("__repr__", "self", BarMap_repr);
-    m.add("BarMap", map.build());
+    Ref map_class = map.build();
+    // Strategies index the map at every bar.
+    direct_subscript(map_class, bar_of);
+    m.add("BarMap", map_class);
 }
 
 }  // namespace
