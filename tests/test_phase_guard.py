@@ -726,6 +726,26 @@ def test_guard_reads_the_stack_of_the_class_it_was_called_on(monkeypatch):
     assert wrapper() == "ran"
 
 
+def test_guard_and_phase_read_the_top_a_stack_subclass_gives(monkeypatch):
+    class Fixed(ContextStack):
+        @property
+        def top(self):
+            return ExecutionContext(P.SCHEDULED)
+
+    class Other(ExecutionContext):
+        stack = Fixed()
+
+    wrapper = Other.enforce_phase(P.SCHEDULED)(lambda: "ran")
+    assert wrapper() == "ran" and Other.phase() is P.SCHEDULED
+    with pytest.raises(RuntimeError, match="stack is empty"):
+        ExecutionContext.phase()  # the class's own stack is still empty
+    # a top given to the stack object itself cannot shadow the class's property
+    Other.stack = ContextStack()
+    Other.stack.__dict__["top"] = ExecutionContext(P.ON_BAR)
+    with pytest.raises(RuntimeError, match="stack is empty"):
+        wrapper()
+
+
 def test_refusal_translates_and_marks_through_module_globals(monkeypatch):
     marked = []
     monkeypatch.setattr(phase_guard, "_", lambda text: "%s refused in %s")

@@ -106,8 +106,8 @@ Ref ContextStack_pushed(NativeFn *, Args &a) {
 //         return self.stack[-1]
 //     except IndexError:
 //         raise RuntimeError("stack is empty")
-Ref ContextStack_top(NativeFn *, Args &a) {
-    Ref stack = stack_of(a[0]);
+Ref stack_top(PyObject *self) {
+    Ref stack = stack_of(self);
     try {
         return getitem(stack, INT(-1));
     } catch (Error &) {
@@ -116,11 +116,23 @@ Ref ContextStack_top(NativeFn *, Args &a) {
     }
 }
 
+Ref ContextStack_top(NativeFn *, Args &a) { return stack_top(a[0]); }
+
 // ---- ExecutionContext -----------------------------------------------------------------------
 
+// The property `top` as this module builds it.
+PyObject *g_top = nullptr;
+
 // cls.stack.top.phase: read afresh each time, so a replaced stack or a subclass's own is seen.
+// Every guarded call reads it: while the stack's class still holds this module's own `top`, its
+// work is done in place, without the call of the property.
 Ref current_phase(PyObject *cls) {
-    return getattr(getattr(getattr(cls, ID(stack)), ID(top)), ID(phase));
+    Ref stack = getattr(cls, ID(stack));
+    PyTypeObject *tp = Py_TYPE(stack.get());
+    Ref top = tp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(tp, ID(top)) == g_top
+                  ? stack_top(stack.get())
+                  : getattr(stack, ID(top));
+    return getattr(top, ID(phase));
 }
 
 // def __init__(self, phase):
@@ -301,6 +313,7 @@ void build(Module &m) {
     context_stack.decorated("pushed", contextmanager, "self, obj", ContextStack_pushed);
     context_stack.property("top", ContextStack_top);
     Ref stack_class = context_stack.build();
+    g_top = getitem(vars(stack_class), ID(top)).release();  // kept for the process
     m.add("ContextStack", stack_class);
 
     ClassBuilder context(m, "ExecutionContext");
