@@ -20,6 +20,12 @@
 //     list that other code can reach. Take a strong reference (Ref::borrow) before the next call.
 //   - a dict you only borrowed, across a look-up in it: the look-up compares keys with __eq__,
 //     which may replace it. Hold the dict first.
+//   - an object's class, Py_TYPE(o): host code may assign o.__class__, and the old class may be
+//     collected. Hold it (type_of) when it is read again after such a call.
+//   - the old entry of a cache you replace: drop it only after the borrowed reads that follow,
+//     for its release may run a finaliser.
+// Every call of a native function takes one level of the host's recursion count (as built-in
+// functions do), so that calls going round through native code alone end in RecursionError.
 // A borrowed read is fine when nothing at all runs between the read and taking the reference.
 #pragma once
 #include <Python.h>
