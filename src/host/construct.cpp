@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "class_tag.h"
 #include "errors.h"
 #include "function.h"
 #include "names.h"
@@ -39,18 +40,10 @@ Ref through_type_call(PyObject *cls, PyObject *const *args, size_t nargsf, PyObj
     return check(PyType_Type.tp_call(cls, positional.get(), keywords.get()));
 }
 
-// Whether the class still has object's __new__ and the __init__ it was built with. Any change
-// to a class or its bases gives it a new version tag (never reused), so a tag seen once with
-// both in place spares the look-up until the class changes.
+// Whether the class still has object's __new__ and the __init__ it was built with.
 bool unchanged(Direct &d) {
-    PyTypeObject *type = d.type;
-    const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-    if (tagged && d.checked_version == type->tp_version_tag) return true;
-    if (type->tp_new != PyBaseObject_Type.tp_new || _PyType_Lookup(type, IDS("__init__")) != d.init)
-        return false;
-    // The look-up gives the class a tag when it has none.
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) d.checked_version = type->tp_version_tag;
-    return true;
+    return class_still_holds(d.type, IDS("__init__"), d.init, d.checked_version,
+                             d.type->tp_new == PyBaseObject_Type.tp_new);
 }
 
 PyObject *construct(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {

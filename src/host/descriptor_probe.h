@@ -5,6 +5,7 @@
 #pragma once
 #include <Python.h>
 
+#include "class_tag.h"
 #include "errors.h"
 #include "ref.h"
 
@@ -18,10 +19,7 @@ struct DescriptorProbe {
     unsigned int version = 0;
     PyObject *descr = nullptr;  // owned
 
-    bool hit(PyTypeObject *tp) const {
-        return type == tp && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) &&
-               version == tp->tp_version_tag;
-    }
+    bool hit(PyTypeObject *tp) const { return tag_unchanged(type, version, tp); }
 };
 
 namespace detail {

@@ -5,6 +5,7 @@
 #pragma once
 #include <Python.h>
 
+#include "class_tag.h"
 #include "ref.h"
 
 namespace host {
@@ -22,10 +23,7 @@ struct ClassFunctionProbe {
     PyTypeObject *type = nullptr;  // compared by address only, with the tag
     unsigned int version = 0;
 
-    bool hit(PyTypeObject *tp) const {
-        return type == tp && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) &&
-               version == tp->tp_version_tag;
-    }
+    bool hit(PyTypeObject *tp) const { return tag_unchanged(type, version, tp); }
 };
 
 namespace detail {

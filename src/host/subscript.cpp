@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "class_tag.h"
 #include "errors.h"
 #include "names.h"
 
@@ -23,18 +24,8 @@ Direct *direct_of(PyTypeObject *type) {
     return nullptr;
 }
 
-// Whether the class still holds the __getitem__ it was built with. Any change to a class or its
-// bases gives it a new version tag (never reused), so a tag seen once with it in place spares
-// the look-up until the class changes.
-bool unchanged(Direct &d) {
-    PyTypeObject *type = d.type;
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && d.checked_version == type->tp_version_tag)
-        return true;
-    if (_PyType_Lookup(type, IDS("__getitem__")) != d.getitem) return false;
-    // The look-up gives the class a tag when it has none.
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) d.checked_version = type->tp_version_tag;
-    return true;
-}
+// Whether the class still holds the __getitem__ it was built with.
+bool unchanged(Direct &d) { return class_still_holds(d.type, IDS("__getitem__"), d.getitem, d.checked_version); }
 
 // What the host's generic slot does: __getitem__ looked up in the class (not the instance),
 // called with self first, through its __get__ unless it is a method descriptor.
