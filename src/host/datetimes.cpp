@@ -3,6 +3,9 @@
 #include <datetime.h>
 
 #include "errors.h"
+#include "names.h"
+#include "numbers.h"
+#include "object.h"
 
 namespace host {
 
@@ -91,6 +94,12 @@ Ref datetime_from_int(long long v) {
     if (v < 0 || v / 10000000000LL > 9999)
         raise(PyExc_ValueError, "year %lld is out of range", v / 10000000000LL);
     return new_datetime(t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+Ref day_number(Obj dt) {
+    Ref value = multiply(getattr(dt, ID(year)), INT(10000));
+    value = add(value, multiply(getattr(dt, ID(month)), INT(100)));
+    return add(value, getattr(dt, ID(day)));
 }
 
 }  // namespace host

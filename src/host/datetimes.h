@@ -44,5 +44,7 @@ long long datetime_to_int(Obj d);
 // date(YYYY, MM, DD) / datetime(...) from the integer forms; ValueError when out of range.
 Ref date_from_int(long long yyyymmdd);
 Ref datetime_from_int(long long yyyymmddhhmmss);
+// dt.year * 10000 + dt.month * 100 + dt.day, with the host's arithmetic on whatever dt holds.
+Ref day_number(Obj dt);
 
 }  // namespace host

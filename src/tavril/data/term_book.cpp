@@ -7,12 +7,6 @@
 namespace {
 using namespace host;
 
-// value.year * 10000 + value.month * 100 + value.day
-Ref day_number(Obj value) {
-    Ref day = add(multiply(getattr(value, ID(year)), INT(10000)), multiply(getattr(value, ID(month)), INT(100)));
-    return add(day, getattr(value, ID(day)));
-}
-
 // dates.searchsorted(key, side=side) as a position
 Py_ssize_t search(Obj dates, Obj key, PyObject *side) {
     return static_cast<Py_ssize_t>(as_long(call_method_kw(dates, ID(searchsorted), {key}, {{ID(side), side}})));

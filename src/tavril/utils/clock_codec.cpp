@@ -107,13 +107,6 @@ Ref get_last_date(NativeFn *, Args &a) {
 
 // ---- encoders -------------------------------------------------------------------------------
 
-// dt.year * 10000 + dt.month * 100 + dt.day, with the host's arithmetic on what dt holds.
-Ref day_number(Obj dt) {
-    Ref value = multiply(getattr(dt, ID(year)), INT(10000));
-    value = add(value, multiply(getattr(dt, ID(month)), INT(100)));
-    return add(value, getattr(dt, ID(day)));
-}
-
 // def convert_date_to_date_int(dt):
 //     return dt.year * 10000 + dt.month * 100 + dt.day
 Ref convert_date_to_date_int(NativeFn *, Args &a) { return day_number(a[0]); }
