@@ -36,6 +36,11 @@ inline int check(int status) {
 [[noreturn]] void raise_from_none(Obj exc);
 // raise KeyError(key), with the key as the only argument even when it is a tuple or None.
 [[noreturn]] void raise_key_error(Obj key);
+// raise NotImplementedError: the body of an abstract method.
+[[noreturn]] inline void abstract() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    fail();
+}
 
 // True when the pending error is an instance of `type` (a class or a tuple of classes).
 inline bool pending(PyObject *type) { return PyErr_ExceptionMatches(type); }

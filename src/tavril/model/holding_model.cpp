@@ -12,11 +12,6 @@ bool equals_itself(Obj value) {
     return truth(result);
 }
 
-[[noreturn]] void abstract() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    fail();
-}
-
 // ---- Positions ------------------------------------------------------------------------------
 
 // super(Positions, self).__init__()

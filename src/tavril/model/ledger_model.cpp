@@ -6,11 +6,6 @@
 namespace {
 using namespace host;
 
-[[noreturn]] void abstract() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    fail();
-}
-
 // The set that __init__.__defaults__ shows for backward_trade_set. It is never stored: an
 // account built without a set of its own gets a new one, so that trades recorded by one
 // account cannot show up in another.
