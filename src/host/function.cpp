@@ -648,10 +648,7 @@ PyTypeObject *function_type() {
 
 // The interpreter's builtins dict, looked up once.
 PyObject *builtins_dict() {
-    static PyObject *const builtins = [] {
-        Ref module = import_module("builtins");
-        return Py_NewRef(PyModule_GetDict(module.get()));
-    }();
+    static PyObject *const builtins = Py_NewRef(PyModule_GetDict(builtins_module()));
     return builtins;
 }
 

@@ -162,9 +162,11 @@ Ref import_from(const char *module, const char *name) {
     raise_cannot_import(mod.get(), package.get(), attr_name.get());
 }
 
-Ref builtin(Obj name) {
+PyObject *builtins_module() {
     static PyObject *const builtins = check(PyImport_ImportModule("builtins")).release();
-    return getattr(builtins, name);
+    return builtins;
 }
+
+Ref builtin(Obj name) { return getattr(builtins_module(), name); }
 
 }  // namespace host

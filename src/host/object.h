@@ -207,6 +207,8 @@ inline Ref import_module(const char *name) { return check(PyImport_ImportModule(
 Ref import_from(const char *module, const char *name);
 // The builtins module's attribute, as a function in a native module sees it.
 Ref builtin(Obj name);
+// The host's builtins module, imported once and held for the process (borrowed).
+PyObject *builtins_module();
 // print(*args) through the host's print: to sys.stdout as it is at the time of the call.
 template <class... A>
 void print(const A &...args) {
