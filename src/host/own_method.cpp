@@ -4,6 +4,7 @@
 
 #include "access.h"
 #include "errors.h"
+#include "instance_layout.h"
 
 namespace host {
 
@@ -11,11 +12,6 @@ namespace {
 
 // Past this many entries a dict is searched by its hash table rather than entry by entry.
 constexpr Py_ssize_t kScannedEntries = 8;
-
-// The 3.11 places, just before the object header, of an object whose class manages its dict:
-// the inline values (or null), then the dict (or null, until something asks for it).
-PyObject **inline_values(PyObject *obj) { return reinterpret_cast<PyObject ***>(obj)[-4]; }
-PyObject *managed_dict(PyObject *obj) { return reinterpret_cast<PyObject **>(obj)[-3]; }
 
 Py_hash_t text_hash(PyObject *name) {
     Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(name)->hash;
@@ -28,8 +24,7 @@ Py_hash_t text_hash(PyObject *name) {
 // hash counts as the name: a false "maybe" only costs the host's road. Text comparisons run no
 // host code.
 bool in_text_keys(const detail::DictKeys *keys, PyObject **values, PyObject *name, Py_hash_t hash) {
-    auto *entries = reinterpret_cast<const detail::TextEntry *>(keys->dk_indices +
-                                                                (std::size_t{1} << keys->dk_log2_index_bytes));
+    const detail::TextEntry *entries = detail::text_entries(keys);
     for (Py_ssize_t ix = 0; ix < keys->dk_nentries; ++ix) {
         PyObject *key = entries[ix].me_key;
         if (!key || (key != name && reinterpret_cast<PyASCIIObject *>(key)->hash != hash)) continue;
@@ -56,12 +51,11 @@ bool own_attribute_absent(Obj obj, PyObject *name) {
     PyObject *o = obj.get();
     PyTypeObject *tp = Py_TYPE(o);
     if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) {
-        if (PyObject **values = inline_values(o)) {
-            auto *keys = reinterpret_cast<const detail::DictKeys *>(
-                reinterpret_cast<PyHeapTypeObject *>(tp)->ht_cached_keys);
-            return keys && keys->dk_kind == 2 && !in_text_keys(keys, values, name, text_hash(name));
+        if (PyObject **values = detail::values_of(o)) {
+            const detail::DictKeys *keys = detail::shared_keys(tp);
+            return keys && keys->dk_kind == detail::kSplitKeys && !in_text_keys(keys, values, name, text_hash(name));
         }
-        PyObject *dict = managed_dict(o);
+        PyObject *dict = detail::managed_dict_of(o);
         return !dict || !in_dict(dict, name);
     }
     if (tp->tp_dictoffset == 0) return true;
