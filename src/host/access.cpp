@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "instance_layout.h"
+
 namespace host {
 
 namespace detail {
@@ -30,14 +32,7 @@ bool instance_dict_decides(PyTypeObject *tp, PyObject *name) {
 
 // Where `key` itself sits among the dict's entries, or -1.
 Py_ssize_t index_of(PyObject *dict, PyObject *key) {
-    auto *keys = reinterpret_cast<DictKeys *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
-    char *entries = keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes);
-    for (Py_ssize_t ix = 0; ix < keys->dk_nentries; ++ix) {
-        PyObject *k = keys->dk_kind == 0 ? (reinterpret_cast<GeneralEntry *>(entries) + ix)->me_key
-                                         : (reinterpret_cast<TextEntry *>(entries) + ix)->me_key;
-        if (k == key) return ix;
-    }
-    return -1;
+    return place_of(reinterpret_cast<DictKeys *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys), key);
 }
 
 // A new reference, or nullptr: a miss, or an error when PyErr_Occurred(). The look-up compares
