@@ -773,4 +773,6 @@ Ref global(NativeFn *fn, PyObject *name) {
     raise_obj(exc);
 }
 
+Ref run_environment(NativeFn *fn) { return call_method(global(fn, ID(Environment)), ID(get_instance)); }
+
 }  // namespace host

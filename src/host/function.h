@@ -133,5 +133,8 @@ PyObject *owner_class(NativeFn *fn);
 // A module global as the host reads it inside a function: the module's dict, then builtins.
 // Throws NameError ("name 'x' is not defined") when neither has it.
 Ref global(NativeFn *fn, PyObject *name);
+// Environment.get_instance(), through the name `Environment` bound in the function's module at
+// the time of the call.
+Ref run_environment(NativeFn *fn);
 
 }  // namespace host

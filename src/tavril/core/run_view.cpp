@@ -133,24 +133,22 @@ Ref StrategyContext_set_state(NativeFn *fn, Args &a) {
     return none();
 }
 
-Ref environment(NativeFn *fn) { return call_method(global(fn, ID(Environment)), ID(get_instance)); }
-
 // Environment.get_instance().get_universe()
 Ref StrategyContext_universe(NativeFn *fn, Args &) {
-    return call_method(environment(fn), ID(get_universe));
+    return call_method(run_environment(fn), ID(get_universe));
 }
 
 // Environment.get_instance().calendar_dt
-Ref StrategyContext_now(NativeFn *fn, Args &) { return getattr(environment(fn), ID(calendar_dt)); }
+Ref StrategyContext_now(NativeFn *fn, Args &) { return getattr(run_environment(fn), ID(calendar_dt)); }
 
 // RunInfo(Environment.get_instance().config)
 Ref StrategyContext_run_info(NativeFn *fn, Args &) {
-    Ref config = getattr(environment(fn), ID(config));
+    Ref config = getattr(run_environment(fn), ID(config));
     return call(global(fn, ID(RunInfo)), config);
 }
 
 // Environment.get_instance().portfolio
-Ref StrategyContext_portfolio(NativeFn *fn, Args &) { return getattr(environment(fn), ID(portfolio)); }
+Ref StrategyContext_portfolio(NativeFn *fn, Args &) { return getattr(run_environment(fn), ID(portfolio)); }
 
 // self.portfolio.accounts[DEFAULT_ACCOUNT_TYPE.<kind>.name]
 Ref account(NativeFn *fn, PyObject *self, PyObject *kind) {
@@ -163,7 +161,7 @@ Ref StrategyContext_stock_account(NativeFn *fn, Args &a) { return account(fn, a[
 Ref StrategyContext_future_account(NativeFn *fn, Args &a) { return account(fn, a[0], ID(FUTURE)); }
 
 // Environment.get_instance().config
-Ref StrategyContext_config(NativeFn *fn, Args &) { return getattr(environment(fn), ID(config)); }
+Ref StrategyContext_config(NativeFn *fn, Args &) { return getattr(run_environment(fn), ID(config)); }
 
 // raise NotImplementedError
 Ref not_implemented_here(NativeFn *, Args &) {

@@ -5,8 +5,6 @@
 namespace {
 using namespace host;
 
-Ref environment(NativeFn *fn) { return call_method(global(fn, ID(Environment)), ID(get_instance)); }
-
 // event_bus.publish_event(Event(EVENT.POST_UNIVERSE_CHANGED, universe=ids))
 void announce(NativeFn *fn, Obj event_bus, Obj ids) {
     Ref event_type = getattr(global(fn, ID(EVENT)), ID(POST_UNIVERSE_CHANGED));
@@ -20,7 +18,7 @@ void announce(NativeFn *fn, Obj event_bus, Obj ids) {
 //                                                           self._clear_de_listed)
 Ref StrategyUniverse_init(NativeFn *fn, Args &a) {
     setattr(a[0], ID(_set), check(PySet_New(nullptr)));
-    Ref event_bus = getattr(environment(fn), ID(event_bus));
+    Ref event_bus = getattr(run_environment(fn), ID(event_bus));
     Ref after_trading = getattr(global(fn, ID(EVENT)), ID(AFTER_TRADING));
     call_method(event_bus, ID(prepend_listener), after_trading, getattr(a[0], ID(_clear_de_listed)));
     return none();
@@ -62,7 +60,7 @@ Ref StrategyUniverse_update(NativeFn *fn, Args &a) {
     Ref new_set = check(PySet_New(items.get()));
     if (!compare(new_set, getattr(a[0], ID(_set)), Py_NE)) return none();
     setattr(a[0], ID(_set), new_set);
-    announce(fn, getattr(environment(fn), ID(event_bus)), new_set);
+    announce(fn, getattr(run_environment(fn), ID(event_bus)), new_set);
     return none();
 }
 
@@ -86,7 +84,7 @@ Ref StrategyUniverse_get(NativeFn *, Args &a) { return check(PySet_New(getattr(a
 // An id the data proxy does not know has no de-listing date: it stays, with a warning, and the
 // sweep goes on, so that the listeners after this first one still run.
 Ref StrategyUniverse_clear_de_listed(NativeFn *fn, Args &a) {
-    Ref env = environment(fn);
+    Ref env = run_environment(fn);
     Ref to_delete = check(PySet_New(nullptr));
     for (Ref order_book_id : iterate(getattr(a[0], ID(_set)))) {
         Ref instrument = call_method(getattr(env, ID(data_proxy)), ID(instruments), order_book_id);

@@ -29,9 +29,6 @@ Ref record(PyObject *self, PyObject *name) {
     return record_item(data, name);
 }
 
-// Environment.get_instance()
-Ref environment(NativeFn *fn) { return call_method(global(fn, ID(Environment)), ID(get_instance)); }
-
 // np.nan
 Ref nan(NativeFn *fn) { return getattr(global(fn, ID(np)), ID(nan)); }
 
@@ -134,8 +131,8 @@ Ref previous_value(NativeFn *fn, PyObject *self, PyObject *name, PyObject *store
         if (!pending(PyExc_ValueError) && !pending(PyExc_KeyError)) throw;
         Caught caught;
         if (getattr(self, stored).get() == Py_None) {
-            Ref trading_dt = getattr(environment(fn), ID(trading_dt));
-            Ref data_proxy = getattr(environment(fn), ID(data_proxy));
+            Ref trading_dt = getattr(run_environment(fn), ID(trading_dt));
+            Ref data_proxy = getattr(run_environment(fn), ID(data_proxy));
             Ref order_book_id = getattr(getattr(self, ID(_instrument)), ID(order_book_id));
             setattr(self, stored, call_method(data_proxy, fetch, order_book_id, trading_dt));
         }
@@ -194,14 +191,14 @@ Ref BarObject_basis_spread(NativeFn *fn, Args &a) {
         Caught caught;
         Ref instrument = getattr(self, ID(_instrument));
         if (compare(getattr(instrument, ID(type)), IDS("Future"), Py_NE)) caught.reraise();
-        Ref run_type = getattr(getattr(getattr(environment(fn), ID(config)), ID(base)), ID(run_type));
+        Ref run_type = getattr(getattr(getattr(run_environment(fn), ID(config)), ID(base)), ID(run_type));
         Ref paper_trading = getattr(global(fn, ID(RUN_TYPE)), ID(PAPER_TRADING));
         if (compare(run_type, paper_trading, Py_NE)) caught.reraise();
         if (getattr(self, ID(_basis_spread)).get() != Py_None) return getattr(self, ID(_basis_spread));
         Ref underlying = getattr(instrument, ID(underlying_symbol));
         if (eq(underlying, IDS("IH")) || eq(underlying, IDS("IC")) || eq(underlying, IDS("IF"))) {
             Ref index_id = getitem(getattr(self, ID(INDEX_MAP)), underlying);
-            Ref data_proxy = getattr(environment(fn), ID(data_proxy));
+            Ref data_proxy = getattr(run_environment(fn), ID(data_proxy));
             Ref index_bar = call_method(data_proxy, ID(get_bar), index_id, Py_None, IDS("1m"));
             // Paper trading may not have the index's bar yet: no basis for now, and the next
             // read asks again.
@@ -260,7 +257,7 @@ Ref BarObject_isnan(NativeFn *fn, Args &a) {
 Ref BarObject_suspended(NativeFn *fn, Args &a) {
     PyObject *self = a[0];
     if (truth(getattr(self, ID(isnan)))) return boolean(true);
-    Ref is_suspended = getattr(getattr(environment(fn), ID(data_proxy)), ID(is_suspended));
+    Ref is_suspended = getattr(getattr(run_environment(fn), ID(data_proxy)), ID(is_suspended));
     Ref order_book_id = getattr(getattr(self, ID(_instrument)), ID(order_book_id));
     Ref bar_time = record(self, ID(datetime));
     Ref day = check(PyNumber_FloorDivide(bar_time.get(), new_int(1000000).get()));
@@ -284,7 +281,7 @@ Window history_window(NativeFn *fn, PyObject *frequency_given) {
     w.frequency = Ref::borrow(frequency_given);
     if (eq(w.frequency, IDS("day"))) w.frequency = Ref::borrow(IDS("1d"));
     if (eq(w.frequency, IDS("minute"))) w.frequency = Ref::borrow(IDS("1m"));
-    w.env = environment(fn);
+    w.env = run_environment(fn);
     w.end = getattr(w.env, ID(calendar_dt));
     Ref run_frequency = getattr(getattr(getattr(w.env, ID(config)), ID(base)), ID(frequency));
     bool previous = eq(run_frequency, IDS("1m")) && eq(w.frequency, IDS("1d"));
@@ -426,7 +423,7 @@ Ref walk_next(NativeFn *fn, Args &a) {
     if (ids.get() == Py_False) stop();
     try {
         if (ids.get() == Py_None) {
-            Ref universe = call_method(environment(fn), ID(get_universe));
+            Ref universe = call_method(run_environment(fn), ID(get_universe));
             ids = iter(universe);
             setattr(walk, ID(_ids), ids);
         }
@@ -454,13 +451,13 @@ Ref BarMap_values(NativeFn *, Args &a) { return new_walk(a[0], Walk::values); }
 
 // o in Environment.get_instance().get_universe()
 Ref BarMap_contains(NativeFn *fn, Args &a) {
-    Ref universe = call_method(environment(fn), ID(get_universe));
+    Ref universe = call_method(run_environment(fn), ID(get_universe));
     return boolean(contains(universe, a[1]));
 }
 
 // len(Environment.get_instance().get_universe())
 Ref BarMap_len(NativeFn *fn, Args &) {
-    Ref universe = call_method(environment(fn), ID(get_universe));
+    Ref universe = call_method(run_environment(fn), ID(get_universe));
     return new_int(len(universe));
 }
 

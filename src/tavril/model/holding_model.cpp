@@ -51,14 +51,12 @@ Ref Positions_get_or_create(NativeFn *, Args &a) {
 
 // ---- BasePosition ---------------------------------------------------------------------------
 
-Ref environment(NativeFn *fn) { return call_method(global(fn, ID(Environment)), ID(get_instance)); }
-
 // self._env = Environment.get_instance()
 // self._order_book_id = order_book_id
 // self._instrument = self._env.get_instrument(order_book_id)
 // self._last_price = self.NaN
 Ref BasePosition_init(NativeFn *fn, Args &a) {
-    setattr(a[0], ID(_env), environment(fn));
+    setattr(a[0], ID(_env), run_environment(fn));
     setattr(a[0], ID(_order_book_id), a[1]);
     setattr(a[0], ID(_instrument), call_method(getattr(a[0], ID(_env)), ID(get_instrument), a[1]));
     setattr(a[0], ID(_last_price), getattr(a[0], ID(NaN)));
@@ -73,14 +71,14 @@ Ref BasePosition_order_book_id(NativeFn *, Args &a) { return getattr(a[0], ID(_o
 Ref BasePosition_last_price(NativeFn *fn, Args &a) {
     Ref last_price = getattr(a[0], ID(_last_price));
     if (equals_itself(last_price)) return last_price;
-    return call_method(environment(fn), ID(get_last_price), getattr(a[0], ID(_order_book_id)));
+    return call_method(run_environment(fn), ID(get_last_price), getattr(a[0], ID(_order_book_id)));
 }
 
 // price = Environment.get_instance().get_last_price(self._order_book_id)
 // if price == price:
 //     self._last_price = price
 Ref BasePosition_update_last_price(NativeFn *fn, Args &a) {
-    Ref price = call_method(environment(fn), ID(get_last_price), getattr(a[0], ID(_order_book_id)));
+    Ref price = call_method(run_environment(fn), ID(get_last_price), getattr(a[0], ID(_order_book_id)));
     if (equals_itself(price)) setattr(a[0], ID(_last_price), price);
     return none();
 }
@@ -93,8 +91,8 @@ Ref BasePosition_update_last_price(NativeFn *fn, Args &a) {
 //     return False
 // return True if current_date >= instrument.de_listed_date else False
 Ref BasePosition_is_de_listed(NativeFn *fn, Args &a) {
-    Ref instrument = call_method(environment(fn), ID(get_instrument), getattr(a[0], ID(_order_book_id)));
-    Ref current_date = getattr(environment(fn), ID(trading_dt));
+    Ref instrument = call_method(run_environment(fn), ID(get_instrument), getattr(a[0], ID(_order_book_id)));
+    Ref current_date = getattr(run_environment(fn), ID(trading_dt));
     if (getattr(instrument, ID(de_listed_date)).get() == Py_None) return boolean(false);
     Ref de_listed_date = getattr(instrument, ID(de_listed_date));
     return boolean(truth(check(PyObject_RichCompare(current_date.get(), de_listed_date.get(), Py_GE))));
