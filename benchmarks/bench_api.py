@@ -74,12 +74,12 @@ def _figure(name, stmt, ours, base, target=None):
         block = context(EXECUTION_PHASE.ON_BAR)
         block.__enter__()
         sides.append({"f": f, "block": block})
-    saved = Environment._env
+    saved = vars(Environment)["_env"]  # the installed one, or the no-environment marker
     Environment.set_instance(QuietEnvironment())
     try:
         return compare(name, stmt, *sides, target=target)
     finally:
-        Environment.set_instance(saved)
+        Environment._env = saved
         for side in sides:
             side["block"].__exit__(None, None, None)
 

@@ -219,5 +219,5 @@ def figures():
         yield compare("trade: Cls.__from_create__(...)",
                       "Cls.__from_create__(1, 10.5, 100, 'BUY', 'OPEN', 'A')", *_trade_sides())
     finally:
-        if Environment._env is env:
+        if vars(Environment)["_env"] is env:
             Environment.set_instance(None)
