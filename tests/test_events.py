@@ -276,7 +276,7 @@ def test_text_form_walks_an_items_list_that_a_format_clears():
         shared = []
 
         class Clearing:
-            def __format__(self, spec):
+            def __format__(self, format_spec):
                 shared.clear()          # drops the pair being unpacked and the rest of the list
                 return "cleared"
 

@@ -69,15 +69,15 @@ PyMemberDef native_members[] = {
 
 Ref make_native_type(PyObject *module, const char *name, const char *doc, const NativeLayout &layout) {
     Ref module_name = check(PyModule_GetNameObject(module));
-    // The spec's name is kept by the type: it lives for the process, as the type does.
+    // The type keeps the name it is given for the life of the process, so the text lives as long.
     auto *full = new std::string(std::string(utf8(module_name)) + "." + name);
     PyType_Slot slots[] = {{Py_tp_new, (void *)native_new},
                            {Py_tp_dealloc, (void *)native_dealloc},
                            {Py_tp_members, native_members},
                            {0, nullptr}};
-    PyType_Spec spec = {full->c_str(), static_cast<int>(layout.basicsize), 0,
+    PyType_Spec type_spec = {full->c_str(), static_cast<int>(layout.basicsize), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-    Ref type = check(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    Ref type = check(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
     layouts().push_back(LayoutRecord{reinterpret_cast<PyTypeObject *>(type.get()), layout});
     Ref text = doc ? new_text(doc) : none();
     setattr(type, ID(__doc__), text);

@@ -108,10 +108,10 @@ Ref dict(std::initializer_list<std::pair<Obj, Obj>> items) {
 
 namespace {
 
-// spec._initializing, any failure read as false, as the host reads it.
-bool initializing(PyObject *spec) {
+// __spec__._initializing, any failure read as false, as the host reads it.
+bool initializing(PyObject *module_spec) {
     PyObject *value = nullptr;
-    int truth = spec && _PyObject_LookupAttr(spec, ID(_initializing), &value) > 0 ? PyObject_IsTrue(value) : 0;
+    int truth = module_spec && _PyObject_LookupAttr(module_spec, ID(_initializing), &value) > 0 ? PyObject_IsTrue(value) : 0;
     Py_XDECREF(value);
     if (truth < 0 || PyErr_Occurred()) PyErr_Clear();
     return truth > 0;
@@ -130,8 +130,8 @@ bool initializing(PyObject *spec) {
         PyErr_SetImportError(message.get(), package, nullptr);
         throw Error{};
     }
-    Ref spec(PyObject_GetAttr(module, ID(__spec__)));
-    const char *format = initializing(spec.get())
+    Ref module_spec(PyObject_GetAttr(module, ID(__spec__)));
+    const char *format = initializing(module_spec.get())
                              ? "cannot import name %R from partially initialized module %R "
                                "(most likely due to a circular import) (%S)"
                              : "cannot import name %R from %R (%S)";

@@ -126,8 +126,8 @@ Ref call_super(Obj cls, Obj self, Obj name, const A &...args) {
 inline bool truth(Obj o) { return check(PyObject_IsTrue(o)) == 1; }
 inline Ref str(Obj o) { return check(PyObject_Str(o)); }
 inline Ref repr(Obj o) { return check(PyObject_Repr(o)); }
-// format(o, spec); an empty spec when nullptr.
-inline Ref format(Obj o, PyObject *spec = nullptr) { return check(PyObject_Format(o, spec)); }
+// format(o, format_spec); an empty format_spec when nullptr.
+inline Ref format(Obj o, PyObject *format_spec = nullptr) { return check(PyObject_Format(o, format_spec)); }
 inline Py_hash_t hash(Obj o) {
     const Py_hash_t h = PyObject_Hash(o);
     if (h == -1) throw Error{};

@@ -665,9 +665,9 @@ def prepare_folder(path, overwrite=False):
     return path
 
 
-def _bar_tables(spec, calendar, by_id, catalogue_ids):
+def _bar_tables(description, calendar, by_id, catalogue_ids):
     groups = {}
-    for order_book_id in _ordered_ids(catalogue_ids, spec.bars):
+    for order_book_id in _ordered_ids(catalogue_ids, description.bars):
         record = by_id.get(order_book_id)
         if record is None:
             raise ValueError("bars of {}: no instrument record with that id".format(
@@ -676,79 +676,79 @@ def _bar_tables(spec, calendar, by_id, catalogue_ids):
         if table is None:
             raise ValueError("bars of {}: kind {!r} has no day-bar table".format(
                 order_book_id, record.get("type")))
-        names = tuple(spec.bar_columns.get(table, BAR_COLUMNS[table]))
-        group = _bar_group(order_book_id, spec.bars[order_book_id], names, record, calendar)
+        names = tuple(description.bar_columns.get(table, BAR_COLUMNS[table]))
+        group = _bar_group(order_book_id, description.bars[order_book_id], names, record, calendar)
         groups.setdefault(table, []).append((order_book_id, group))
     return groups
 
 
-def _plan(spec):
+def _plan(description):
     """Every entry of the bundle as (name, form, content, line map), all checked and built
     before anything is written; form is "table", "array" or "pickle"."""
-    check_plain(spec.instruments)
-    calendar = spec.calendar()
+    check_plain(description.instruments)
+    calendar = description.calendar()
     by_id = {}
-    for record in spec.instruments:
+    for record in description.instruments:
         if isinstance(record, dict) and "order_book_id" in record:
             by_id[record["order_book_id"]] = record
     catalogue_ids = list(by_id)
-    public = spec.has_public_funds()
-    bar_groups = _bar_tables(spec, calendar, by_id, catalogue_ids)
+    public = description.has_public_funds()
+    bar_groups = _bar_tables(description, calendar, by_id, catalogue_ids)
     if not public and bar_groups.get(PUBLIC_FUNDS):
         raise ValueError("bars of public funds given but the bundle has no public-fund group")
 
     plan = []
     for table in (STOCKS, INDEXES, FUTURES, FUNDS):
-        names = tuple(spec.bar_columns.get(table, BAR_COLUMNS[table]))
+        names = tuple(description.bar_columns.get(table, BAR_COLUMNS[table]))
         plan.append((table, "table") + _concat(bar_groups.get(table, []), ("date",) + names,
                                                _bar_dtypes(names)))
-    plan.append((INSTRUMENTS, "pickle", spec.instruments, None))
-    plan.append((DIVIDENDS, "table") + _dividend_table(spec.dividends, catalogue_ids))
+    plan.append((INSTRUMENTS, "pickle", description.instruments, None))
+    plan.append((DIVIDENDS, "table") + _dividend_table(description.dividends, catalogue_ids))
     plan.append((TRADING_DATES, "array", calendar, None))
-    if spec.yield_curve is None:
+    if description.yield_curve is None:
         curve_days = np.unique(calendar)
         curve = yield_curve_columns(curve_days, default_yield_curve(curve_days))
     else:
-        curve = yield_curve_columns(*_curve_from_rows(spec.yield_curve))
+        curve = yield_curve_columns(*_curve_from_rows(description.yield_curve))
     plan.append((YIELD_CURVE, "table", curve, None))
     first_days = {}
     for table_groups in bar_groups.values():
         for order_book_id, group in table_groups:
             if by_id[order_book_id].get("type") in ADJUSTED_KINDS and len(group["date"]):
                 first_days[order_book_id] = [(int(group["date"][0]), 1.0)]
-    plan.append((SPLIT_FACTOR, "table") + _factor_table(spec.split_factors, "split_factor",
+    plan.append((SPLIT_FACTOR, "table") + _factor_table(description.split_factors, "split_factor",
                                                         first_days, catalogue_ids))
-    plan.append((EX_CUM_FACTOR, "table") + _factor_table(spec.ex_factors, "ex_cum_factor",
+    plan.append((EX_CUM_FACTOR, "table") + _factor_table(description.ex_factors, "ex_cum_factor",
                                                          first_days, catalogue_ids))
-    plan.append((ST_STOCK_DAYS, "array") + _day_set(spec.st_days, catalogue_ids, "st_days"))
-    plan.append((SUSPENDED_DAYS, "array") + _day_set(spec.suspended, catalogue_ids,
+    plan.append((ST_STOCK_DAYS, "array") + _day_set(description.st_days, catalogue_ids, "st_days"))
+    plan.append((SUSPENDED_DAYS, "array") + _day_set(description.suspended, catalogue_ids,
                                                      "suspended"))
     if public:
-        names = tuple(spec.bar_columns.get(PUBLIC_FUNDS, BAR_COLUMNS[PUBLIC_FUNDS]))
+        names = tuple(description.bar_columns.get(PUBLIC_FUNDS, BAR_COLUMNS[PUBLIC_FUNDS]))
         plan.append((PUBLIC_FUNDS, "table") + _concat(bar_groups.get(PUBLIC_FUNDS, []),
                                                       ("date",) + names, _bar_dtypes(names)))
         plan.append((PUBLIC_FUND_DIVIDENDS, "table")
-                    + _dividend_table(spec.public_fund_dividends, catalogue_ids))
+                    + _dividend_table(description.public_fund_dividends, catalogue_ids))
         plan.append((NON_SUBSCRIBABLE_DAYS, "array")
-                    + _day_set(spec.non_subscribable, catalogue_ids, "non_subscribable"))
+                    + _day_set(description.non_subscribable, catalogue_ids, "non_subscribable"))
         plan.append((NON_REDEEMABLE_DAYS, "array")
-                    + _day_set(spec.non_redeemable, catalogue_ids, "non_redeemable"))
+                    + _day_set(description.non_redeemable, catalogue_ids, "non_redeemable"))
     return plan
 
 
-def write_bundle(path, spec=None, overwrite=False, **fields):
-    """Write the bundle that `spec` (or the :class:`BundleSpec` fields given as keywords)
+def write_bundle(path, description=None, overwrite=False, **fields):
+    """Write the bundle that `description` (or the :class:`BundleSpec` fields given as keywords)
     describes into the folder `path`, and return `path`.
 
     The folder is created when missing; an existing one must be empty unless `overwrite`.
     The whole description is checked before the folder is touched, so a bad one raises
     ValueError (TypeError for an instrument record that is not plain) and changes nothing.
     """
-    if spec is None:
-        spec = BundleSpec(**fields)
+    if description is None:
+        description = BundleSpec(**fields)
     elif fields:
-        spec = dataclasses.replace(spec, **fields)
-    plan = _plan(spec)
+        description = dataclasses.replace(description, **fields)
+    plan = _plan(description)
     path = prepare_folder(path, overwrite)
     for name, form, content, line_map in plan:
         target = os.path.join(path, name)

@@ -176,9 +176,9 @@ def test_unsorted_calendar_is_written_as_given(tmp_path):
 
 
 def _stock_spec(**fields):
-    spec = dict(instruments=[bw.stock("000001.XSHE")], bars={"000001.XSHE": {"close": [1.0]}})
-    spec.update(fields)
-    return spec
+    description = dict(instruments=[bw.stock("000001.XSHE")], bars={"000001.XSHE": {"close": [1.0]}})
+    description.update(fields)
+    return description
 
 
 @pytest.mark.parametrize("fields, error", [

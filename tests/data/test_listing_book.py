@@ -59,13 +59,13 @@ def test_module_and_class_layout():
 def test_standard_file_gives_one_record_per_dict_in_file_order(standard_bundle):
     store = InstrumentStore(os.path.join(standard_bundle, bw.INSTRUMENTS))
     records = store.get_all_instruments()
-    spec = standard_spec()
+    description = standard_spec()
     assert list(vars(store)) == ["_instruments"]
     assert records is store.get_all_instruments() and type(records) is list
-    assert [type(r) for r in records] == [Instrument] * len(spec.instruments)
-    assert [r.order_book_id for r in records] == [d["order_book_id"] for d in spec.instruments]
+    assert [type(r) for r in records] == [Instrument] * len(description.instruments)
+    assert [r.order_book_id for r in records] == [d["order_book_id"] for d in description.instruments]
     first = records[0]
-    assert vars(first).keys() == spec.instruments[0].keys()
+    assert vars(first).keys() == description.instruments[0].keys()
     assert first.listed_date == datetime.datetime(1991, 4, 3)
     assert first.de_listed_date == datetime.datetime(2999, 12, 31)
     future = next(r for r in records if r.order_book_id == "IF1803")

@@ -85,7 +85,7 @@ def standard_spec(public_funds=True):
     curve[20180111]["1Y"] = float("nan")
     curve[20180102]["0S"] = curve[20180103]["0S"] = float("nan")
 
-    spec = bw.BundleSpec(
+    description = bw.BundleSpec(
         trading_dates=CALENDAR,
         instruments=[
             bw.stock("000001.XSHE", "平安银行", "1991-04-03"),
@@ -143,19 +143,19 @@ def standard_spec(public_funds=True):
         public_funds=public_funds,
     )
     if public_funds:
-        spec.instruments += [
+        description.instruments += [
             bw.public_fund("110022.OF", "Stock", "易方达消费行业", "2010-08-20"),
             bw.public_fund("000198.OF", "Other", "天弘余额宝", "2013-05-29"),
         ]
-        spec.bars["110022.OF"] = {"unit_net_value": 1.0 + 0.001 * i,
+        description.bars["110022.OF"] = {"unit_net_value": 1.0 + 0.001 * i,
                                   "acc_net_value": 2.5 + 0.001 * i}
-        spec.bars["000198.OF"] = {"unit_net_value": np.full(n, 1.0),
+        description.bars["000198.OF"] = {"unit_net_value": np.full(n, 1.0),
                                   "acc_net_value": np.full(n, 2.5)}
-        spec.public_fund_dividends = {"110022.OF": [{"ex_date": 20180313,
+        description.public_fund_dividends = {"110022.OF": [{"ex_date": 20180313,
                                                      "cash_before_tax": 0.05}]}
-        spec.non_subscribable = {"110022.OF": [20180105, 20180212]}
-        spec.non_redeemable = {"000198.OF": [20180228]}
-    return spec
+        description.non_subscribable = {"110022.OF": [20180105, 20180212]}
+        description.non_redeemable = {"000198.OF": [20180228]}
+    return description
 
 
 @pytest.fixture(scope="session")

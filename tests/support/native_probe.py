@@ -25,8 +25,8 @@ SANITIZE_FLAGS = ["-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=a
 
 
 def _library_dir():
-    spec = importlib.util.find_spec("tavril")
-    return pathlib.Path(spec.origin).parent / "_lib"
+    found = importlib.util.find_spec("tavril")
+    return pathlib.Path(found.origin).parent / "_lib"
 
 
 def _digest(lib_dir, flags):

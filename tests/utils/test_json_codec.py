@@ -116,7 +116,7 @@ def test_unserializable_values(value, type_text):
 
 def test_unserializable_message_uses_host_formatting():
     class Shown(object):
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             return "formatted"
 
     with pytest.raises(TypeError, match="^Unserializable object formatted of type <class "):
