@@ -11,6 +11,7 @@ import tavril.interface as interface
 import tavril.model.holding_model as holding_model
 from tavril.model.holding_model import BasePosition, Positions
 from tavril.utils.repr import properties, property_repr
+from support.recorder import LogRecorder
 
 
 class FakeInstrument(object):
@@ -36,14 +37,6 @@ class FakeEnv(object):
         return self.prices.get(order_book_id, float("nan"))
 
 
-class FakeLog(object):
-    def __init__(self):
-        self.warnings = []
-
-    def warn(self, *args):
-        self.warnings.append(args)
-
-
 @pytest.fixture
 def env(monkeypatch):
     env = FakeEnv()
@@ -62,7 +55,7 @@ def env(monkeypatch):
 
 @pytest.fixture
 def log(monkeypatch):
-    log = FakeLog()
+    log = LogRecorder()
     monkeypatch.setattr(holding_model, "user_system_log", log)
     return log
 
@@ -371,13 +364,13 @@ def test_deprecated_properties_warn_on_every_read(env, log, name):
     position = BasePosition("A")
     assert getattr(position, name) == 0 and type(getattr(position, name)) is int
     text = "[abandon] position.{} is no longer valid.".format(name)
-    assert log.warnings == [(text,), (text,)]
+    assert log.texts("warn") == [(text,), (text,)]
 
 
 def test_deprecation_text_is_translated_before_it_is_filled(env, log, monkeypatch):
     monkeypatch.setattr(holding_model, "_", lambda message: "<" + message + ">")
     BasePosition("A").total_trades
-    assert log.warnings == [("<[abandon] position.total_trades is no longer valid.>",)]
+    assert log.texts("warn") == [("<[abandon] position.total_trades is no longer valid.>",)]
 
 
 def test_text_form_lists_the_kind_and_never_warns(env, log):
@@ -391,7 +384,7 @@ def test_text_form_lists_the_kind_and_never_warns(env, log):
     assert list(props) == ["market_value", "transaction_cost", "type", "order_book_id", "last_price"]
     assert props["market_value"] == 200.0
     assert repr(position).startswith("Shown({")
-    assert log.warnings == []
+    assert log.texts("warn") == []
 
 
 def test_text_form_of_the_base_fails_at_its_first_abstract_property(env):

@@ -8,21 +8,14 @@ import tavril.model.ledger_model as ledger_model
 from tavril.model.holding_model import Positions
 from tavril.model.ledger_model import BaseAccount
 from tavril.utils.repr import property_repr
+from support.recorder import LogRecorder
 
 DEPRECATED = ["portfolio_value", "starting_cash", "daily_returns", "total_returns", "pnl"]
 
 
-class FakeLog(object):
-    def __init__(self):
-        self.warnings = []
-
-    def warn(self, *args):
-        self.warnings.append(args)
-
-
 @pytest.fixture
 def log(monkeypatch):
-    log = FakeLog()
+    log = LogRecorder()
     monkeypatch.setattr(ledger_model, "user_system_log", log)
     return log
 
@@ -387,22 +380,22 @@ def test_deprecated_properties_warn_on_every_read_and_give_zero(log, name):
     account = StockAccount(0, {})
     assert getattr(account, name) == 0 and type(getattr(account, name)) is int
     text = "[abandon] account.{} is no longer used.".format(name)
-    assert log.warnings == [(text,), (text,)]
+    assert log.texts("warn") == [(text,), (text,)]
 
 
 def test_portfolio_value_warns_then_reads_total_value(log):
     account = StockAccount(10, {"A": Held(5)})
     assert account.portfolio_value == 15
-    assert log.warnings == [("[abandon] account.portfolio_value is no longer used.",)]
+    assert log.texts("warn") == [("[abandon] account.portfolio_value is no longer used.",)]
     with pytest.raises(NotImplementedError):
         Silent(0, {}).portfolio_value
-    assert len(log.warnings) == 2
+    assert len(log.texts("warn")) == 2
 
 
 def test_deprecation_text_is_translated_before_it_is_filled(log, monkeypatch):
     monkeypatch.setattr(ledger_model, "_", lambda message: "<" + message + ">")
     StockAccount(0, {}).pnl
-    assert log.warnings == [("<[abandon] account.pnl is no longer used.>",)]
+    assert log.texts("warn") == [("<[abandon] account.pnl is no longer used.>",)]
 
 
 def test_text_form_lists_position_ids_and_never_warns(log):
@@ -415,7 +408,7 @@ def test_text_form_lists_position_ids_and_never_warns(log):
     assert text == ("StockAccount({'type': 'STOCK', 'total_value': 14.0, "
                     "'positions': ['000001.XSHE', '600000.XSHG'], 'frozen_cash': 0, 'cash': 10, "
                     "'market_value': 4.0, 'transaction_cost': 0})")
-    assert log.warnings == []
+    assert log.texts("warn") == []
 
 
 def test_text_form_of_a_kind_without_type_fails():

@@ -11,6 +11,7 @@ from support.catalogue import install_catalogue
 from tavril.utils.compat import to_utf8
 from tavril.utils.i18n import Localization, gettext, localization
 from tavril.utils.logger import system_log
+from support.recorder import LogRecorder
 
 GREETING = "You cannot call %s when executing %s"
 CHINESE = "你不能在 %s 阶段调用 %s"
@@ -23,17 +24,9 @@ def untranslated():
     localization.trans = host_gettext.NullTranslations()
 
 
-class Log:
-    def __init__(self):
-        self.entries = []
-
-    def debug(self, *args):
-        self.entries.append(args)
-
-
 @pytest.fixture
 def log(monkeypatch):
-    recorder = Log()
+    recorder = LogRecorder()
     monkeypatch.setattr(i18n, "system_log", recorder)
     return recorder
 
@@ -91,7 +84,7 @@ def test_english_locales_look_nothing_up_and_log_nothing(lookups, log, first):
     localization.trans = "previous"
     localization.set_locale([first, "zh_CN"])
     assert type(localization.trans) is host_gettext.NullTranslations
-    assert lookups == [] and log.entries == []
+    assert lookups == [] and log.texts("debug") == []
 
 
 @pytest.mark.parametrize("locales, languages", [
@@ -122,7 +115,7 @@ def test_default_folder_lies_beside_the_module_file(lookups):
 def test_missing_catalogue_logs_the_error_and_stays_english(tmp_path, log):
     localization.trans = "previous"
     localization.set_locale(["zh_CN"], str(tmp_path))
-    (entry,) = log.entries
+    (entry,) = log.texts("debug")
     assert len(entry) == 1 and isinstance(entry[0], FileNotFoundError)
     assert type(localization.trans) is host_gettext.NullTranslations
     assert gettext(GREETING) == GREETING
@@ -131,13 +124,13 @@ def test_missing_catalogue_logs_the_error_and_stays_english(tmp_path, log):
 def test_installed_catalogue_translates_then_a_failed_switch_falls_back(tmp_path, log):
     install_catalogue(tmp_path, "zh_Hans_CN", {GREETING: CHINESE})
     localization.set_locale(["zh_CN.UTF-8"], str(tmp_path))
-    assert log.entries == []
+    assert log.texts("debug") == []
     assert gettext(GREETING) == CHINESE
     assert gettext(GREETING) % ("a", "b") == "你不能在 a 阶段调用 b"
     assert gettext("untranslated text") == "untranslated text"
 
     localization.set_locale(["fr_FR"], str(tmp_path))
-    assert len(log.entries) == 1
+    assert len(log.texts("debug")) == 1
     assert gettext(GREETING) == GREETING
 
 
@@ -153,7 +146,7 @@ def test_damaged_catalogue_is_logged_not_raised(tmp_path, log):
     mo.parent.mkdir(parents=True)
     mo.write_bytes(b"not a catalogue")
     localization.set_locale(["fr"], str(tmp_path))
-    assert len(log.entries) == 1 and isinstance(log.entries[0][0], OSError)
+    assert len(log.texts("debug")) == 1 and isinstance(log.texts("debug")[0][0], OSError)
 
 
 @pytest.mark.parametrize("locales, error", [([], IndexError), ((), IndexError), ([3], AttributeError)])
@@ -161,7 +154,7 @@ def test_bad_locale_lists_raise_and_change_nothing(lookups, log, locales, error)
     localization.trans = "previous"
     with pytest.raises(error):
         localization.set_locale(locales)
-    assert localization.trans == "previous" and lookups == [] and log.entries == []
+    assert localization.trans == "previous" and lookups == [] and log.texts("debug") == []
 
 
 def test_a_failing_logger_keeps_the_previous_translations(monkeypatch, tmp_path):
@@ -184,7 +177,7 @@ def test_only_ordinary_errors_are_caught(monkeypatch, log):
     localization.trans = "previous"
     with pytest.raises(KeyboardInterrupt):
         localization.set_locale(["zh_CN"], "/x")
-    assert localization.trans == "previous" and log.entries == []
+    assert localization.trans == "previous" and log.texts("debug") == []
 
 
 def test_gettext_reads_the_object_and_helpers_at_every_call(monkeypatch):
