@@ -30,26 +30,6 @@ bool parse_kind(const char *format, Kind &out) {
     }
 }
 
-// A numpy dtype text ("<f8", "|u1", "<i4", "|b1") as a kind.
-bool parse_dtype_str(std::string_view s, Kind &out) {
-    if (s.size() < 3 || (s[0] != '<' && s[0] != '|' && s[0] != '=')) return false;
-    const char k = s[1];
-    const std::string_view size = s.substr(2);
-    struct Row { char kind; std::string_view size; Kind value; };
-    static const Row rows[] = {
-        {'i', "1", Kind::int8},    {'u', "1", Kind::uint8},   {'i', "2", Kind::int16},
-        {'u', "2", Kind::uint16},  {'i', "4", Kind::int32},   {'u', "4", Kind::uint32},
-        {'i', "8", Kind::int64},   {'u', "8", Kind::uint64},  {'f', "4", Kind::float32},
-        {'f', "8", Kind::float64}, {'b', "1", Kind::boolean},
-    };
-    for (const Row &row : rows)
-        if (row.kind == k && row.size == size) {
-            out = row.value;
-            return true;
-        }
-    return false;
-}
-
 Py_ssize_t kind_size(Kind k) {
     switch (k) {
         case Kind::int8: case Kind::uint8: case Kind::boolean: return 1;
@@ -60,6 +40,23 @@ Py_ssize_t kind_size(Kind k) {
 }
 
 }  // namespace
+
+bool kind_of_dtype_text(std::string_view s, Kind &out) {
+    struct Row { char kind; char size; Kind value; };
+    static const Row rows[] = {
+        {'i', '1', Kind::int8},    {'u', '1', Kind::uint8},   {'i', '2', Kind::int16},
+        {'u', '2', Kind::uint16},  {'i', '4', Kind::int32},   {'u', '4', Kind::uint32},
+        {'i', '8', Kind::int64},   {'u', '8', Kind::uint64},  {'f', '4', Kind::float32},
+        {'f', '8', Kind::float64}, {'b', '1', Kind::boolean},
+    };
+    if (s.size() != 3 || (s[0] != '<' && s[0] != '|' && s[0] != '=')) return false;
+    for (const Row &row : rows)
+        if (row.kind == s[1] && row.size == s[2]) {
+            out = row.value;
+            return true;
+        }
+    return false;
+}
 
 const char *kind_name(Kind k) {
     switch (k) {
@@ -114,7 +111,7 @@ Records::Records(Obj array) : view_(array) {
         const long long offset = as_long(getitem_at(info, 1));
         Ref text = getattr(field_dtype, ID(str));
         Kind k;
-        bool known = parse_dtype_str(utf8(text), k);
+        bool known = kind_of_dtype_text(utf8(text), k);
         if (!known) k = Kind::uint8;  // read only as raw bytes: find() refuses it
         if (offset < 0 || offset + (known ? kind_size(k) : 0) > view_.itemsize())
             raise(PyExc_ValueError, "field outside the record");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors.h"
@@ -29,6 +30,9 @@ template <> struct kind_of<float> { static constexpr Kind value = Kind::float32;
 template <> struct kind_of<double> { static constexpr Kind value = Kind::float64; };
 template <> struct kind_of<bool> { static constexpr Kind value = Kind::boolean; };
 const char *kind_name(Kind k);
+// A dtype's text ("<f8", "|u1", "=i4") as a plain kind on this little-endian host; false for
+// any other text.
+bool kind_of_dtype_text(std::string_view s, Kind &out);
 // TypeError "array of <have>, expected <want>" unless they are the same.
 void check_column_kind(Kind have, Kind want);
 

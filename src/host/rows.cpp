@@ -11,29 +11,6 @@ namespace host {
 
 namespace {
 
-struct DtypeKind {
-    char kind;
-    char size;
-    Kind value;
-};
-const DtypeKind kDtypeKinds[] = {
-    {'i', '1', Kind::int8},    {'u', '1', Kind::uint8},   {'i', '2', Kind::int16},
-    {'u', '2', Kind::uint16},  {'i', '4', Kind::int32},   {'u', '4', Kind::uint32},
-    {'i', '8', Kind::int64},   {'u', '8', Kind::uint64},  {'f', '4', Kind::float32},
-    {'f', '8', Kind::float64}, {'b', '1', Kind::boolean},
-};
-
-// A dtype's text ("<f8", "|u1", "=i4") as a plain kind on this little-endian host.
-bool kind_of_dtype_text(std::string_view s, Kind &out) {
-    if (s.size() != 3 || (s[0] != '<' && s[0] != '|' && s[0] != '=')) return false;
-    for (const DtypeKind &row : kDtypeKinds)
-        if (row.kind == s[1] && row.size == s[2]) {
-            out = row.value;
-            return true;
-        }
-    return false;
-}
-
 // Recently seen objects and what was read of them, kept with a reference to each object so
 // that no other object can take its address while its entry lives. Replaced round robin.
 template <class Value, size_t N>
