@@ -3,9 +3,13 @@
 Without a command: loads every compiled module of the package and says what each holds. With
 ``run``: runs a strategy over a data bundle, day by day (see ``python -m tavril run --help``).
 """
+import contextlib
 import importlib
 import importlib.machinery
+import logging
+import os
 import pathlib
+import re
 import shutil
 import sys
 import tempfile
@@ -44,9 +48,37 @@ def load_all():
 DEMO_INSTRUMENTS, DEMO_YEARS = 100, 2
 
 
+_DAY_TEXT = re.compile(r"\d{4}(-\d{1,2}-\d{1,2}|/\d{1,2}/\d{1,2}|\d{4})")
+
+
+def day_type():
+    """The type of the date options: a day written as 2018-01-02, 2018/01/02 or 20180102, read
+    by the package's ``Date`` type; anything else is a usage error naming the option."""
+    from tavril.utils.command_types import Date
+
+    class Day(Date):
+        name = "day"
+
+        def convert(self, value, param, ctx):
+            if isinstance(value, str):
+                text = value.strip()
+                if not _DAY_TEXT.fullmatch(text):
+                    self.fail("{!r} is not a day such as 2018-01-02 or 20180102".format(value),
+                              param, ctx)
+                try:
+                    return super().convert(text, param, ctx)
+                except click.BadParameter:
+                    raise
+                except Exception:
+                    self.fail("{!r} is not a day of the calendar".format(value), param, ctx)
+            return super().convert(value, param, ctx)
+
+    return Day()
+
+
 def make_cli():
     """The command group; made on demand, since its date type is one of the compiled modules."""
-    from tavril.utils.command_types import Date
+    day = day_type()
 
     @click.group(invoke_without_command=True)
     @click.pass_context
@@ -58,28 +90,127 @@ def make_cli():
     @cli.command()
     @click.option("-f", "--strategy", "strategy_file", type=click.Path(exists=True, dir_okay=False),
                   help="The strategy file (default: the package's moving-average example).")
-    @click.option("-d", "--bundle", "bundle_path", type=click.Path(exists=True, file_okay=False),
+    @click.option("-d", "--bundle", "bundle_path", type=click.Path(file_okay=False),
                   help="The data bundle folder (default: a bundle written for this run into a "
                        "temporary folder).")
-    @click.option("-s", "--start", "start_date", type=Date(), help="First day, e.g. 2010-03-01.")
-    @click.option("-e", "--end", "end_date", type=Date(), help="Last day, e.g. 2011-12-30.")
+    @click.option("-s", "--start", "start_date", type=day, help="First day, e.g. 2010-03-01.")
+    @click.option("-e", "--end", "end_date", type=day, help="Last day, e.g. 2011-12-30.")
     @click.option("-p", "--persist", "persist_path", type=click.Path(file_okay=False),
-                  help="Folder that keeps the run's state after every day.")
+                  help="Folder that keeps the run's state at the end of every day.")
     @click.option("--resume", is_flag=True,
                   help="Restore the state kept in the persist folder and go on after its last day.")
+    @click.option("--fresh", is_flag=True,
+                  help="Discard the state kept in the persist folder and start over.")
     @click.option("--unsafe", is_flag=True,
                   help="Run the strategy without policing its source first.")
     @click.option("--cash", type=float, default=None, help="Starting cash (default 1,000,000).")
-    def run(strategy_file, bundle_path, start_date, end_date, persist_path, resume, unsafe, cash):
+    def run(strategy_file, bundle_path, start_date, end_date, persist_path, resume, fresh, unsafe,
+            cash):
         """Run a strategy over a data bundle as a daily back test; print what it saw and ordered."""
         run_command(strategy_file, bundle_path, start_date, end_date, persist_path, resume,
-                    unsafe, cash)
+                    unsafe, cash, fresh)
 
     return cli
 
 
+class _EngineLogFormat(logging.Formatter):
+    """One line a message of the engine: its level and text, without a traceback."""
+
+    def format(self, record):
+        return "{}: {}".format(record.levelname.lower(), record.getMessage())
+
+
+@contextlib.contextmanager
+def _engine_log_on_stderr():
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setLevel(logging.WARNING)
+    handler.setFormatter(_EngineLogFormat())
+    loggers = [logging.getLogger(name) for name in ("tavril.system", "tavril.user_system")]
+    saved = [(logger.propagate, logger.level) for logger in loggers]
+    for logger in loggers:
+        logger.addHandler(handler)
+        logger.propagate = False
+    try:
+        yield
+    finally:
+        for logger, (propagate, level) in zip(loggers, saved):
+            logger.removeHandler(handler)
+            logger.propagate = propagate
+
+
+def _failure_text(error):
+    """The strategy's stack entries, then the exception's type and message."""
+    lines = ["Traceback (most recent call last):"]
+    for filename, lineno, func_name, code in error.stacks:
+        lines.append('  File "{}", line {}, in {}'.format(filename, lineno, func_name))
+        if code:
+            lines.append("    {}".format(code.strip()))
+    kind = error.exc_type.__name__ if isinstance(error.exc_type, type) else None
+    lines.append("{}: {}".format(kind, error.msg) if kind else str(error.msg))
+    return "\n".join(lines)
+
+
+def _where(stop):
+    if stop is None or stop.day is None:
+        return "before the first day" if stop is None or stop.step != "loading" else "while loading"
+    return "on {}, in {}".format(stop.day, stop.step)
+
+
+def _stored_text(stop, persist_path):
+    if persist_path is None:
+        return "nothing was stored (no persist folder)"
+    if stop is None or stop.stored is None:
+        return "nothing is stored in {}".format(persist_path)
+    return ("the state at the end of {} is stored in {}; go on from there with --persist {} "
+            "--resume".format(stop.stored, persist_path, persist_path))
+
+
+def _echo_log(stop):
+    if stop is None:
+        return
+    for day, level, text in stop.report.log:
+        click.echo("  {} {:<7} {}".format(day, level, text), err=True)
+
+
+def _refused_line(strategy_file, exc):
+    """The line of the strategy's innermost statement the sandbox refuses, or None."""
+    import ast
+
+    from tavril.utils.transformer import ast_parse
+
+    try:
+        with open(strategy_file, encoding="utf-8-sig") as source:
+            tree = ast.parse(source.read())
+    except (OSError, ValueError, SyntaxError):
+        return None
+    folder = os.path.dirname(os.path.abspath(strategy_file))
+
+    def refused(node):
+        try:
+            ast_parse(ast.unparse(ast.Module(body=[node], type_ignores=[])), True)
+        except Exception:
+            return True
+        return False
+
+    def innermost(statements):
+        for node in statements:
+            if refused(node):
+                inner = [child for field in ("body", "orelse", "handlers", "finalbody")
+                         for child in getattr(node, field, ()) or ()
+                         if isinstance(child, ast.stmt)]
+                return innermost(inner) or node.lineno
+        return None
+
+    saved = os.getcwd()
+    try:
+        os.chdir(folder)
+        return innermost(tree.body)
+    finally:
+        os.chdir(saved)
+
+
 def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, resume, unsafe,
-                cash):
+                cash, fresh=False):
     from IPython.core.error import InputRejected
 
     from tavril import runner
@@ -88,6 +219,11 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
 
     if resume and persist_path is None:
         raise click.UsageError("--resume needs --persist")
+    if resume and fresh:
+        raise click.UsageError("--resume and --fresh exclude each other")
+    if start_date is not None and end_date is not None and end_date < start_date:
+        raise click.BadParameter("{} is before the first day {}".format(
+            end_date.date(), start_date.date()), param_hint="'--end'")
     strategy_file = strategy_file or MOVING_AVERAGES
     written = None
     if bundle_path is None:
@@ -106,19 +242,41 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
                                  item_show_func=lambda day: str(day) if day else None)
 
     try:
-        report = runner.run(strategy_file, bundle_path, start_date, end_date,
-                            persist_path=persist_path, resume=resume, safe_mode=not unsafe,
-                            cash=runner.DEFAULT_CASH if cash is None else cash, progress=progress)
+        with _engine_log_on_stderr():
+            report = runner.run(strategy_file, bundle_path, start_date, end_date,
+                                persist_path=persist_path, resume=resume, safe_mode=not unsafe,
+                                cash=runner.DEFAULT_CASH if cash is None else cash,
+                                progress=progress, fresh=fresh)
+    except runner.RunError as exc:
+        stop = getattr(exc, "run_stop", None)
+        if exc.option is not None and stop is None:
+            raise click.BadParameter(str(exc), param_hint="'{}'".format(exc.option))
+        _echo_log(stop)
+        click.echo("the run stopped {}: {}\n{}".format(_where(stop), exc,
+                                                      _stored_text(stop, persist_path)), err=True)
+        sys.exit(1)
     except CustomException as exc:
-        click.echo("the strategy failed:\n{}".format(exc), err=True)
+        stop = getattr(exc, "run_stop", None)
+        _echo_log(stop)
+        click.echo("the strategy failed {}:\n{}".format(_where(stop), _failure_text(exc.error)),
+                   err=True)
+        if persist_path is not None:
+            click.echo(_stored_text(stop, persist_path), err=True)
         sys.exit(1)
     except SyntaxError as exc:  # found by the sandbox, before the strategy is compiled
         click.echo("the strategy does not parse: {}, line {}: {}\n    {}".format(
             strategy_file, exc.lineno, exc.msg, (exc.text or "").strip()), err=True)
         sys.exit(1)
     except InputRejected as exc:
-        click.echo("the strategy was refused: {}: {}".format(strategy_file, exc), err=True)
+        line = _refused_line(strategy_file, exc)
+        where = strategy_file if line is None else "{}, line {}".format(strategy_file, line)
+        click.echo("the strategy was refused: {}: {}".format(where, exc), err=True)
         sys.exit(1)
+    except KeyboardInterrupt as exc:
+        stop = getattr(exc, "run_stop", None)
+        click.echo("\ninterrupted {}; {}".format(_where(stop), _stored_text(stop, persist_path)),
+                   err=True)
+        sys.exit(130)
     finally:
         if written is not None:
             shutil.rmtree(written, ignore_errors=True)

@@ -4,7 +4,6 @@ The runner builds one ``Environment`` per run, with its configuration, event bus
 broker and portfolio, and moves ``trading_dt`` and ``calendar_dt`` on as the run advances. The
 engine never keeps the instance: every use looks it up with ``Environment.get_instance()``.
 """
-import math
 import operator
 from types import SimpleNamespace
 
@@ -104,8 +103,5 @@ class Environment(object):
         return self.data_proxy.instruments(order_book_id)
 
     def get_last_price(self, order_book_id):
-        frequency = getattr(getattr(self.config, "base", None), "frequency", "1d")
-        bar = self.data_proxy.get_bar(order_book_id, self.calendar_dt, frequency)
-        if bar is None:
-            return math.nan
-        return float(bar.close)
+        """The last price of the id known at the calendar time: NaN when there is none."""
+        return self.data_proxy.last_price(order_book_id, self.calendar_dt)

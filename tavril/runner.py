@@ -2,8 +2,8 @@
 
 ``run(strategy_file, bundle_path, start_date, end_date)`` builds the run's objects the way the
 engine expects them (environment, event bus, data proxy over the bundle, universe, context, bar
-map, loader, persistence), loads the strategy, and then drives it through the phases of each
-trading day, publishing the day's events on the bus::
+map, stock account, loader, persistence), loads the strategy, and then drives it through the
+phases of each trading day, publishing the day's events on the bus::
 
     init                   ON_INIT          (once, before the first day)
     before_trading         BEFORE_TRADING   PRE_BEFORE_TRADING, BEFORE_TRADING, POST_BEFORE_TRADING
@@ -12,38 +12,79 @@ trading day, publishing the day's events on the bus::
     after_trading          AFTER_TRADING    PRE_AFTER_TRADING, AFTER_TRADING, POST_AFTER_TRADING
     (settlement)                            PRE_SETTLEMENT, SETTLEMENT, POST_SETTLEMENT
 
-Orders are matched at the close of the day's bar (a limit order only when the close is at or
-better than its limit); what is still open after trading is cancelled. With a persist folder the
-context, the universe, the scheduler, the positions and the cash are stored after every day and
-restored when a run resumes; a resumed run starts, unless told otherwise, on the trading day after
-the last one stored.
+The phases before the open run at 09:00; the day bar, and everything after it, at 15:00. Orders
+are matched at the close of the day's bar (a limit order only when the close is at or better than
+its limit) and each fill moves the stock account's cash and positions; what is still open after
+trading is cancelled.
+
+With a persist folder, the state of the run (the context, the universe, the scheduler and the
+stock account) is stored once a day is over, as one whole day in one file: a run stopped at any
+moment, then resumed, goes on from the end of the last day stored and ends as the run without a
+break would have. A resumed run calls the strategy's ``init`` again and then puts the stored
+state back over what it did; orders that ``init`` places are not placed again.
 
 An error that leaves a strategy callback reaches the caller as the runner's ``CustomException``,
-whose record lists the strategy's own lines.
+whose record lists the strategy's own lines; a run that cannot start or go on for a reason the
+user can act on raises ``RunError``. Either carries, in ``run_stop``, where the run stopped.
 """
+import base64
+import binascii
+import contextlib
 import datetime
+import inspect
+import json
 import logging
+import os
+import sys
+import tempfile
 
 from tavril.const import DEFAULT_ACCOUNT_TYPE, EXECUTION_PHASE, ORDER_TYPE, PERSIST_MODE, SIDE
 from tavril.core.broker import Broker
-from tavril.core.portfolio import Portfolio
+from tavril.core.portfolio import Portfolio, StockAccount
 from tavril.core.scheduler import Scheduler
+from tavril.data.data_proxy import DAY_BAR_TIME
 from tavril.environment import Environment, make_config
 from tavril.events import EVENT, Event, EventBus
 from tavril.phase_guard import ExecutionContext
 
-__all__ = ["run", "Run", "RunReport", "DEFAULT_CASH"]
+__all__ = ["run", "Run", "RunReport", "RunError", "RunStop", "DEFAULT_CASH", "STATE_KEY",
+           "stored_day"]
 
 DEFAULT_CASH = 1000000.0
-# the persist key of the core objects, whose scheduler knows the last day run
-CORE_KEY = "core"
+# the persist key under which one whole day of the run's state is stored
+STATE_KEY = "run"
 # the messages a strategy author reads stay English unless a run asks for another language
 DEFAULT_LOCALES = ("en_US",)
 
 # the times of day of a daily run: the phases before the open, and the day bar with everything
 # after it
 _BEFORE_OPEN = datetime.time(9, 0)
-_DAY_BAR = datetime.time(15, 0)
+_DAY_BAR = DAY_BAR_TIME
+
+# the strategy's callbacks after init, with the arguments the runner passes them
+_CALLBACKS = (("init", ("context",)), ("before_trading", ("context",)),
+              ("handle_bar", ("context", "bar_dict")), ("after_trading", ("context",)))
+
+
+class RunError(Exception):
+    """A run that cannot start or go on, for a reason the user can act on; the text says what and
+    where. `option` names the command-line option whose value is at fault, if one is."""
+
+    def __init__(self, message, option=None):
+        super().__init__(message)
+        self.option = option
+
+
+class RunStop(object):
+    """Where a run stopped before its end: the trading day (None before the first), the step it was
+    in (a callback's name, "loading", "matching orders" or "storing the day"), the last day stored
+    in the persist folder (None when there is none), and the report of what it did until then."""
+
+    def __init__(self, day, step, stored, report):
+        self.day = day
+        self.step = step
+        self.stored = stored
+        self.report = report
 
 
 class RunReport(object):
@@ -117,23 +158,6 @@ class _LogCollector(logging.Handler):
         self._report.log.append((when, record.levelname, record.getMessage()))
 
 
-class CashBook(object):
-    """The run's cash and the fills that moved it; a persistable object (bytes in, bytes out)."""
-
-    def __init__(self, cash):
-        self.cash = float(cash)
-
-    def on_fill(self, order, quantity, price):
-        signed = quantity if order.side is SIDE.BUY else -quantity
-        self.cash -= signed * price
-
-    def get_state(self):
-        return repr(self.cash).encode("ascii")
-
-    def set_state(self, state):
-        self.cash = float(state.decode("ascii"))
-
-
 class _RecordingBroker(Broker):
     """The broker, keeping every order it was given for the report."""
 
@@ -164,6 +188,142 @@ def _day(value):
     return value.date()
 
 
+def missing_bundle_entry(path):
+    """The first entry a bundle folder lacks, or None when it has every one it needs: the public
+    funds' entries are needed together or not at all."""
+    from tavril.data.bundle_writer import ENTRIES, PUBLIC_FUND_ENTRIES
+
+    needed = [entry for entry in ENTRIES if entry not in PUBLIC_FUND_ENTRIES]
+    if os.path.exists(os.path.join(path, PUBLIC_FUND_ENTRIES[0])):
+        needed += PUBLIC_FUND_ENTRIES
+    for entry in needed:
+        if not os.path.exists(os.path.join(path, entry)):
+            return entry
+    return None
+
+
+def _check_bundle(path):
+    if not os.path.isdir(path):
+        raise RunError("the bundle folder {} does not exist".format(path), "--bundle")
+    missing = missing_bundle_entry(path)
+    if missing is not None:
+        what = "is empty" if not os.listdir(path) else "is not a data bundle"
+        raise RunError("the bundle folder {} {}: it has no {}".format(path, what, missing),
+                       "--bundle")
+
+
+class RunState(object):
+    """The state of the run at the end of one trading day, as one persistable object: the day and
+    the states of the run's own persistable objects, stored together under one key so that the
+    persist folder always holds one whole day.
+
+    The state is the UTF-8 bytes of a JSON object: "day" (YYYY-MM-DD) and "states", the name of
+    each part to its state in base 64 (a part with nothing to store has no entry).
+    """
+
+    def __init__(self, parts):
+        self._parts = parts  # (name, persistable object) pairs
+        self.day = None  # the day whose end the objects are at; None before the first
+        self.failure = None  # what stopped the last get_state, which the registry only logs
+
+    def get_state(self):
+        if self.day is None:
+            return b""
+        states = {}
+        for name, part in self._parts:
+            try:
+                state = part.get_state()
+            except Exception as exc:
+                self.failure = exc
+                raise
+            if state:
+                states[name] = base64.b64encode(state).decode("ascii")
+        return json.dumps({"day": self.day.isoformat(), "states": states},
+                          sort_keys=True).encode("utf-8")
+
+    def set_state(self, state):
+        day, states = self.parse(state)
+        for name, part in self._parts:
+            if name in states:
+                part.set_state(states[name])
+        self.day = day
+
+    @staticmethod
+    def parse(state):
+        """The day and the parts' states of a stored state; ValueError when it is not one."""
+        try:
+            document = json.loads(state.decode("utf-8"))
+            day = datetime.date.fromisoformat(document["day"])
+            states = {name: base64.b64decode(text.encode("ascii"), validate=True)
+                      for name, text in document["states"].items()}
+        except (ValueError, KeyError, TypeError, AttributeError, binascii.Error) as exc:
+            raise ValueError("not the stored state of a run ({}: {})".format(
+                type(exc).__name__, exc)) from None
+        return day, states
+
+
+class _CheckedProvider(object):
+    """The persist provider, telling whether the last store went through, and what stopped it,
+    which the registry only logs."""
+
+    def __init__(self, provider):
+        self._provider = provider
+        self.stored = False
+        self.failure = None
+
+    def store(self, key, value):
+        try:
+            self._provider.store(key, value)
+        except Exception as exc:
+            self.failure = exc
+            raise
+        self.stored = True
+
+    def load(self, key, large_file=False):
+        return self._provider.load(key)
+
+
+def stored_day(persist_path):
+    """The last day whose state the persist folder holds, or None when it holds none. A state
+    file that is not one raises RunError naming it."""
+    from tavril.utils.folder_shelf import DiskPersistProvider
+
+    path = os.path.join(persist_path, STATE_KEY)
+    if not os.path.isdir(persist_path) or not os.path.exists(path):
+        return None
+    state = DiskPersistProvider(persist_path).load(STATE_KEY)
+    if state is None:
+        raise RunError("the state file {} cannot be read".format(path))
+    if not state:
+        return None
+    try:
+        return RunState.parse(state)[0]
+    except ValueError as exc:
+        raise RunError("the state file {} is damaged: {}".format(path, exc)) from None
+
+
+def _check_writable(persist_path):
+    """Makes the persist folder if need be and writes a file into it, so that a folder where the
+    state cannot be stored is refused before the first day."""
+    try:
+        os.makedirs(persist_path, exist_ok=True)
+        with tempfile.TemporaryFile(dir=persist_path):
+            pass
+    except OSError as exc:
+        raise RunError("the persist folder {} cannot be written: {}".format(
+            persist_path, exc.strerror or exc), "--persist") from None
+
+
+@contextlib.contextmanager
+def _working_directory(path):
+    saved = os.getcwd()
+    os.chdir(path)
+    try:
+        yield
+    finally:
+        os.chdir(saved)
+
+
 class Run(object):
     """The objects of one run, built over a bundle, and the steps that drive a loaded strategy."""
 
@@ -181,18 +341,21 @@ class Run(object):
         from tavril.utils.i18n import localization
         from tavril.utils.state_keeper import CoreObjectsPersistProxy, PersistHelper
 
+        start, end = _day(start_date), _day(end_date)
+        if start is not None and end is not None and end < start:
+            raise RunError("the last day {} is before the first day {}".format(end, start),
+                           "--end")
         localization.set_locale(list(locales or DEFAULT_LOCALES))
         self.strategy_file = strategy_file
         self.report = RunReport()
         self.event_bus = EventBus()
         self.data_proxy = DataProxy(BaseDataSource(bundle_path))
         self.config = make_config(frequency="1d", strategy_file=strategy_file,
-                                  start_date=_day(start_date), end_date=_day(end_date),
+                                  start_date=start, end_date=end,
                                   accounts={DEFAULT_ACCOUNT_TYPE.STOCK.name: cash})
         self.broker = _RecordingBroker(self.report)
-        self.portfolio = Portfolio(self.broker)
-        self.cash_book = CashBook(cash)
-        self.broker.add_fill_listener(self.cash_book.on_fill)
+        self.account = StockAccount(cash, self.event_bus)
+        self.portfolio = Portfolio(self.broker, {DEFAULT_ACCOUNT_TYPE.STOCK.name: self.account})
         self.plots = PlotStore()
         self.env = Environment(config=self.config, event_bus=self.event_bus,
                                data_proxy=self.data_proxy, broker=self.broker,
@@ -203,16 +366,20 @@ class Run(object):
         self.bar_map = BarMap(self.data_proxy, "1d")
         self.scheduler = Scheduler()
         self.scope = None
+        self.day = None  # the trading day being run
+        self.step = "loading"  # what the run is doing on that day
 
-        self.persist_helper = self.persist_provider = None
+        self.persist_path = persist_path
+        self.persist_helper = self.persist_provider = self.state = None
         if persist_path is not None:
-            self.persist_provider = DiskPersistProvider(persist_path)
-            helper = PersistHelper(self.persist_provider, self.event_bus, PERSIST_MODE.REAL_TIME)
-            helper.register("context", self.context)
-            helper.register("universe", self.env.universe)
-            helper.register(CORE_KEY, CoreObjectsPersistProxy(self.scheduler))
-            helper.register("positions", self.portfolio)
-            helper.register("cash", self.cash_book)
+            self.persist_provider = _CheckedProvider(DiskPersistProvider(persist_path))
+            self.state = RunState([("context", self.context), ("universe", self.env.universe),
+                                   ("core", CoreObjectsPersistProxy(self.scheduler)),
+                                   ("account", self.account)])
+            # the runner stores the state itself, once a day is over
+            helper = PersistHelper(self.persist_provider, self.event_bus,
+                                   PERSIST_MODE.ON_NORMAL_EXIT)
+            helper.register(STATE_KEY, self.state)
             self.persist_helper = helper
 
         bus = self.event_bus
@@ -222,67 +389,118 @@ class Run(object):
         bus.add_listener(EVENT.AFTER_TRADING, self._after_trading)
         bus.add_listener(EVENT.AFTER_TRADING, self._cancel_open_orders)
 
-        start, end = _day(start_date), _day(end_date)
         self.calendar = list(self.data_proxy.get_trading_dates(
             start or datetime.date(1900, 1, 1), end or datetime.date(2999, 12, 31)))
 
     # loading and starting
 
     def load(self, safe_mode=True):
-        """Loads the strategy file into a new namespace holding the strategy API."""
-        from tavril.core.script_intake import FileStrategyLoader
+        """Loads the strategy file into a new namespace holding the strategy API.
 
+        Local modules resolve against the strategy's own folder, as for a script: the sandbox
+        polices the files there, and the run imports them from there.
+        """
+        from tavril.core.script_intake import FileStrategyLoader
+        from tavril.utils.transformer import ast_parse
+
+        self.step = "loading"
+        if safe_mode:
+            with open(self.strategy_file, encoding="utf-8-sig") as source:
+                code = source.read()
+            with _working_directory(os.path.dirname(os.path.abspath(self.strategy_file))):
+                ast_parse(code, safe_mode)
         scope = strategy_scope()
         scope["scheduler"] = self.scheduler
-        self.scope = FileStrategyLoader(self.strategy_file).load(scope, safe_mode)
+        self.scope = FileStrategyLoader(self.strategy_file).load(scope, False)
+        self._check_callbacks()
+
+    def _check_callbacks(self):
+        """Refuses a callback that cannot take the arguments the runner passes it, at the line of
+        its definition."""
+        for name, arguments in _CALLBACKS:
+            func = self.scope.get(name)
+            if func is None:
+                continue
+            problem = _misfit(func, arguments)
+            if problem is not None:
+                raise self._refusal(func, TypeError("{}() should take ({}): {}".format(
+                    name, ", ".join(arguments), problem)))
+
+    def _refusal(self, func, error):
+        """The strategy's CustomException reporting `error` at the definition of `func`."""
+        from tavril.utils import create_custom_exception
+        from tavril.utils.exception import patch_user_exc
+
+        exc = create_custom_exception(type(error), patch_user_exc(error), None,
+                                      self.strategy_file)
+        code = getattr(func, "__code__", None)
+        if code is not None:
+            exc.error.add_stack_info(code.co_filename, code.co_firstlineno, code.co_name,
+                                     _source_line(code.co_filename, code.co_firstlineno))
+        return exc
 
     def _call(self, name, phase, *args):
+        from tavril.utils.exception import CustomException
+
         func = self.scope.get(name)
         if func is None:
             return
-        with ExecutionContext(phase):
-            func(self.context, *args)
+        self.step = name
+        try:
+            with ExecutionContext(phase):
+                func(self.context, *args)
+        except CustomException as exc:
+            # an interruption or an exit request inside a callback stays what it is
+            inner = exc.error.exc_val
+            if isinstance(inner, BaseException) and not isinstance(inner, Exception):
+                raise inner.with_traceback(exc.error.exc_tb) from None
+            raise
 
     def init(self):
-        """The strategy's init, at the opening time of the run's first day."""
-        first = self.calendar[0] if self.calendar else datetime.date.today()
+        """The strategy's init, at the opening time of the run's first day (of the day after the
+        last one stored, for a resumed run)."""
+        first = self.calendar[0] if self.calendar else (self.stored or datetime.date.today())
         self.env.trading_dt = self.env.calendar_dt = _at(first, _BEFORE_OPEN)
         self._call("init", EXECUTION_PHASE.ON_INIT)
+
+    @property
+    def stored(self):
+        """The last day stored in the persist folder by this run or the one it resumes."""
+        return self.state.day if self.state is not None else None
 
     def _persisted(self):
         if self.persist_helper is None:
             raise ValueError("a run can only resume from a persist folder")
 
     def resume_after_stored_day(self):
-        """Leaves out of the run the days up to the last one stored (the scheduler's last day,
-        read from the stored core objects alone): a resumed run goes on after it. Returns that
-        day, or None when nothing is stored."""
-        from tavril.utils.state_keeper import CoreObjectsPersistProxy
-
+        """Leaves out of the run the days up to the last one stored: a resumed run goes on after
+        it. Returns that day, or None when nothing is stored."""
         self._persisted()
-        state = self.persist_provider.load(CORE_KEY)
-        last = None
-        if state:
-            scheduler = Scheduler()
-            CoreObjectsPersistProxy(scheduler).set_state(state)
-            last = scheduler.last_run_day
+        last = stored_day(self.persist_path)
         if last is not None:
             self.calendar = [day for day in self.calendar if day > last]
+            self.state.day = last
         return last
 
     def restore(self):
-        """Gives every registered object its stored state (after init, so that it wins)."""
+        """Gives every registered object its stored state (after init, so that it wins). The
+        orders init placed are withdrawn: the stored state holds what they did."""
         self._persisted()
         bus = self.event_bus
+        placed_in_init = [order for order in self.report.orders]
+        for order in placed_in_init:
+            self.broker.cancel_order(order)
+        del self.report.orders[:]
         bus.publish_event(Event(EVENT.PRE_SYSTEM_RESTORED))
         self.persist_helper.restore()
         bus.publish_event(Event(EVENT.POST_SYSTEM_RESTORED))
-        self.report.resumed_from = self.scheduler.last_run_day
+        self.report.resumed_from = self.stored
 
     # one day
 
     def run_day(self, day):
         env, bus = self.env, self.event_bus
+        self.day = day
         env.trading_dt = env.calendar_dt = _at(day, _BEFORE_OPEN)
         for kind in (EVENT.PRE_BEFORE_TRADING, EVENT.BEFORE_TRADING, EVENT.POST_BEFORE_TRADING):
             bus.publish_event(Event(kind))
@@ -291,6 +509,7 @@ class Run(object):
         for kind in (EVENT.PRE_BAR, EVENT.BAR, EVENT.POST_BAR):
             bus.publish_event(Event(kind, bar_dict=self.bar_map))
         bus.publish_event(Event(EVENT.PRE_SCHEDULED))
+        self.step = "scheduled jobs"
         with ExecutionContext(EXECUTION_PHASE.SCHEDULED):
             self.scheduler.run_due(env.trading_dt, self.context)
         bus.publish_event(Event(EVENT.POST_SCHEDULED))
@@ -298,6 +517,23 @@ class Run(object):
                      EVENT.PRE_SETTLEMENT, EVENT.SETTLEMENT, EVENT.POST_SETTLEMENT):
             bus.publish_event(Event(kind))
         self.report.days.append(day)
+
+    def store_day(self, day):
+        """Stores the state at the end of `day`; RunError when it could not be stored."""
+        if self.persist_helper is None:
+            return
+        self.step = "storing the day"
+        stored_before, provider, state = self.state.day, self.persist_provider, self.state
+        state.day = day
+        provider.stored, provider.failure, state.failure = False, None, None
+        self.persist_helper.persist()
+        if not provider.stored:
+            state.day = stored_before
+            failure = provider.failure or state.failure
+            reason = ("nothing was stored" if failure is None
+                      else "{}: {}".format(type(failure).__name__, failure))
+            raise RunError("the state of {} could not be stored in {}: {}".format(
+                day, self.persist_path, reason))
 
     def _before_trading(self, event):
         self._call("before_trading", EXECUTION_PHASE.BEFORE_TRADING)
@@ -311,6 +547,7 @@ class Run(object):
     def _match(self, event):
         """Fills the open orders at the close of the day's bar: market orders always, limit orders
         when the close is at or better than the limit. A suspended instrument fills nothing."""
+        self.step = "matching orders"
         day = self.env.trading_dt.date()
         for order in self.broker.get_open_orders():
             bar = self.bar_map[order.order_book_id]
@@ -331,19 +568,43 @@ class Run(object):
     # the end
 
     def finish(self):
-        """Fills in the report's plots, positions, cash and value."""
+        """Fills in the report's plots, positions, cash and value, at the close of the last day
+        run (of the last day stored, when a resumed run had no day left)."""
         report = self.report
+        if not report.days and self.stored is not None:
+            self.env.trading_dt = self.env.calendar_dt = _at(self.stored, _DAY_BAR)
         report.context = self.context
         report.plots = {name: dict(points) for name, points in self.plots.get_plots().items()}
-        report.positions = dict(self.portfolio.positions)
-        report.cash = self.cash_book.cash
-        value = report.cash
-        for order_book_id, quantity in report.positions.items():
-            close = float(self.bar_map[order_book_id].close)
-            if close == close:
-                value += quantity * close
-        report.value = value
+        report.positions = {order_book_id: position.quantity
+                            for order_book_id, position in self.account.positions.items()}
+        report.cash = self.account.cash
+        report.value = self.account.total_value
         return report
+
+
+def _misfit(func, arguments):
+    """Why `func` cannot be called with the positional `arguments`, or None when it can (or has
+    no signature to tell)."""
+    if not callable(func):
+        return "it is {}, not a function".format(type(func).__name__)
+    try:
+        inspect.signature(func).bind(*arguments)
+    except ValueError:
+        return None
+    except TypeError as exc:
+        return str(exc)
+    return None
+
+
+def _source_line(filename, lineno):
+    try:
+        with open(filename, encoding="utf-8-sig") as source:
+            for number, line in enumerate(source, 1):
+                if number == lineno:
+                    return line
+    except (OSError, ValueError):
+        pass
+    return None
 
 
 def _at(day, time):
@@ -364,24 +625,51 @@ class _Days(object):
 
 
 def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path=None,
-        resume=False, safe_mode=True, cash=DEFAULT_CASH, progress=None, locales=None):
+        resume=False, safe_mode=True, cash=DEFAULT_CASH, progress=None, locales=None,
+        fresh=False):
     """Runs the strategy in `strategy_file` over the bundle in `bundle_path`; returns a RunReport.
 
     `start_date` and `end_date` are a ``datetime.date``, a datetime or a pandas Timestamp (default:
     the bundle's first and last trading day; a resumed run starts after the last day stored).
-    `persist_path` is the folder that keeps the run's state; `resume` restores it after the
-    strategy's init. `safe_mode` polices the source with the sandbox before it runs. `progress`,
-    when given, is called with the list of days and must give a context manager that yields them
-    (a click progress bar does).
+    `persist_path` is the folder that keeps the run's state: `resume` goes on from the state it
+    holds, and a run that does not resume refuses a folder that holds the state of an earlier run
+    unless `fresh`, which discards it. `safe_mode` polices the source with the sandbox before it
+    runs. `progress`, when given, is called with the list of days and must give a context manager
+    that yields them (a click progress bar does).
+
+    A run stopped early raises; its exception carries a ``RunStop`` in ``run_stop``.
     """
     if resume and persist_path is None:
         raise ValueError("a run can only resume from a persist folder")
+    if resume and fresh:
+        raise ValueError("a run cannot both resume and start over")
+    _check_bundle(bundle_path)
     the_run = Run(strategy_file, bundle_path, start_date, end_date, persist_path, cash, locales)
+    if persist_path is not None:
+        _check_writable(persist_path)
+        last = stored_day(persist_path)
+        if resume and last is None:
+            raise RunError("the persist folder {} holds no stored state to resume from".format(
+                persist_path), "--resume")
+        if not resume and last is not None:
+            if not fresh:
+                raise RunError(
+                    "the persist folder {} holds the state of a run stored after {}: resume it, "
+                    "or start over and discard it".format(persist_path, last), "--persist")
+            os.remove(os.path.join(persist_path, STATE_KEY))
+    if not the_run.calendar and not resume:
+        first, last = the_run.data_proxy.available_data_range("1d")
+        raise RunError("the bundle has no trading day from {} to {}: its days run from {} to {}"
+                       .format(_day(start_date) or first, _day(end_date) or last, first, last),
+                       "--start")
     user_log = logging.getLogger("tavril.user")
     collector = _LogCollector(the_run.report)
     saved_level = user_log.level
     user_log.addHandler(collector)
     user_log.setLevel(logging.DEBUG)
+    folder = os.path.dirname(os.path.abspath(strategy_file))
+    sys.path.insert(0, folder)
+    depth = len(ExecutionContext.stack.stack)
     try:
         the_run.load(safe_mode)
         if resume and start_date is None:
@@ -394,7 +682,14 @@ def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path
         with days as each_day:
             for day in each_day:
                 the_run.run_day(day)
+                the_run.store_day(day)
         return the_run.finish()
+    except BaseException as exc:
+        exc.run_stop = RunStop(the_run.day, the_run.step, the_run.stored, the_run.report)
+        raise
     finally:
+        del ExecutionContext.stack.stack[depth:]
+        if folder in sys.path:
+            sys.path.remove(folder)
         user_log.removeHandler(collector)
         user_log.setLevel(saved_level)

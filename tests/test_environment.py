@@ -30,8 +30,8 @@ class Proxy:
     def instruments(self, order_book_id):
         return SimpleNamespace(order_book_id=order_book_id)
 
-    def get_bar(self, order_book_id, dt, frequency):
-        return SimpleNamespace(close=10) if order_book_id == "A" else None
+    def last_price(self, order_book_id, dt):
+        return 10.0 if (order_book_id, dt) == ("A", "now") else math.nan
 
 
 def test_instance_is_installed_and_looked_up():

@@ -160,13 +160,14 @@ def test_a_run_resumed_from_persisted_state_goes_on_where_it_stopped(standard_bu
     persist = str(tmp_path / "persist")
     whole = runner.run(path, standard_bundle)
     first = runner.run(path, standard_bundle, end_date=dt.date(2018, 3, 15), persist_path=persist)
-    assert sorted(os.listdir(persist)) == ["cash", "context", "core", "positions", "universe"]
+    assert os.listdir(persist) == ["run"]  # one whole day in one file
     assert first.context.days == len(first.days)
 
     second = runner.run(path, standard_bundle, persist_path=persist, resume=True)
     assert second.resumed_from == dt.date(2018, 3, 15)
     assert second.days[0] == dt.date(2018, 3, 16)
     assert second.log[0] == (dt.date(2018, 3, 16), "INFO", "init")  # init on the first day run
+    assert first.orders + second.orders != [] and second.value == pytest.approx(whole.value)
     assert first.days + second.days == whole.days
     # the context's count, the holding and the cash went on as in the run without a break
     assert second.context.days == whole.context.days
@@ -208,7 +209,8 @@ def test_the_run_command_reports_a_failing_strategy_at_its_line(standard_bundle,
 
 
 @pytest.mark.parametrize("source, unsafe, message", [
-    ("import os\n", False, "the strategy was refused: {}: Cannot import os"),
+    ("x = 1\n\ndef init(context):\n    if x:\n        import os\n", False,
+     "the strategy was refused: {}, line 5: Cannot import os"),
     ("def init(context)\n    pass\n", False, "the strategy does not parse: {}, line 1: "),
     ("def init(context)\n    pass\n", True, 'File "{}", line 1'),
 ])

@@ -1,26 +1,170 @@
-"""The run's portfolio: its accounts, the net quantity it holds of each instrument, and order
-entry for the strategy API."""
+"""The run's portfolio: its stock account, the account's positions, and order entry for the
+strategy API.
+
+``StockAccount`` and ``StockPosition`` are the runner's account and position kinds, built on the
+engine's ``BaseAccount`` and ``BasePosition``. The account keeps the cash and a ``Positions`` map
+of the instruments held; every fill becomes a ``Trade`` that moves both. A position is valued at
+its last price: the close of the day's bar once the bar is out, the previous close before it.
+There are no fees and no cash check.
+"""
 import json
 
-from tavril.const import SIDE
+from tavril.const import DEFAULT_ACCOUNT_TYPE, POSITION_EFFECT, SIDE
 from tavril.environment import Environment
+from tavril.events import EVENT
+from tavril.model.holding_model import BasePosition, Positions
+from tavril.model.ledger_model import BaseAccount
 from tavril.model.order import Order
+from tavril.model.trade import Trade
 from tavril.utils.exception import TVInvalidArgument
 
-__all__ = ["Portfolio"]
+__all__ = ["Portfolio", "StockAccount", "StockPosition"]
+
+STOCK = DEFAULT_ACCOUNT_TYPE.STOCK.name
+
+
+def _signed(side, quantity):
+    return quantity if side is SIDE.BUY else -quantity
+
+
+class StockPosition(BasePosition):
+    """The net quantity held of one instrument (negative when sold short) and its average price.
+
+    Its state, kept by its account, is a dict of plain values."""
+
+    def __init__(self, order_book_id):
+        super().__init__(order_book_id)
+        self._quantity = 0
+        self._avg_price = 0.0
+
+    @property
+    def quantity(self):
+        """[int] the net quantity held"""
+        return self._quantity
+
+    @property
+    def avg_price(self):
+        """[float] the average price paid for the quantity held (received, for a short one)"""
+        return self._avg_price
+
+    @property
+    def market_value(self):
+        """[float] the quantity at the last price"""
+        if not self._quantity:
+            return 0.0
+        return self._quantity * self.last_price
+
+    @property
+    def transaction_cost(self):
+        return 0.0
+
+    @property
+    def type(self):
+        return DEFAULT_ACCOUNT_TYPE.STOCK
+
+    def apply_trade(self, trade):
+        change = _signed(trade.side, trade.last_quantity)
+        held = self._quantity + change
+        if held == 0:
+            self._avg_price = 0.0
+        elif self._quantity == 0 or (held > 0) != (self._quantity > 0):
+            # opened, or turned from long to short (or back): the rest is at the trade's price
+            self._avg_price = float(trade.last_price)
+        elif abs(held) > abs(self._quantity):
+            self._avg_price = (self._avg_price * self._quantity
+                               + trade.last_price * change) / held
+        self._quantity = held
+
+    def apply_settlement(self):
+        pass
+
+    def get_state(self):
+        last = self._last_price
+        return {"quantity": self._quantity, "avg_price": self._avg_price,
+                "last_price": None if last != last else last}
+
+    def set_state(self, state):
+        self._quantity = state["quantity"]
+        self._avg_price = float(state["avg_price"])
+        last = state.get("last_price")
+        self._last_price = self.NaN if last is None else float(last)
+
+    def output_json(self):
+        return dict(self.get_state(), order_book_id=self._order_book_id)
+
+
+class StockAccount(BaseAccount):
+    """The run's stock account: its cash, and the positions it holds in a ``Positions`` map.
+
+    Only positions that are not flat are entries of the map: a position sold to nothing leaves it.
+    Reading the map at an id it does not hold hands out an empty position without adding it.
+    Each position's last price follows the day's bar: the account updates them when the bar is
+    published. Its state is the UTF-8 bytes of a JSON object (a persistable object).
+    """
+
+    def __init__(self, total_cash, event_bus=None):
+        self._event_bus = event_bus
+        super().__init__(float(total_cash), Positions(StockPosition),
+                         register_event=event_bus is not None)
+
+    def register_event(self):
+        self._event_bus.add_listener(EVENT.PRE_BAR, self._update_last_prices)
+
+    def _update_last_prices(self, event):
+        for position in list(self._positions.values()):
+            position.update_last_price()
+
+    @property
+    def type(self):
+        return DEFAULT_ACCOUNT_TYPE.STOCK
+
+    @property
+    def total_value(self):
+        return self.cash + self.market_value
+
+    def apply_trade(self, trade):
+        """Moves the cash and the instrument's position by one fill."""
+        positions = self._positions
+        position = positions.get_or_create(trade.order_book_id)
+        position.apply_trade(trade)
+        self._total_cash -= _signed(trade.side, trade.last_quantity) * trade.last_price
+        self._total_cash -= trade.transaction_cost
+        if not position.quantity:
+            del positions[trade.order_book_id]
+
+    def fast_forward(self, orders, trades=()):
+        for trade in trades:
+            self.apply_trade(trade)
+
+    def get_state(self):
+        state = {"total_cash": self._total_cash,
+                 "positions": {order_book_id: position.get_state()
+                               for order_book_id, position in self._positions.items()}}
+        return json.dumps(state, sort_keys=True).encode("utf-8")
+
+    def set_state(self, state):
+        state = json.loads(state.decode("utf-8"))
+        if not isinstance(state, dict) or not isinstance(state.get("positions"), dict):
+            raise ValueError("stock account state should be a JSON object with its positions")
+        total_cash = float(state["total_cash"])
+        positions = self._positions
+        positions.clear()
+        for order_book_id, position_state in state["positions"].items():
+            positions.get_or_create(order_book_id).set_state(position_state)
+        self._total_cash = total_cash
 
 
 class Portfolio(object):
-    """Places orders with the broker and follows their fills.
+    """Places orders with the broker and hands every fill to the account.
 
-    `accounts` maps an account-type name ("STOCK", "FUTURE") to the account; the portfolio hands
-    the mapping out as is and adds up the accounts' ``total_value``, ``market_value`` and ``cash``.
+    `accounts` maps an account-type name ("STOCK") to the account; the portfolio hands the
+    mapping out as is and adds up the accounts' ``total_value``, ``market_value`` and ``cash``.
+    Its ``positions`` are the stock account's.
     """
 
-    def __init__(self, broker, accounts=None):
+    def __init__(self, broker, accounts):
         self._broker = broker
-        self._accounts = {} if accounts is None else accounts
-        self._quantities = {}
+        self._accounts = accounts
         broker.add_fill_listener(self._on_fill)
 
     @property
@@ -29,9 +173,8 @@ class Portfolio(object):
 
     @property
     def positions(self):
-        """A new dict from order book id to the net quantity held, without flat instruments."""
-        return {order_book_id: quantity for order_book_id, quantity in self._quantities.items()
-                if quantity}
+        """The stock account's position map: order book id to position."""
+        return self._accounts[STOCK].positions
 
     def _sum(self, name):
         return sum(getattr(account, name) for account in self._accounts.values())
@@ -56,7 +199,7 @@ class Portfolio(object):
         """
         env = Environment.get_instance()
         order_book_id = self._resolve(env, order_book_id)
-        held = self._quantities.get(order_book_id, 0)
+        held = self.positions[order_book_id].quantity if target else 0
         change = quantity - held if target else quantity
         if change == 0:
             return None
@@ -80,15 +223,11 @@ class Portfolio(object):
         return instrument.order_book_id
 
     def _on_fill(self, order, quantity, price):
-        signed = quantity if order.side is SIDE.BUY else -quantity
-        self._quantities[order.order_book_id] = self._quantities.get(order.order_book_id, 0) + signed
-
-    def get_state(self):
-        """The quantities held, as the UTF-8 bytes of a JSON object (a persistable object)."""
-        return json.dumps(self.positions, sort_keys=True).encode("utf-8")
-
-    def set_state(self, state):
-        quantities = json.loads(state.decode("utf-8"))
-        if not isinstance(quantities, dict):
-            raise ValueError("portfolio state should be a JSON object, got {!r}".format(state))
-        self._quantities = dict(quantities)
+        held = self.positions.get(order.order_book_id)
+        held = held.quantity if held is not None else 0
+        closing = held and (held > 0) != (order.side is SIDE.BUY)
+        trade = Trade.__from_create__(
+            order.order_id, price, quantity, order.side,
+            order.position_effect or (POSITION_EFFECT.CLOSE if closing else POSITION_EFFECT.OPEN),
+            order.order_book_id)
+        self._accounts[STOCK].apply_trade(trade)

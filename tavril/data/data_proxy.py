@@ -16,6 +16,9 @@ from tavril.data.catalog_queries import InstrumentMixin
 from tavril.environment import Environment
 from tavril.model.bar import BarObject
 
+# The bundle holds day bars, each complete at the close: before then, a day has no bar yet.
+DAY_BAR_TIME = datetime.time(15, 0)
+
 
 def _to_date(value):
     """The calendar day of a date, a date-time, a pandas timestamp, a text such as "2016-05-05"
@@ -31,6 +34,14 @@ def _to_date(value):
     if isinstance(value, str):
         return pd.Timestamp(value).date()
     raise TypeError("not a day: {!r}".format(value))
+
+
+def last_complete_day(dt):
+    """The last day whose day bar is out at `dt`: the day of `dt` from the close on, the day
+    before until then. A date without a time of day stands for the whole day."""
+    if isinstance(dt, datetime.datetime) and dt.time() < DAY_BAR_TIME:
+        return dt.date() - datetime.timedelta(days=1)
+    return _to_date(dt)
 
 
 class DataProxy(InstrumentMixin):
@@ -105,19 +116,36 @@ class DataProxy(InstrumentMixin):
     def get_settle_price(self, order_book_id, date):
         return self._data_source.get_settle_price(self._record(order_book_id), date)
 
+    def last_price(self, order_book_id, dt):
+        """The last traded price of the id known at `dt`: the close, as traded (not adjusted),
+        of its last day bar with a trade that is out at `dt`; NaN when there is none."""
+        instrument = self._record(order_book_id)
+        day = last_complete_day(dt)
+        bar = self._data_source.get_bar(instrument, day, "1d")
+        if bar is not None and ("volume" not in bar.dtype.names or bar["volume"] > 0):
+            return float(bar["close"])
+        closes = self._history_bars(instrument, 1, "1d", "close", day, True, False, "none", None)
+        if closes is None or len(closes) == 0:
+            return math.nan
+        return float(closes[-1])
+
     def current_snapshot(self, order_book_id, frequency, dt):
         """The day's market snapshot at `dt`, a Tick: the running day bar from the open to now.
 
         The bundle holds day bars only, so the snapshot is the day bar of the day of `dt` at any
-        run frequency: open, high, low, last (the close), volume and turnover, with the previous
-        close and, where the bar has them, the open interest, previous settlement and price
-        limits. A day without a trade (no bar, or no volume) gives prices of 0 and no volume. The
-        bundle has no order book: the five bid and ask levels are NaN.
+        run frequency, once that bar is out (from the close on): open, high, low, last (the
+        close), volume and turnover, with the previous close and, where the bar has them, the
+        open interest, previous settlement and price limits. Before the close the day shows
+        nothing yet: the last price is the previous close, the other prices are 0 and there is
+        no volume, as on a day without a trade (no bar, or no volume). The bundle has no order
+        book: the five bid and ask levels are NaN.
         """
         from tavril.model.tick import Tick
 
         instrument = self._record(order_book_id)
-        bar = self._data_source.get_bar(instrument, dt, "1d")
+        prev_close = self.get_prev_close(instrument.order_book_id, dt)
+        out = last_complete_day(dt) == _to_date(dt)
+        bar = self._data_source.get_bar(instrument, dt, "1d") if out else None
         names = bar.dtype.names if bar is not None else ()
         traded = bar is not None and ("volume" not in names or bar["volume"] > 0)
 
@@ -127,9 +155,10 @@ class DataProxy(InstrumentMixin):
         record = {"date": dt.year * 10000 + dt.month * 100 + dt.day,
                   "time": ((dt.hour * 100 + dt.minute) * 100 + dt.second) * 1000
                   + dt.microsecond // 1000,
-                  "open": field("open", 0.0), "last": field("close", 0.0),
+                  "open": field("open", 0.0),
+                  "last": field("close", 0.0) if out else prev_close,
                   "high": field("high", 0.0), "low": field("low", 0.0),
-                  "prev_close": self.get_prev_close(instrument.order_book_id, dt),
+                  "prev_close": prev_close,
                   "volume": field("volume", 0.0), "total_turnover": field("total_turnover", 0.0),
                   "open_interest": field("open_interest"),
                   "prev_settlement": field("prev_settlement"),

@@ -27,7 +27,7 @@ def handle_bar(context, bar_dict):
         if stock == context.stocks[0]:
             plot("fast", fast)
             plot("slow", slow)
-        held = context.portfolio.positions.get(stock, 0)
+        held = context.portfolio.positions[stock].quantity
         if fast > slow and not held:
             context.signals += 1
             order(stock, 100)

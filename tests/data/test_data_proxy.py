@@ -153,3 +153,25 @@ def test_snapshot_of_a_day_without_trade_has_prices_of_zero(proxy):
     assert snapshot.prev_close == pytest.approx(close_of(20180109))
     future = proxy.current_snapshot("IF1806", "1d", at(20180301, 15))
     assert future.prev_settlement == pytest.approx(future.prev_close - 0.2)
+
+
+@pytest.mark.parametrize("hour", [0, 9, 14])
+def test_before_the_close_a_snapshot_shows_nothing_of_the_day(proxy, hour):
+    snapshot = proxy.current_snapshot("000001.XSHE", "1d", at(20180201, hour))
+    assert snapshot.last == snapshot.prev_close == pytest.approx(close_of(20180131) / 1.1)
+    assert (snapshot.open, snapshot.high, snapshot.low, snapshot.volume,
+            snapshot.total_turnover) == (0,) * 5
+    assert math.isnan(snapshot.limit_up)
+
+
+@pytest.mark.parametrize("when, price", [
+    (at(20180201, 15), close_of(20180201)),  # the day's close once its bar is out
+    (at(20180201, 9), close_of(20180131)),  # before it, the last close as traded, not adjusted
+    (at(20180112, 9), close_of(20180109)),  # the suspended days before have no trade
+    (at(20180110, 15), close_of(20180109)),
+    (datetime.date(2018, 2, 1), close_of(20180201)),  # a day stands for the whole day
+    (at(20180102, 9), math.nan),  # nothing traded yet
+])
+def test_the_last_price_is_the_last_close_out_at_the_time(proxy, when, price):
+    last = proxy.last_price("000001.XSHE", when)
+    assert last == pytest.approx(price, nan_ok=True)
