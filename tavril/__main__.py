@@ -151,8 +151,10 @@ def _failure_text(error):
 
 
 def _where(stop):
-    if stop is None or stop.day is None:
-        return "before the first day" if stop is None or stop.step != "loading" else "while loading"
+    if stop is None:
+        return "before the first day"
+    if stop.day is None:
+        return "while loading" if stop.step == "loading" else "in {}".format(stop.step)
     return "on {}, in {}".format(stop.day, stop.step)
 
 

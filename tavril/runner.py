@@ -372,6 +372,7 @@ class Run(object):
         self.persist_path = persist_path
         self.persist_helper = self.persist_provider = self.state = None
         if persist_path is not None:
+            _check_writable(persist_path)
             self.persist_provider = _CheckedProvider(DiskPersistProvider(persist_path))
             self.state = RunState([("context", self.context), ("universe", self.env.universe),
                                    ("core", CoreObjectsPersistProxy(self.scheduler)),
@@ -391,6 +392,11 @@ class Run(object):
 
         self.calendar = list(self.data_proxy.get_trading_dates(
             start or datetime.date(1900, 1, 1), end or datetime.date(2999, 12, 31)))
+        # the run's settings name the days it runs
+        if self.calendar:
+            base = self.config.base
+            base.start_date = base.start_date or self.calendar[0]
+            base.end_date = base.end_date or self.calendar[-1]
 
     # loading and starting
 
@@ -411,7 +417,10 @@ class Run(object):
                 ast_parse(code, safe_mode)
         scope = strategy_scope()
         scope["scheduler"] = self.scheduler
-        self.scope = FileStrategyLoader(self.strategy_file).load(scope, False)
+        # the strategy's top-level code runs in the global phase, where the API refuses calls
+        # that need a trading day
+        with ExecutionContext(EXECUTION_PHASE.GLOBAL):
+            self.scope = FileStrategyLoader(self.strategy_file).load(scope, False)
         self._check_callbacks()
 
     def _check_callbacks(self):
@@ -646,7 +655,6 @@ def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path
     _check_bundle(bundle_path)
     the_run = Run(strategy_file, bundle_path, start_date, end_date, persist_path, cash, locales)
     if persist_path is not None:
-        _check_writable(persist_path)
         last = stored_day(persist_path)
         if resume and last is None:
             raise RunError("the persist folder {} holds no stored state to resume from".format(
@@ -654,8 +662,8 @@ def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path
         if not resume and last is not None:
             if not fresh:
                 raise RunError(
-                    "the persist folder {} holds the state of a run stored after {}: resume it, "
-                    "or start over and discard it".format(persist_path, last), "--persist")
+                    "the persist folder {} holds the state of a run stored after {}: resume it "
+                    "(--resume), or start over and discard it (--fresh)".format(persist_path, last), "--persist")
             os.remove(os.path.join(persist_path, STATE_KEY))
     if not the_run.calendar and not resume:
         first, last = the_run.data_proxy.available_data_range("1d")

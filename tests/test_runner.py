@@ -239,3 +239,230 @@ def test_without_a_command_every_compiled_module_is_loaded():
     result = invoke()
     assert result.exit_code == 0
     assert "tavril.api.core_calls" in result.output and "compiled modules loaded" in result.output
+
+
+# ---- what the strategy sees of its money and of the market -------------------------------------
+
+MONEY = """\
+    def init(context):
+        subscribe("000001.XSHE")
+        context.seen = []
+
+    def look(context, phase):
+        account, portfolio = context.stock_account, context.portfolio
+        position = portfolio.positions["000001.XSHE"]
+        context.seen.append((context.now.date().isoformat(), phase, portfolio.cash,
+                             portfolio.market_value, portfolio.total_value, account.cash,
+                             account.market_value, account.total_value, position.quantity,
+                             current_snapshot("000001.XSHE").last))
+
+    def before_trading(context):
+        look(context, "before")
+
+    def handle_bar(context, bar_dict):
+        look(context, "bar")
+        if context.now.day == 3:
+            order("000001.XSHE", 100)
+
+    def after_trading(context):
+        look(context, "after")
+    """
+
+
+def test_the_strategy_sees_its_cash_and_holdings_valued_without_look_ahead(standard_bundle,
+                                                                          strategy):
+    report = runner.run(strategy(MONEY), standard_bundle, end_date=dt.date(2018, 1, 5),
+                        cash=10000)
+    close = {"2018-01-02": 10.00, "2018-01-03": 10.01, "2018-01-04": 10.02, "2018-01-05": 10.03}
+    rows = {(day, phase): row for day, phase, *row in report.context.seen}
+    # before the fill: all cash, nothing held; the snapshot before the close is the last close
+    assert rows["2018-01-03", "bar"] == pytest.approx(
+        [10000, 0, 10000, 10000, 0, 10000, 0, 10.01])
+    assert rows["2018-01-03", "before"][-1] == pytest.approx(10.00)
+    # filled at the close of 01-03: the cash paid, the holding valued at that close
+    assert rows["2018-01-03", "after"] == pytest.approx(
+        [8999, 1001, 10000, 8999, 1001, 10000, 100, 10.01])
+    # before the next bar, valued at the previous close; at the bar, at the day's close
+    assert rows["2018-01-04", "before"] == pytest.approx(
+        [8999, 1001, 10000, 8999, 1001, 10000, 100, 10.01])
+    assert rows["2018-01-04", "bar"] == pytest.approx(
+        [8999, 1002, 10001, 8999, 1002, 10001, 100, 10.02])
+    assert report.positions == {"000001.XSHE": 100}
+    assert (report.cash, report.value) == pytest.approx((8999, 8999 + 100 * close["2018-01-05"]))
+    assert report.lines()[-2:] == ["positions: 000001.XSHE 100", "cash 8999.00, value 10002.00"]
+
+
+def test_a_resumed_run_withdraws_the_orders_of_init_and_a_finished_one_values_its_holdings(
+        standard_bundle, strategy, tmp_path):
+    path = strategy("""\
+        def init(context):
+            order("000001.XSHE", 100)
+            context.days = 0
+
+        def handle_bar(context, bar_dict):
+            context.days += 1
+        """)
+    persist = str(tmp_path / "persist")
+    first = runner.run(path, standard_bundle, end_date=dt.date(2018, 1, 5), persist_path=persist)
+    assert first.positions == {"000001.XSHE": 100}
+    second = runner.run(path, standard_bundle, end_date=dt.date(2018, 1, 10),
+                        persist_path=persist, resume=True)
+    assert second.orders == [] and second.positions == {"000001.XSHE": 100}
+    assert second.context.days == 7
+    done = runner.run(path, standard_bundle, end_date=dt.date(2018, 1, 10), persist_path=persist,
+                      resume=True)
+    assert done.days == [] and done.resumed_from == dt.date(2018, 1, 10)
+    # valued at the close of the last day stored (01-10 has no trade: the close before it)
+    assert done.value == pytest.approx(second.value) == pytest.approx(done.cash + 100 * 10.05)
+
+
+def test_a_strategy_imports_a_helper_from_its_own_folder_policed_there(standard_bundle, tmp_path,
+                                                                       monkeypatch):
+    folder = tmp_path / "strategies"
+    folder.mkdir()
+    (folder / "signals.py").write_text("def double(x):\n    return 2 * x\n", encoding="utf-8")
+    (folder / "sneaky.py").write_text("import os\n", encoding="utf-8")
+    (folder / "main.py").write_text(
+        "import signals\n\ndef init(context):\n    context.four = signals.double(2)\n",
+        encoding="utf-8")
+    (folder / "refused.py").write_text("import sneaky\n", encoding="utf-8")
+    monkeypatch.chdir(tmp_path)  # the run starts elsewhere
+    report = runner.run(str(folder / "main.py"), standard_bundle, end_date=dt.date(2018, 1, 3))
+    assert report.context.four == 4
+    assert str(folder) not in __import__("sys").path
+    from IPython.core.error import InputRejected
+    with pytest.raises(InputRejected, match="os"):
+        runner.run(str(folder / "refused.py"), standard_bundle, end_date=dt.date(2018, 1, 3))
+    assert os.getcwd() == str(tmp_path)
+
+
+def test_a_store_that_fails_stops_the_run_naming_the_last_day_stored(standard_bundle, strategy,
+                                                                     tmp_path, monkeypatch):
+    stores = []
+    real_store = runner._CheckedProvider.store
+
+    def store(self, key, value):
+        stores.append(key)
+        if len(stores) == 3:
+            raise OSError(28, "No space left on device")
+        real_store(self, key, value)
+
+    monkeypatch.setattr(runner._CheckedProvider, "store", store)
+    persist = str(tmp_path / "persist")
+    with pytest.raises(runner.RunError, match="state of 2018-01-04 could not be stored") as info:
+        runner.run(strategy(COUNTER), standard_bundle, persist_path=persist)
+    stop = info.value.run_stop
+    assert (stop.day, stop.stored, stop.step) == (
+        dt.date(2018, 1, 4), dt.date(2018, 1, 3), "storing the day")
+    assert runner.stored_day(persist) == dt.date(2018, 1, 3)
+    assert stop.report.days[-1] == dt.date(2018, 1, 4)
+
+
+def test_persist_folders_are_checked_before_the_first_day(standard_bundle, strategy, tmp_path):
+    path = strategy(COUNTER)
+    persist = str(tmp_path / "persist")
+    (tmp_path / "a file").write_text("")
+    with pytest.raises(runner.RunError, match="cannot be written") as info:
+        runner.run(path, standard_bundle, persist_path=str(tmp_path / "a file" / "below"))
+    assert info.value.option == "--persist"
+    with pytest.raises(runner.RunError, match="holds no stored state"):
+        runner.run(path, standard_bundle, persist_path=persist, resume=True)
+    runner.run(path, standard_bundle, end_date=dt.date(2018, 1, 4), persist_path=persist)
+    with pytest.raises(runner.RunError, match="stored after 2018-01-04"):
+        runner.run(path, standard_bundle, persist_path=persist)
+    assert runner.stored_day(persist) == dt.date(2018, 1, 4)  # nothing overwritten
+    again = runner.run(path, standard_bundle, end_date=dt.date(2018, 1, 3), persist_path=persist,
+                       fresh=True)
+    assert again.days == [dt.date(2018, 1, 2), dt.date(2018, 1, 3)]
+    assert runner.stored_day(persist) == dt.date(2018, 1, 3)
+    with open(os.path.join(persist, runner.STATE_KEY), "wb") as state:
+        state.write(b'{"day": "2018-01-0')
+    with pytest.raises(runner.RunError, match="state file .*run is damaged"):
+        runner.run(path, standard_bundle, persist_path=persist, resume=True)
+
+
+# ---- the command's messages --------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, message", [
+    (["-s", "2010-13-01"], "'2010-13-01' is not a day of the calendar"),
+    (["-s", "tomorrow"], "'tomorrow' is not a day such as 2018-01-02"),
+    (["-e", ""], "'' is not a day such as"),
+    (["-s", "2018-03-01", "-e", "2018-02-01"], "2018-02-01 is before the first day 2018-03-01"),
+    (["-s", "2019-01-01"], "no trading day from 2019-01-01"),
+    (["--resume", "--fresh", "-p", "x"], "--resume and --fresh exclude each other"),
+])
+def test_the_run_command_refuses_bad_dates_as_usage_errors(standard_bundle, strategy, args,
+                                                            message):
+    result = invoke("run", "-f", strategy(COUNTER), "-d", standard_bundle, *args)
+    assert result.exit_code == 2, result.output
+    assert message in result.output and "Traceback" not in result.output
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda folder: None, "the bundle folder {} does not exist"),
+    (lambda folder: folder.mkdir(), "the bundle folder {} is empty: it has no stocks.bcolz"),
+    (lambda folder: (folder.mkdir(), (folder / "stocks.bcolz").mkdir()),
+     "the bundle folder {} is not a data bundle: it has no indexes.bcolz"),
+])
+def test_the_run_command_names_the_bundle_folder_and_what_it_lacks(strategy, tmp_path, make,
+                                                                  message):
+    folder = tmp_path / "bundle"
+    make(folder)
+    result = invoke("run", "-f", strategy(COUNTER), "-d", str(folder))
+    assert result.exit_code == 2
+    assert message.format(folder) in " ".join(result.output.split())
+
+
+def test_the_run_command_refuses_to_overwrite_stored_state_or_resume_from_none(
+        standard_bundle, strategy, tmp_path):
+    path, persist = strategy(COUNTER), str(tmp_path / "persist")
+    result = invoke("run", "-f", path, "-d", standard_bundle, "-p", persist, "--resume")
+    assert result.exit_code == 2 and "holds no stored state to resume from" in result.output
+    assert invoke("run", "-f", path, "-d", standard_bundle, "-p", persist, "-e",
+                  "2018-01-05").exit_code == 0
+    result = invoke("run", "-f", path, "-d", standard_bundle, "-p", persist)
+    assert result.exit_code == 2 and "stored after 2018-01-05" in result.output
+    result = invoke("run", "-f", path, "-d", standard_bundle, "-p", persist, "--resume",
+                    "-e", "2018-01-09")
+    assert result.exit_code == 0 and "resumed after 2018-01-05" in result.output
+    result = invoke("run", "-f", path, "-d", standard_bundle, "-p", persist, "--fresh",
+                    "-e", "2018-01-03")
+    assert result.exit_code == 0 and "days: 2 trading days" in result.output
+
+
+def test_a_failing_strategy_is_reported_with_its_log_day_phase_and_exception(standard_bundle,
+                                                                             strategy):
+    path = strategy("""\
+        def init(context):
+            logger.info("ready")
+
+        def handle_bar(context, bar_dict):
+            logger.info("bar {}", context.now.day)
+            if context.now.day == 4:
+                {}["missing_key"]
+        """)
+    result = invoke("run", "-f", path, "-d", standard_bundle)
+    assert result.exit_code == 1
+    out = result.output
+    assert out.index("ready") < out.index("bar 2") < out.index("bar 4") < out.index("failed")
+    assert "the strategy failed on 2018-01-04, in handle_bar:" in out
+    assert 'File "{}", line 7, in handle_bar'.format(path) in out
+    assert "KeyError: 'missing_key'" in out
+    assert "Traceback" not in out.split("failed")[0]  # no frames of the engine's own
+
+
+def test_a_callback_with_the_wrong_signature_is_reported_at_its_definition(standard_bundle,
+                                                                           strategy):
+    path = strategy("""\
+        def init(context):
+            pass
+
+
+        def handle_bar(context):
+            pass
+        """)
+    with pytest.raises(CustomException) as info:
+        runner.run(path, standard_bundle)
+    assert info.value.error.stacks == [(path, 5, "handle_bar", "def handle_bar(context):\n")]
+    assert "handle_bar() should take (context, bar_dict)" in info.value.error.msg
+    assert getattr(info.value, EXC_EXT_NAME) == EXC_TYPE.USER_EXC

@@ -17,6 +17,7 @@ from tavril.model.ledger_model import BaseAccount
 from tavril.model.order import Order
 from tavril.model.trade import Trade
 from tavril.utils.exception import TVInvalidArgument
+from tavril.utils.repr import property_repr
 
 __all__ = ["Portfolio", "StockAccount", "StockPosition"]
 
@@ -31,6 +32,8 @@ class StockPosition(BasePosition):
     """The net quantity held of one instrument (negative when sold short) and its average price.
 
     Its state, kept by its account, is a dict of plain values."""
+
+    __repr__ = property_repr
 
     def __init__(self, order_book_id):
         super().__init__(order_book_id)
