@@ -129,9 +129,19 @@ def test_blank_record_can_be_shown():
     assert repr(record) == str(record) == "Trade({!r})".format(plain)
 
 
-@pytest.mark.parametrize("tax, commission", [(None, 2.5), (1.5, None)])
-def test_transaction_cost_is_none_while_a_fee_is_unknown(tax, commission):
-    assert make(tax=tax, commission=commission).transaction_cost is None
+def test_transaction_cost_is_none_only_without_either_fee():
+    assert make(tax=None, commission=None).transaction_cost is None
+
+
+@pytest.mark.parametrize("tax, commission", [(None, 2.5), (1.5, None), (None, 0)])
+def test_one_fee_alone_cannot_be_added_up(tax, commission):
+    record = make(tax=tax, commission=commission)
+    with pytest.raises(TypeError) as host:
+        tax + commission
+    for read in (lambda: record.transaction_cost, lambda: repr(record), record.__simple_object__):
+        with pytest.raises(TypeError) as ours:
+            read()
+        assert str(ours.value) == str(host.value)
 
 
 def test_factory_with_the_required_arguments_only(ids):

@@ -100,14 +100,15 @@ def test_key_never_stored_loads_as_none(provider):
     assert provider.load("never", large_file=True) is None
 
 
-@pytest.mark.parametrize("key", ["../outside", "a/b", "/etc/passwd", "..", ".", "", "nul\0byte",
-                                 "sub/../k"])
-def test_keys_that_would_leave_the_folder_are_refused(provider, folder, key):
+@pytest.mark.parametrize("key", ["../outside", "/etc/passwd", "..", "sub/../k", "sub/../../outside",
+                                 "nul\0byte", "sub/nul\0", "", ".", "./", ".//.", "./."])
+def test_keys_that_leave_or_name_the_folder_are_refused(provider, folder, key):
+    os.mkdir(os.path.join(folder, "sub"))
     with pytest.raises(ValueError, match="persist key"):
         provider.store(key, b"x")
     with pytest.raises(ValueError, match="persist key"):
         provider.load(key)
-    assert os.listdir(folder) == []
+    assert os.listdir(folder) == ["sub"] and os.listdir(os.path.join(folder, "sub")) == []
     assert not os.path.exists(os.path.join(os.path.dirname(folder), "outside"))
 
 
@@ -126,6 +127,34 @@ def test_unusual_but_plain_file_names_are_kept(provider, folder, key):
     assert os.listdir(folder) == [key]
 
 
+@pytest.mark.parametrize("key, file", [
+    ("sub/k", "sub/k"), ("sub/deeper/k", "sub/deeper/k"), ("sub//k", "sub/k"), ("./k", "k"),
+    ("sub/./k", "sub/k"), ("sub/..k", "sub/..k"),
+])
+def test_key_may_name_a_file_in_an_existing_subfolder(provider, folder, key, file):
+    os.makedirs(os.path.join(folder, "sub", "deeper"))
+    provider.store(key, b"state")
+    assert provider.load(key) == b"state"
+    with open(os.path.join(folder, file), "rb") as f:
+        assert f.read() == b"state"
+    files = sorted(os.path.relpath(os.path.join(top, name), folder)
+                   for top, _, names in os.walk(folder) for name in names)
+    assert files == [file]
+
+
+def test_key_in_a_missing_subfolder_fails_to_store_as_open_does(provider, folder):
+    with pytest.raises(FileNotFoundError):
+        open(os.path.join(folder, "missing", "k"), "wb")
+    with pytest.raises(FileNotFoundError):
+        provider.store("missing/k", b"v")
+    assert os.listdir(folder) == []
+    assert provider.load("missing/k") is None
+    provider.store("plain", b"v")
+    with pytest.raises(NotADirectoryError):
+        provider.store("plain/k", b"v")
+    assert os.listdir(folder) == ["plain"] and provider.load("plain") == b"v"
+
+
 class Disk(object):
     """Patches one operation of os to fail the way a full disk or a crash does."""
 
@@ -139,17 +168,38 @@ class Disk(object):
         raise OSError(28, "No space left on device")
 
 
+@pytest.mark.parametrize("key", ["k", "sub/k"])
 @pytest.mark.parametrize("failing", ["fsync", "replace"])
 def test_interrupted_write_leaves_the_old_state_and_no_stray_file(provider, folder, monkeypatch,
-                                                                  failing):
-    provider.store("k", b"old state")
+                                                                  failing, key):
+    os.mkdir(os.path.join(folder, "sub"))
+    provider.store(key, b"old state")
     disk = Disk(monkeypatch, failing)
     with pytest.raises(OSError) as caught:
-        provider.store("k", b"new state that never lands")
+        provider.store(key, b"new state that never lands")
     assert caught.value.errno == 28 and disk.calls == 1
     monkeypatch.undo()
-    assert provider.load("k") == b"old state"
-    assert os.listdir(folder) == ["k"]
+    assert provider.load(key) == b"old state"
+    assert sorted(os.listdir(folder)) == sorted({"sub", key.split("/")[0]})
+    assert os.listdir(os.path.join(folder, "sub")) == (["k"] if key == "sub/k" else [])
+
+
+@pytest.mark.parametrize("key", ["k", "sub/k", "sub/deeper/k"])
+def test_new_state_is_written_beside_its_file_then_renamed_over_it(provider, folder, monkeypatch,
+                                                                   key):
+    os.makedirs(os.path.join(folder, "sub", "deeper"))
+    real_replace, renames = os.replace, []
+
+    def replace(source, target):
+        with open(source, "rb") as f:
+            renames.append((os.path.dirname(source), os.path.dirname(target), f.read()))
+        real_replace(source, target)
+
+    monkeypatch.setattr(os, "replace", replace)
+    provider.store(key, b"first")
+    provider.store(key, b"second")
+    target_folder = os.path.dirname(os.path.join(folder, key))
+    assert renames == [(target_folder, target_folder, b"first"), (target_folder, target_folder, b"second")]
 
 
 def test_write_that_fails_part_way_leaves_the_old_state(provider, folder, monkeypatch):
@@ -215,6 +265,21 @@ def test_relative_folder_follows_the_working_directory(tmp_path, monkeypatch):
     assert (tmp_path / "rel" / "k").read_bytes() == b"1"
 
 
-def test_stored_files_are_readable_by_their_owner_alone(provider, folder):
-    provider.store("k", b"v")
-    assert stat.S_IMODE(os.stat(os.path.join(folder, "k")).st_mode) & 0o077 == 0
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002, 0o027])
+def test_stored_files_get_the_mode_open_gives_them_under_the_umask(provider, folder, umask):
+    os.mkdir(os.path.join(folder, "sub"))
+    before = os.umask(umask)
+    try:
+        with open(os.path.join(folder, "plain"), "wb"):
+            pass
+        provider.store("k", b"new file")
+        provider.store("k", b"replaced file")
+        provider.store("sub/k", b"in a subfolder")
+    finally:
+        os.umask(before)
+
+    def mode(name):
+        return stat.S_IMODE(os.stat(os.path.join(folder, name)).st_mode)
+
+    assert mode("plain") == 0o666 & ~umask
+    assert mode("k") == mode("sub/k") == mode("plain")

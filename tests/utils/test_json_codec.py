@@ -97,7 +97,7 @@ class Colour(CustomEnum):
 def test_custom_enum_outside_const_encodes_but_does_not_decode():
     text = convert_dict_to_json([Colour.RED])
     assert text == '[{"__enum__": true, "as_str": "Colour.RED"}]'
-    with pytest.raises(ValueError, match="Colour.RED"):
+    with pytest.raises(AttributeError, match="has no attribute 'Colour'"):
         convert_json_to_dict(text)
 
 
@@ -165,20 +165,45 @@ def test_bad_date_markers_raise_what_strptime_raises(marker, error):
         assert str(ours.value) == str(host.value)
 
 
-@pytest.mark.parametrize("text", [
-    "SIDE", "SIDE.BUY.X", "", "SIDE.", "SIDE.NOPE", "NOPE.BUY", "Enum.BUY", "CustomEnum.BUY",
-    "SIDE.__class__", "SIDE.mro", "SIDE._member_map_", "NIGHT_TRADING_NS.append", "DAYS_CNT.DAYS_A_YEAR",
-    "Enum.__subclasses__", "__loader__.exec_module", "SIDE.name", "SIDE.buy",
-])
-def test_enum_marker_accepts_only_members_of_const_enumerations(text):
+@pytest.mark.parametrize("text", ["SIDE", "SIDE.BUY.X", "", "SIDE.BUY."])
+def test_enum_marker_text_must_split_into_two_names(text):
     with pytest.raises(ValueError) as info:
         custom_decode({"__enum__": True, "as_str": text})
     assert repr(text) in str(info.value)
 
 
-def test_enum_marker_text_must_be_text():
-    with pytest.raises(ValueError, match="5"):
-        custom_decode({"__enum__": True, "as_str": 5})
+@pytest.mark.parametrize("text", [
+    "SIDE.NOPE", "NOPE.BUY", "SIDE.", ".BUY", "CustomEnum.BUY", "SIDE.name", "SIDE.buy", "Colour.RED",
+])
+def test_enum_marker_naming_nothing_fails_as_the_look_up_does(text):
+    marker = '{"__enum__": true, "as_str": "%s"}' % text
+    enum_name, member_name = text.split(".")
+    with pytest.raises(AttributeError) as host:
+        getattr(getattr(const, enum_name), member_name)
+    with pytest.raises(AttributeError) as ours:
+        convert_json_to_dict(marker)
+    assert str(ours.value) == str(host.value)
+
+
+@pytest.mark.parametrize("text", [
+    "Enum.BUY", "SIDE.__class__", "SIDE.mro", "SIDE._member_map_", "NIGHT_TRADING_NS.append",
+    "DAYS_CNT.DAYS_A_YEAR", "Enum.__subclasses__", "__loader__.exec_module", "CustomEnum.mro",
+    "__dict__.copy",
+])
+def test_enum_marker_resolving_to_anything_but_a_const_member_is_refused(text):
+    enum_name, member_name = text.split(".")
+    found = getattr(const, enum_name)  # the names do resolve, as far as they are looked up
+    if isinstance(found, type) and issubclass(found, CustomEnum):
+        getattr(found, member_name)
+    with pytest.raises(ValueError) as info:
+        convert_json_to_dict('{"__enum__": true, "as_str": "%s"}' % text)
+    assert repr(text) in str(info.value)
+
+
+@pytest.mark.parametrize("value", ["5", "null", "[1]", "{}"])
+def test_enum_marker_text_that_is_no_text_fails_at_its_split(value):
+    with pytest.raises(AttributeError, match="has no attribute 'split'"):
+        convert_json_to_dict('{"__enum__": true, "as_str": %s}' % value)
 
 
 @pytest.mark.parametrize("member", [m for name in ("SIDE", "CURRENCY", "HEDGE_TYPE", "EXECUTION_PHASE")

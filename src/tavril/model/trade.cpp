@@ -138,14 +138,15 @@ const char *const PLAIN_AFTER_COST[][2] = {
 // @property
 // def transaction_cost(self):
 //     tax, commission = self._tax, self._commission
-//     if tax is None or commission is None:
+//     if tax is None and commission is None:
 //         return None
 //     return tax + commission
-// None while a fee is unknown, as on a blank record: its text form has to show.
+// None only on a record with neither fee, as a blank one is: its text form has to show. A record
+// with one fee alone cannot be added up, and says so.
 Ref Trade_transaction_cost(NativeFn *, PyObject *self) {
     Ref tax = getattr(self, ID(_tax));
     Ref commission = getattr(self, ID(_commission));
-    if (tax.get() == Py_None || commission.get() == Py_None) return none();
+    if (tax.get() == Py_None && commission.get() == Py_None) return none();
     return check(PyNumber_Add(tax.get(), commission.get()));
 }
 

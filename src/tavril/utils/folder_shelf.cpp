@@ -1,33 +1,62 @@
 // tavril.utils.folder_shelf: the persist provider that keeps each key's state as one file of a
 // folder, named by the key and holding the raw bytes.
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "host/host.h"
 
 namespace {
 using namespace host;
 
-// The key's file inside the folder: os.path.join(self._path, key), for a key that names a plain
-// file of the folder. The key is a file name and nothing else, so that no key reads or writes
-// outside the folder: a separator, ".", "..", an empty name or a NUL is refused.
+// Whether a key, split at the separators, stays below the folder it is joined to: no ".."
+// component climbs out, and some component other than "." names something inside (an empty
+// key, ".", "./" and the like name the folder itself). A subfolder's file ("day/context") is
+// a key like any other.
+bool components_stay_below(std::u32string_view key, char32_t sep, char32_t altsep) {
+    bool names_something = false;
+    std::size_t start = 0;
+    while (start <= key.size()) {
+        std::size_t end = start;
+        while (end < key.size() && key[end] != sep && key[end] != altsep) ++end;
+        const std::u32string_view part = key.substr(start, end - start);
+        if (part == U"..") return false;
+        if (!part.empty() && part != U".") names_something = true;
+        start = end + 1;
+    }
+    return names_something;
+}
+
+char32_t separator(PyObject *os, PyObject *name) {
+    Ref text = getattr(os, name);
+    if (text.get() == Py_None || !PyUnicode_Check(text.get()) || PyUnicode_GET_LENGTH(text.get()) != 1)
+        return U'\0';
+    return PyUnicode_READ_CHAR(text.get(), 0);
+}
+
+// The key's file: os.path.join(self._path, key), for a key that names a file below the folder.
+// A key that would leave it -- absolute, on another drive, with a ".." component or a NUL -- or
+// that names the folder itself is refused before any file is touched.
 Ref key_path(NativeFn *fn, PyObject *self, PyObject *key) {
     if (!PyUnicode_Check(key))
         raise(PyExc_TypeError, "persist key must be text, not %.200s", Py_TYPE(key)->tp_name);
     Ref os = global(fn, ID(os));
+    Ref os_path = getattr(os, ID(path));
     const Py_ssize_t size = PyUnicode_GET_LENGTH(key);
-    bool refused = size == 0 || PyUnicode_CompareWithASCIIString(key, ".") == 0 ||
-                   PyUnicode_CompareWithASCIIString(key, "..") == 0 ||
-                   PyUnicode_FindChar(key, '/', 0, size, 1) >= 0 ||
-                   PyUnicode_FindChar(key, '\0', 0, size, 1) >= 0;
-    for (PyObject *name : {ID(sep), ID(altsep)}) {
-        if (refused) break;
-        Ref separator = getattr(os, name);
-        if (separator.get() != Py_None) refused = contains(key, separator);
+    bool refused = PyUnicode_FindChar(key, '\0', 0, size, 1) >= 0 ||
+                   truth(call_method(os_path, ID(isabs), key)) ||
+                   truth(getitem_at(call_method(os_path, ID(splitdrive), key), 0));
+    if (!refused) {
+        std::u32string chars(static_cast<std::size_t>(size), U'\0');
+        for (Py_ssize_t i = 0; i < size; ++i) chars[static_cast<std::size_t>(i)] = PyUnicode_READ_CHAR(key, i);
+        refused = !components_stay_below(chars, separator(os.get(), ID(sep)), separator(os.get(), ID(altsep)));
     }
     if (refused) {
         Ref shown = repr(key);
         raise(PyExc_ValueError, "persist key must name a file inside the persist folder, not %U",
               shown.get());
     }
-    return call_method(getattr(os, ID(path)), ID(join), getattr(self, ID(_path)), key);
+    return call_method(os_path, ID(join), getattr(self, ID(_path)), key);
 }
 
 // def __init__(self, path="./persist"):
@@ -84,10 +113,46 @@ void write_synced(PyObject *os, PyObject *fd, PyObject *value) {
     }
 }
 
+// A new, empty file beside the target, for the state to be written to before it takes the
+// target's place. It is made as open(path, "wb") makes a file, with the mode 0o666 less the
+// process's umask, which the system applies itself: the states keep the mode they always had.
+//     folder = os.path.dirname(path)
+//     while True:
+//         temp = os.path.join(folder, ".persist-" + os.urandom(8).hex() + ".tmp")
+//         try:
+//             return os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | O_BINARY, 0o666), temp
+//         except FileExistsError:
+//             <give up after kTempAttempts names>
+// A folder that does not exist fails here, with the error open() would give.
+constexpr int kTempAttempts = 100;
+
+std::pair<Ref, Ref> new_temp_beside(PyObject *os, PyObject *path) {
+    Ref os_path = getattr(os, ID(path));
+    Ref folder = call_method(os_path, ID(dirname), path);
+    long long flags = as_long(getattr(os, ID(O_WRONLY))) | as_long(getattr(os, ID(O_CREAT))) |
+                      as_long(getattr(os, ID(O_EXCL)));
+    Ref binary = getattr(os, ID(O_BINARY), Py_None);  // only where text and bytes files differ
+    if (binary.get() != Py_None) flags |= as_long(binary);
+    Ref open_flags = new_int(flags);
+    Ref mode = new_int(0666);
+    for (int attempt = 1;; ++attempt) {
+        Ref token = call_method(call(getattr(os, ID(urandom)), new_int(8)), ID(hex));
+        Ref name = check(PyUnicode_FromFormat(".persist-%U.tmp", token.get()));
+        Ref temp = call_method(os_path, ID(join), folder, name);
+        try {
+            Ref fd = call(getattr(os, ID(open)), temp, open_flags, mode);
+            return {std::move(fd), std::move(temp)};
+        } catch (Error &) {
+            if (attempt == kTempAttempts || !pending(PyExc_FileExistsError)) throw;
+            PyErr_Clear();
+        }
+    }
+}
+
 // def store(self, key, value):
 //     assert isinstance(value, bytes), "value must be bytes"
 //     path = <key_path>
-//     fd, temp = tempfile.mkstemp(prefix=".persist-", suffix=".tmp", dir=self._path)
+//     fd, temp = <new_temp_beside(path)>
 //     try:
 //         <write_synced>
 //         os.replace(temp, path)
@@ -95,15 +160,13 @@ void write_synced(PyObject *os, PyObject *fd, PyObject *value) {
 //         os.unlink(temp)
 //         raise
 // The old file is replaced only by a complete new one: a crash or a full disk during the write
-// leaves the last good state in place.
+// leaves the last good state in place. The new file is made in the target's own folder, so the
+// rename never crosses file systems.
 Ref DiskPersistProvider_store(NativeFn *fn, Args &a) {
     assert_bytes(a[2]);
     Ref path = key_path(fn, a[0], a[1]);
     Ref os = global(fn, ID(os));
-    Ref made = call_kw(getattr(global(fn, ID(tempfile)), ID(mkstemp)), {},
-                       {{ID(prefix), IDS(".persist-")}, {ID(suffix), IDS(".tmp")},
-                        {ID(dir), getattr(a[0], ID(_path))}});
-    auto [fd, temp] = unpack_pair(made);
+    auto [fd, temp] = new_temp_beside(os.get(), path.get());
     try {
         write_synced(os.get(), fd.get(), a[2]);
         call(getattr(os, ID(replace)), temp, path);
@@ -147,7 +210,6 @@ Ref DiskPersistProvider_load(NativeFn *fn, Args &a) {
 
 void build(Module &m) {
     m.add("os", import_module("os"));
-    m.add("tempfile", import_module("tempfile"));
     Ref base = import_from("tavril.interface", "AbstractPersistProvider");
     m.add("AbstractPersistProvider", base);
 

@@ -103,24 +103,30 @@ Py_ssize_t find_dot(PyObject *text, Py_ssize_t start) {
     return at;
 }
 
-// A member of an enumeration of the `const` module, named "ENUM.MEMBER"; the text of a marker
-// comes from outside, so no other attribute of the module may answer it.
+// enum_name, member_name = text.split(".")
+// A text is split here; any other object splits itself, with the host's errors.
+std::pair<Ref, Ref> enum_names(PyObject *text) {
+    if (!PyUnicode_Check(text)) return unpack_pair(call_method(text, ID(split), IDS(".")));
+    const Py_ssize_t dot = find_dot(text, 0);
+    if (dot < 0 || find_dot(text, dot + 1) >= 0) raise(PyExc_ValueError, kBadEnumMarker, text);
+    return {check(PyUnicode_Substring(text, 0, dot)),
+            check(PyUnicode_Substring(text, dot + 1, PyUnicode_GET_LENGTH(text)))};
+}
+
+// enum_name, member_name = obj["as_str"].split(".")
+// return getattr(getattr(const, enum_name), member_name)
+// A name that does not exist fails as its look-up does. The text of a marker comes from outside,
+// so a name that does exist must give an enumeration of `const` and one of its members: no other
+// attribute ("SIDE.mro", "Enum.__subclasses__") may answer it.
 Ref decode_enum(NativeFn *fn, PyObject *obj) {
     Ref text = getitem(obj, ID(as_str));
-    auto refuse = [&]() { raise(PyExc_ValueError, kBadEnumMarker, text.get()); };
-    if (!PyUnicode_Check(text.get())) refuse();
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
-    const Py_ssize_t dot = find_dot(text.get(), 0);
-    if (dot < 0 || find_dot(text.get(), dot + 1) >= 0) refuse();
-    Ref enum_name = check(PyUnicode_Substring(text.get(), 0, dot));
-    Ref member_name = check(PyUnicode_Substring(text.get(), dot + 1, length));
+    auto [enum_name, member_name] = enum_names(text.get());
     Ref const_module = global(fn, ID(const));
-    Ref enumeration = getattr(const_module, enum_name, nullptr);
-    if (!enumeration || !PyType_Check(enumeration.get()) ||
-        !issubclass(enumeration, getattr(const_module, ID(CustomEnum))))
-        refuse();
-    Ref member = getattr(enumeration, member_name, nullptr);
-    if (!member || !isinstance(member, enumeration)) refuse();
+    Ref enumeration = getattr(const_module, enum_name);
+    if (!PyType_Check(enumeration.get()) || !issubclass(enumeration, getattr(const_module, ID(CustomEnum))))
+        raise(PyExc_ValueError, kBadEnumMarker, text.get());
+    Ref member = getattr(enumeration, member_name);
+    if (!isinstance(member, enumeration)) raise(PyExc_ValueError, kBadEnumMarker, text.get());
     return member;
 }
 
