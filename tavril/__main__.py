@@ -140,11 +140,7 @@ def _engine_log_on_stderr():
 
 def _failure_text(error):
     """The strategy's stack entries, then the exception's type and message."""
-    lines = ["Traceback (most recent call last):"]
-    for filename, lineno, func_name, code in error.stacks:
-        lines.append('  File "{}", line {}, in {}'.format(filename, lineno, func_name))
-        if code:
-            lines.append("    {}".format(code.strip()))
+    lines = error.stack_lines()
     kind = error.exc_type.__name__ if isinstance(error.exc_type, type) else None
     lines.append("{}: {}".format(kind, error.msg) if kind else str(error.msg))
     return "\n".join(lines)

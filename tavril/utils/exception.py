@@ -57,14 +57,17 @@ class CustomError(object):
     def add_stack_info(self, filename, lineno, func_name, code):
         self.stacks.append((filename, lineno, func_name, code))
 
-    def __str__(self):
+    def stack_lines(self):
+        """The stack entries as the lines of a traceback, its heading first."""
         lines = ["Traceback (most recent call last):"]
         for filename, lineno, func_name, code in self.stacks:
             lines.append('  File "{}", line {}, in {}'.format(filename, lineno, func_name))
             if code:
                 lines.append("    {}".format(code.strip()))
-        lines.append(str(self.msg))
-        return "\n".join(lines)
+        return lines
+
+    def __str__(self):
+        return "\n".join(self.stack_lines() + [str(self.msg)])
 
 
 class CustomException(Exception):
