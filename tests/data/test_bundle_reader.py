@@ -525,6 +525,35 @@ def test_an_instance_dict_replaced_while_it_is_searched_is_held():
     assert out.split() == ["2"]
 
 
+def test_bars_from_any_exporter_are_searched_as_it_describes_them():
+    # _all_day_bars_of hands out a ctypes copy of the bars (a buffer without strides) that shows
+    # the bars' dtype; the bar look-up and the window search read its packed rows.
+    from support.child import run_child
+    out = run_child("""
+        import datetime
+        import numpy as np
+        from tavril.data.bundle_reader import BaseDataSource
+        from support.exporters import ctypes_copy
+
+        bars = np.zeros(3, dtype=[("datetime", "<u8"), ("close", "<f8")])
+        bars["datetime"] = [20180102000000, 20180103000000, 20180105000000]
+        bars["close"] = [1.5, 2.5, 3.5]
+
+        class Future:
+            type = "Future"
+            order_book_id = "X"
+
+        source = BaseDataSource.__new__(BaseDataSource)
+        source._all_day_bars_of = lambda instrument: ctypes_copy(bars)
+        for day in (3, 4, 5):
+            bar = source.get_bar(Future(), datetime.date(2018, 1, day), "1d")
+            print(None if bar is None else bar.close)
+        window = source.history_bars(Future(), 5, "1d", None, datetime.date(2018, 1, 4), False, False, "none")
+        print([bar.datetime for bar in window])
+    """)
+    assert out.splitlines() == ["2.5", "None", "3.5", "[20180102000000, 20180103000000]"]
+
+
 @pytest.mark.parametrize("day", [pd.Timestamp("2018-03-01 15:00"), datetime.date(2018, 3, 1),
                                  at(20180301, 23, 59)])
 def test_every_kind_of_day_finds_the_same_bar(source, ids, day):

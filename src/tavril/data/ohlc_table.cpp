@@ -52,6 +52,7 @@ void fill_bar_times(Obj np, Obj result, Obj dates) {
     if (field && field->plain && field->kind == Kind::uint64) {
         RowsView out(result, true);
         const RowsView days(dates);
+        check_row_size(days, kind);
         if (days.size() != out.size()) raise(PyExc_ValueError, "%zd days for %zd bars", days.size(), out.size());
         for (Py_ssize_t i = 0; i < days.size(); ++i) {
             std::uint64_t day;
