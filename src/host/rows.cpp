@@ -152,11 +152,17 @@ const RecordField *find_field(const RecordLayout &fields, Obj name) {
 }
 
 RowSpan row_span(Obj start, Obj end, Py_ssize_t rows, PyObject *key) {
-    const long long s = as_long(start), e = as_long(end);
-    if (0 <= s && s <= e && e <= rows) return RowSpan{static_cast<Py_ssize_t>(s), static_cast<Py_ssize_t>(e)};
-    if (key)
-        raise(PyExc_IndexError, "rows %lld to %lld of %R lie outside the %zd rows of the table", s, e, key, rows);
-    raise(PyExc_IndexError, "rows %lld to %lld lie outside the %zd rows of the table", s, e, rows);
+    // Host integers of any size: one beyond the range of a C integer lies outside every table.
+    Ref s = check(PyNumber_Index(start)), e = check(PyNumber_Index(end));
+    int s_over = 0, e_over = 0;
+    const long long first = PyLong_AsLongLongAndOverflow(s.get(), &s_over);
+    if (first == -1 && PyErr_Occurred()) fail();
+    const long long last = PyLong_AsLongLongAndOverflow(e.get(), &e_over);
+    if (last == -1 && PyErr_Occurred()) fail();
+    if (!s_over && !e_over && 0 <= first && first <= last && last <= rows)
+        return RowSpan{static_cast<Py_ssize_t>(first), static_cast<Py_ssize_t>(last)};
+    if (key) raise(PyExc_IndexError, "rows %S to %S of %R lie outside the %zd rows of the table", s.get(), e.get(), key, rows);
+    raise(PyExc_IndexError, "rows %S to %S lie outside the %zd rows of the table", s.get(), e.get(), rows);
 }
 
 std::optional<std::pair<Ref, Ref>> row_map_entry(Obj row_map, Obj key) {

@@ -189,7 +189,7 @@ def test_empty_range_gives_zero_rows(tmp_path):
     assert bars.shape == (0,) and list(bars.dtype.names) == ["datetime", "open", "close"]
 
 
-@pytest.mark.parametrize("start, end", [(0, 4), (3, 5), (-1, 2), (2, 1)])
+@pytest.mark.parametrize("start, end", [(0, 4), (3, 5), (-1, 2), (2, 1), (0, 10 ** 30), (-10 ** 30, 2)])
 def test_range_outside_the_table_is_a_clear_error(tmp_path, start, end):
     path = small_table(tmp_path, {"date": np.array([20180102, 20180103, 20180104], np.uint32),
                                   "open": np.array([1.0, 2.0, 3.0]),
