@@ -12,7 +12,7 @@ using namespace host;
 //     self._dates = dates[:]
 Ref DateSet_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0];
-    Ref dates = call_kw(getattr(global(fn, ID(bcolz)), ID(open)), {a[1]}, {{ID(mode), IDS("r")}});
+    Ref dates = open_table(global(fn, ID(bcolz)), a[1]);
     setattr(self, ID(_index), getitem(getattr(dates, ID(attrs)), ID(line_map)));
     setattr(self, ID(_dates), getitem(dates, check(PySlice_New(nullptr, nullptr, nullptr))));
     return none();

@@ -17,7 +17,7 @@ Ref row_slice(RowSpan span) { return check(PySlice_New(new_int(span.start).get()
 //     self._converter = converter
 Ref DayBarStore_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0];
-    Ref table = call_kw(getattr(global(fn, ID(bcolz)), ID(open)), {a[1]}, {{ID(mode), IDS("r")}});
+    Ref table = open_table(global(fn, ID(bcolz)), a[1]);
     setattr(self, ID(_table), table);
     setattr(self, ID(_index), getitem(getattr(table, ID(attrs)), ID(line_map)));
     setattr(self, ID(_converter), a[2]);
