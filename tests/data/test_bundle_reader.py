@@ -3,6 +3,7 @@ import datetime
 import inspect
 import math
 import os
+import pathlib
 import re
 import shutil
 
@@ -176,10 +177,10 @@ def test_a_table_that_stores_objects_is_refused_before_anything_is_unpickled(
     table = os.path.join(folder, entry)
     stored = table if column is None else os.path.join(table, column)
     n = len(bcolz.open(stored, mode="r"))
-    attrs = open(os.path.join(stored, "__attrs__")).read()
+    attrs = pathlib.Path(stored, "__attrs__")
+    kept = attrs.read_text()
     bcolz.carray(np.array([Payload()] * n, dtype=object), rootdir=stored, mode="w").flush()
-    with open(os.path.join(stored, "__attrs__"), "w") as f:  # the line map of an array stays
-        f.write(attrs)
+    attrs.write_text(kept)  # the line map of an array stays
     named = repr(table) + ("" if column is None else ": column " + repr(column))
     with pytest.raises(ValueError, match="^bundle table " + re.escape(named) + " stores values of type object"):
         BaseDataSource(folder)
