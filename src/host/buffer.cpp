@@ -1,5 +1,7 @@
 #include "buffer.h"
 
+#include <cstring>
+
 #include "names.h"
 #include "object.h"
 
@@ -30,15 +32,6 @@ bool parse_kind(const char *format, Kind &out) {
     }
 }
 
-Py_ssize_t kind_size(Kind k) {
-    switch (k) {
-        case Kind::int8: case Kind::uint8: case Kind::boolean: return 1;
-        case Kind::int16: case Kind::uint16: return 2;
-        case Kind::int32: case Kind::uint32: case Kind::float32: return 4;
-        default: return 8;
-    }
-}
-
 }  // namespace
 
 bool kind_of_dtype_text(std::string_view s, Kind &out) {
@@ -56,6 +49,15 @@ bool kind_of_dtype_text(std::string_view s, Kind &out) {
             return true;
         }
     return false;
+}
+
+Py_ssize_t kind_size(Kind k) {
+    switch (k) {
+        case Kind::int8: case Kind::uint8: case Kind::boolean: return 1;
+        case Kind::int16: case Kind::uint16: return 2;
+        case Kind::int32: case Kind::uint32: case Kind::float32: return 4;
+        default: return 8;
+    }
 }
 
 const char *kind_name(Kind k) {
@@ -80,30 +82,59 @@ void check_column_kind(Kind have, Kind want) {
         raise(PyExc_TypeError, "array of %s, expected %s", kind_name(have), kind_name(want));
 }
 
-ArrayView::ArrayView(Obj array) {
-    check(PyObject_GetBuffer(array, &view_, PyBUF_RECORDS_RO));
-    if (view_.ndim != 1) {
-        const int ndim = view_.ndim;
+HeldRows::HeldRows(Obj array, int flags) {
+    check(PyObject_GetBuffer(array, &view_, flags));
+    const Py_buffer &v = view_;
+    if (v.ndim != 1) {
+        const int ndim = v.ndim;
         PyBuffer_Release(&view_);
         raise(PyExc_ValueError, "expected a one-dimensional array, got %d dimensions", ndim);
     }
+    const char *fault = nullptr;
+    if (!v.shape || v.shape[0] < 0)
+        fault = "the array's buffer gives no length";
+    else if (v.itemsize <= 0)
+        fault = "the array's buffer gives items of no size";
+    else if (v.suboffsets && v.suboffsets[0] >= 0)
+        fault = "the array's buffer has indirect rows, which cannot be read in place";
+    else if (v.shape[0] > v.len / v.itemsize || (v.shape[0] > 0 && !v.buf))
+        fault = "the array's buffer is shorter than its shape says";
+    if (fault) {
+        PyBuffer_Release(&view_);
+        raise(PyExc_BufferError, "%s", fault);
+    }
+    stride_ = v.strides ? v.strides[0] : v.itemsize;
+}
+
+void HeldRows::raise_index(Py_ssize_t i) const {
+    raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", i, size());
+}
+
+bool format_holds_objects(const char *format) {
+    for (const char *p = format; p && *p; ++p) {
+        if (*p == 'O') return true;
+        if (*p == ':') {  // a field name, ":name:"
+            p = std::strchr(p + 1, ':');
+            if (!p) return false;
+        }
+    }
+    return false;
 }
 
 Kind ArrayView::kind() const {
     Kind k;
-    if (!parse_kind(view_.format, k) || kind_size(k) != view_.itemsize)
+    if (!parse_kind(format(), k) || kind_size(k) != itemsize())
         raise(PyExc_TypeError, "unsupported array element format '%s'", format());
     return k;
-}
-
-void ArrayView::raise_index(Py_ssize_t i) const {
-    raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", i, size());
 }
 
 Records::Records(Obj array) : view_(array) {
     Ref dtype = getattr(array, ID(dtype));
     Ref fields = getattr(dtype, ID(fields));
     if (fields.get() == Py_None) raise(PyExc_TypeError, "expected a structured array");
+    const long long itemsize = as_long(getattr(dtype, ID(itemsize)));
+    if (itemsize != view_.itemsize())
+        raise(PyExc_TypeError, "records of %lld bytes in a buffer of %zd-byte items", itemsize, view_.itemsize());
     Ref names = getattr(dtype, ID(names));
     for (Ref name : iterate(names)) {
         Ref info = getitem(fields, name);  // (dtype, offset[, title])

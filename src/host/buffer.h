@@ -30,36 +30,63 @@ template <> struct kind_of<float> { static constexpr Kind value = Kind::float32;
 template <> struct kind_of<double> { static constexpr Kind value = Kind::float64; };
 template <> struct kind_of<bool> { static constexpr Kind value = Kind::boolean; };
 const char *kind_name(Kind k);
+// The bytes one value of the kind takes.
+Py_ssize_t kind_size(Kind k);
 // A dtype's text ("<f8", "|u1", "=i4") as a plain kind on this little-endian host; false for
 // any other text.
 bool kind_of_dtype_text(std::string_view s, Kind &out);
 // TypeError "array of <have>, expected <want>" unless they are the same.
 void check_column_kind(Kind have, Kind want);
 
-// A held buffer of a one-dimensional array (any stride).
+// A held buffer of a one-dimensional array from any exporter, read as the exporter describes it:
+// rows `stride()` bytes apart as its strides say, or packed one after another when it gives no
+// strides (the buffer protocol's word for C-contiguous memory). What cannot be read that way is
+// refused as it is taken: ValueError unless the buffer is one-dimensional; BufferError for one
+// without a length, with items of no size, with indirect rows, or shorter than its shape says.
+class HeldRows {
+public:
+    HeldRows(Obj array, int flags);  // `flags` for PyObject_GetBuffer; its errors go on
+    ~HeldRows() { PyBuffer_Release(&view_); }
+    HeldRows(const HeldRows &) = delete;
+    HeldRows &operator=(const HeldRows &) = delete;
+
+    Py_ssize_t size() const { return view_.shape[0]; }
+    Py_ssize_t itemsize() const { return view_.itemsize; }
+    Py_ssize_t stride() const { return stride_; }
+    bool readonly() const { return view_.readonly != 0; }
+    // The struct-module format, when it was asked for and given ("B" when the exporter gave none).
+    const char *format() const { return view_.format ? view_.format : "B"; }
+    // The bytes of row i; IndexError unless 0 <= i < size().
+    char *row(Py_ssize_t i) const {
+        if (i < 0 || i >= size()) raise_index(i);
+        return static_cast<char *>(view_.buf) + i * stride_;
+    }
+
+private:
+    [[noreturn]] void raise_index(Py_ssize_t i) const;
+    Py_buffer view_;
+    Py_ssize_t stride_;
+};
+
+// A held buffer of a one-dimensional array (any stride), with its format.
 class ArrayView {
 public:
-    explicit ArrayView(Obj array);  // TypeError/BufferError from the exporter; ValueError if not 1-D
-    ~ArrayView() { PyBuffer_Release(&view_); }
-    ArrayView(const ArrayView &) = delete;
-    ArrayView &operator=(const ArrayView &) = delete;
-
-    Py_ssize_t size() const { return view_.shape ? view_.shape[0] : view_.len / view_.itemsize; }
-    Py_ssize_t itemsize() const { return view_.itemsize; }
-    const char *format() const { return view_.format ? view_.format : "B"; }
+    explicit ArrayView(Obj array) : rows_(array, PyBUF_RECORDS_RO) {}
+    Py_ssize_t size() const { return rows_.size(); }
+    Py_ssize_t itemsize() const { return rows_.itemsize(); }
+    const char *format() const { return rows_.format(); }
     // The bytes of element i; IndexError unless 0 <= i < size().
-    const char *element(Py_ssize_t i) const {
-        if (i < 0 || i >= size()) raise_index(i);
-        return static_cast<const char *>(view_.buf) + i * stride();
-    }
+    const char *element(Py_ssize_t i) const { return rows_.row(i); }
     // The element kind of a plain (non-record) array; TypeError for any other format.
     Kind kind() const;
 
 private:
-    Py_ssize_t stride() const { return view_.strides ? view_.strides[0] : view_.itemsize; }
-    [[noreturn]] void raise_index(Py_ssize_t i) const;
-    Py_buffer view_;
+    HeldRows rows_;
 };
+
+// Whether a struct-module format describes object references anywhere ('O', also as a field of
+// a record; field names are skipped).
+bool format_holds_objects(const char *format);
 
 // A one-dimensional array read as T: its element type must be T exactly (TypeError otherwise).
 template <class T>

@@ -60,3 +60,4 @@
 #include "ref.h"
 #include "records.h"
 #include "subscript.h"
+#include "tables.h"

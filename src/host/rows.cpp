@@ -59,22 +59,47 @@ PyTypeObject *numpy_array_class(PyTypeObject *tp) {
     return nullptr;
 }
 
-// Whether the memory a buffer came from holds object references: a numpy array whose dtype,
-// read as numpy's array class reads it, has objects; a memoryview is asked of what it was taken
-// from. Other exporters hold plain bytes.
-bool holds_objects(PyObject *exporter) {
-    Ref owner = Ref::borrow(exporter);
-    while (owner && PyMemoryView_Check(owner.get())) owner = Ref::borrow(PyMemoryView_GET_BUFFER(owner.get())->obj);
-    if (!owner) return false;
-    PyTypeObject *array_class = numpy_array_class(Py_TYPE(owner.get()));
-    if (!array_class) return false;
-    // The class is immutable: the descriptor it holds stays in place.
-    PyObject *dtype_of = _PyType_Lookup(array_class, ID(dtype));
-    if (!dtype_of || !Py_TYPE(dtype_of)->tp_descr_get)
-        raise(PyExc_TypeError, "numpy.ndarray without a dtype descriptor");
-    Ref dtype = check(Py_TYPE(dtype_of)->tp_descr_get(dtype_of, owner.get(),
-                                                      reinterpret_cast<PyObject *>(array_class)));
-    return truth(getattr(dtype, ID(hasobject)));
+// An attribute of a numpy array as numpy's array class reads it: the class is immutable, so the
+// descriptor it holds stays in place, and a subclass cannot show another value.
+Ref numpy_attribute(PyTypeObject *array_class, PyObject *array, PyObject *name) {
+    PyObject *descriptor = _PyType_Lookup(array_class, name);
+    if (!descriptor || !Py_TYPE(descriptor)->tp_descr_get)
+        raise(PyExc_TypeError, "numpy.ndarray without a %U descriptor", name);
+    return check(Py_TYPE(descriptor)->tp_descr_get(descriptor, array, reinterpret_cast<PyObject *>(array_class)));
+}
+
+// What an exporter that is no numpy array says its memory holds: the format of its buffer.
+bool described_with_objects(PyObject *exporter) {
+    if (PyMemoryView_Check(exporter)) return format_holds_objects(PyMemoryView_GET_BUFFER(exporter)->format);
+    Py_buffer view;
+    check(PyObject_GetBuffer(exporter, &view, PyBUF_RECORDS_RO));
+    const bool objects = format_holds_objects(view.format);
+    PyBuffer_Release(&view);
+    return objects;
+}
+
+// Whether the memory of `array` holds object references. Every object the memory passed through
+// is asked, back to the one that owns it: a numpy array by its dtype (its buffer cannot describe
+// every dtype in a format), then its base; a memoryview by its format, then what it was taken
+// from; any other exporter by the format of its buffer. So memory that one exporter describes as
+// references is found however another shows it (a byte cast, an array of numbers over it). The
+// walk ends at an object that exports no buffer: numpy took the memory from it by address, which
+// says nothing of what lies there.
+bool holds_objects(PyObject *array) {
+    Ref link = Ref::borrow(array);
+    while (link) {
+        PyObject *o = link.get();
+        if (PyTypeObject *array_class = numpy_array_class(Py_TYPE(o))) {
+            if (truth(getattr(numpy_attribute(array_class, o, ID(dtype)), ID(hasobject)))) return true;
+            Ref base = numpy_attribute(array_class, o, ID(base));
+            link = base.get() == Py_None ? Ref() : std::move(base);
+            continue;
+        }
+        if (!PyObject_CheckBuffer(o)) return false;
+        if (described_with_objects(o)) return true;
+        link = PyMemoryView_Check(o) ? Ref::borrow(PyMemoryView_GET_BUFFER(o)->obj) : Ref();
+    }
+    return false;
 }
 
 DtypeInfo read_dtype_info(Obj dtype) {
@@ -86,29 +111,11 @@ DtypeInfo read_dtype_info(Obj dtype) {
 
 }  // namespace
 
-RowsView::RowsView(Obj array, bool writable) : writable_(writable) {
-    check(PyObject_GetBuffer(array, &view_, writable ? PyBUF_STRIDES | PyBUF_WRITABLE : PyBUF_STRIDES));
-    if (view_.ndim != 1 || view_.itemsize <= 0) {
-        const int ndim = view_.ndim;
-        PyBuffer_Release(&view_);
-        raise(PyExc_ValueError, "expected a one-dimensional array, got %d dimensions", ndim);
-    }
+RowsView::RowsView(Obj array, bool writable)
+    : rows_(array, writable ? PyBUF_STRIDES | PyBUF_WRITABLE : PyBUF_STRIDES), writable_(writable) {
     if (!writable) return;
-    bool objects;
-    try {
-        objects = holds_objects(view_.obj);
-    } catch (Error &) {
-        PyBuffer_Release(&view_);
-        throw;
-    }
-    if (objects) {
-        PyBuffer_Release(&view_);
-        raise(PyExc_TypeError, "cannot write raw values into an array that holds objects");
-    }
-}
-
-void RowsView::raise_index(Py_ssize_t i) const {
-    raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", i, size());
+    if (rows_.readonly()) raise(PyExc_BufferError, "the array's buffer is read-only");
+    if (holds_objects(array)) raise(PyExc_TypeError, "cannot write raw values into an array that holds objects");
 }
 
 void RowsView::raise_span(Py_ssize_t offset) const {
@@ -145,11 +152,17 @@ const RecordField *find_field(const RecordLayout &fields, Obj name) {
 }
 
 RowSpan row_span(Obj start, Obj end, Py_ssize_t rows, PyObject *key) {
-    const long long s = as_long(start), e = as_long(end);
-    if (0 <= s && s <= e && e <= rows) return RowSpan{static_cast<Py_ssize_t>(s), static_cast<Py_ssize_t>(e)};
-    if (key)
-        raise(PyExc_IndexError, "rows %lld to %lld of %R lie outside the %zd rows of the table", s, e, key, rows);
-    raise(PyExc_IndexError, "rows %lld to %lld lie outside the %zd rows of the table", s, e, rows);
+    // Host integers of any size: one beyond the range of a C integer lies outside every table.
+    Ref s = check(PyNumber_Index(start)), e = check(PyNumber_Index(end));
+    int s_over = 0, e_over = 0;
+    const long long first = PyLong_AsLongLongAndOverflow(s.get(), &s_over);
+    if (first == -1 && PyErr_Occurred()) fail();
+    const long long last = PyLong_AsLongLongAndOverflow(e.get(), &e_over);
+    if (last == -1 && PyErr_Occurred()) fail();
+    if (!s_over && !e_over && 0 <= first && first <= last && last <= rows)
+        return RowSpan{static_cast<Py_ssize_t>(first), static_cast<Py_ssize_t>(last)};
+    if (key) raise(PyExc_IndexError, "rows %S to %S of %R lie outside the %zd rows of the table", s.get(), e.get(), key, rows);
+    raise(PyExc_IndexError, "rows %S to %S lie outside the %zd rows of the table", s.get(), e.get(), rows);
 }
 
 std::optional<std::pair<Ref, Ref>> row_map_entry(Obj row_map, Obj key) {
@@ -173,6 +186,11 @@ bool plain_kind(Obj array, Kind &out) {
     const DtypeInfo info = dtype_info(getattr(array, ID(dtype)));
     out = info.kind;
     return info.plain;
+}
+
+void check_row_size(const RowsView &rows, Kind kind) {
+    if (rows.itemsize() != kind_size(kind))
+        raise(PyExc_TypeError, "an array of %s whose buffer holds items of %zd bytes", kind_name(kind), rows.itemsize());
 }
 
 void check_plain_kind(Obj array, Kind want) {

@@ -18,30 +18,27 @@
 
 namespace host {
 
-// A held strided buffer of a one-dimensional array: size() rows of itemsize() bytes each.
+// A held buffer of a one-dimensional array: size() rows of itemsize() bytes each, from any
+// exporter (HeldRows says what is refused as it is taken).
 class RowsView {
 public:
     // BufferError from the exporter when it has no buffer, or none that can be written;
     // ValueError when the array is not one-dimensional. A view for writing refuses (TypeError)
-    // memory that holds host object references, whatever dtype the array shows: raw values
-    // written there would stand where references are read.
+    // memory that holds host object references, whatever dtype or format the array shows: raw
+    // values written there would stand where references are read.
     explicit RowsView(Obj array, bool writable = false);
-    ~RowsView() { PyBuffer_Release(&view_); }
     RowsView(const RowsView &) = delete;
     RowsView &operator=(const RowsView &) = delete;
 
-    Py_ssize_t size() const { return view_.shape[0]; }
-    Py_ssize_t itemsize() const { return view_.itemsize; }
-    Py_ssize_t stride() const { return view_.strides[0]; }
+    Py_ssize_t size() const { return rows_.size(); }
+    Py_ssize_t itemsize() const { return rows_.itemsize(); }
+    Py_ssize_t stride() const { return rows_.stride(); }
     // The bytes of row i; IndexError unless 0 <= i < size().
-    const char *row(Py_ssize_t i) const {
-        if (i < 0 || i >= size()) raise_index(i);
-        return static_cast<const char *>(view_.buf) + i * stride();
-    }
+    const char *row(Py_ssize_t i) const { return rows_.row(i); }
     // The same, for writing; BufferError unless the view was taken for writing.
     char *mutable_row(Py_ssize_t i) {
         if (!writable_) raise_readonly();
-        return const_cast<char *>(row(i));
+        return rows_.row(i);
     }
     // The T at `offset` within row i; IndexError when it does not lie inside the row.
     template <class T>
@@ -62,15 +59,17 @@ private:
     void check_span(Py_ssize_t offset, size_t bytes) const {
         if (offset < 0 || offset + static_cast<Py_ssize_t>(bytes) > itemsize()) raise_span(offset);
     }
-    [[noreturn]] void raise_index(Py_ssize_t i) const;
     [[noreturn]] void raise_span(Py_ssize_t offset) const;
     [[noreturn]] static void raise_readonly();
-    Py_buffer view_;
+    HeldRows rows_;
     bool writable_;
 };
 
 // TypeError unless `array.dtype` is the plain kind `want`.
 void check_plain_kind(Obj array, Kind want);
+// TypeError unless the rows of the array's buffer are each one value of the kind its dtype
+// shows: the dtype and the buffer are asked apart, and need not agree.
+void check_row_size(const RowsView &rows, Kind kind);
 
 // The T at one offset of every row of a RowsView, for loops over the rows: the offset is
 // checked once, each row index against the row count (IndexError). Valid while the view lives.
@@ -146,6 +145,7 @@ public:
 private:
     FieldRun<T> checked(Obj array) {
         check_plain_kind(array, kind_of<T>::value);
+        check_row_size(view_, kind_of<T>::value);
         return FieldRun<T>(view_, 0, view_.writable());
     }
     RowsView view_;

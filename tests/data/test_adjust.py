@@ -275,38 +275,83 @@ def test_module_globals_are_read_at_call_time(monkeypatch):
     assert calls == [20180104000000, 20180104000000, 20180108000000]
 
 
-def test_new_arrays_that_hold_objects_are_never_written_raw():
-    # The module's `np` hands out object memory, once as an array that shows the dtype asked for:
-    # the scaled values must not be written where references are read.
-    from support.child import run_child
-    out = run_child("""
-        import types
-        import numpy as np
-        from tavril.data import adjust
-        from data.test_adjust import FACTORS, make_bars
-
-        class Showing(np.ndarray):
-            @property
-            def dtype(self):
-                return self.shown
-
-        def empty(n, dtype=np.float64):
-            shown = np.dtype(dtype)
-            slots = [("o%d" % i, object) for i in range(shown.itemsize // 8)]
-            memory = np.empty(n, dtype=slots).view(Showing)
-            memory.shown = shown
-            return memory
-
-        adjust.np = types.SimpleNamespace(**{k: getattr(np, k) for k in dir(np) if not k.startswith("__")})
-        adjust.np.empty = empty
+def adjusted_into(empty):
+    """adjust_bars of the three field forms, with the module's `np` handing out `empty(n, dtype)`
+    for its new arrays: each result, or the text of the TypeError it raised."""
+    real = adjust.np
+    adjust.np = types.SimpleNamespace(**{k: getattr(real, k) for k in dir(real) if not k.startswith("__")})
+    adjust.np.empty = empty
+    out = []
+    try:
         for fields in (None, "close", ["close", "volume"]):
             try:
-                adjust.adjust_bars(make_bars(), FACTORS, fields, "post", None)
+                out.append(adjust_bars(make_bars(), FACTORS, fields, "post", None))
             except TypeError as e:
-                print(e)
-    """)
+                out.append(str(e))
+    finally:
+        adjust.np = real
+    return out
+
+
+@pytest.mark.parametrize("kind", ["subclass", "ctypes", "record", "view"])
+def test_new_arrays_that_hold_objects_are_never_written_raw(kind):
+    # The module's `np` hands out memory that holds object references, each time as an array that
+    # shows the dtype asked for: a numpy array of objects whose subclass shows another dtype, a
+    # ctypes array of references, ctypes records holding one, or a numpy array of numbers over
+    # references seen through a byte cast. The scaled values must not be written where references
+    # are read.
+    from support.child import run_child
+    out = run_child("""
+        from data.test_adjust import adjusted_into
+        from support.exporters import object_memory
+        print(*adjusted_into(lambda n, dtype=float: object_memory(%r, n, dtype)), sep="\\n")
+    """ % kind)
     assert out.splitlines() == ["cannot write raw values into an array that holds objects"] * 3
 
+
+def test_new_arrays_of_numbers_from_any_exporter_are_written_in_place():
+    # ctypes memory of numbers (field names in capitals: "OPEN" is a name, not a reference) that
+    # shows the dtype asked for: the scaled values land there, row by row without strides.
+    from support.child import run_child
+    out = run_child("""
+        import numpy as np
+        from data.test_adjust import adjusted_into
+        from support.exporters import numbers_memory
+        for result, reference in zip(adjusted_into(numbers_memory), adjusted_into(np.empty)):
+            print(type(result).__name__, np.frombuffer(result, reference.dtype).tolist() == reference.tolist())
+    """)
+    assert out.splitlines() == ["Shown True"] * 3
+
+
+def test_factor_rows_from_any_exporter_are_read_as_it_describes_them():
+    # ctypes gives its buffers without strides; a numpy dtype on the class makes them pass for
+    # factor columns, and their packed rows are read as such.
+    from support.child import run_child
+    out = run_child("""
+        import ctypes
+        import numpy as np
+        from tavril.data.adjust import adjust_bars
+        from data.test_adjust import FACTORS, make_bars
+        from support.exporters import ctypes_copy, shown_as
+
+        bars = make_bars()
+        given = {"start_date": ctypes_copy(FACTORS["start_date"]),
+                 "ex_cum_factor": ctypes_copy(FACTORS["ex_cum_factor"])}
+        for fields in ("close", "volume", None, ["close", "volume"]):
+            result = adjust_bars(bars, given, fields, "post", None)
+            print(np.array_equal(result, adjust_bars(bars, FACTORS, fields, "post", None)))
+        wrong = [
+            ("start_date", shown_as(ctypes.c_uint32, 3, np.uint64)),  # 4-byte items shown as uint64
+            ("start_date", shown_as(ctypes.c_uint64 * 1, 3, np.uint64)),  # two dimensions
+            ("ex_cum_factor", type("One", (ctypes.c_double,), {"dtype": np.dtype(np.float64)})(1.0)),
+        ]
+        for name, column in wrong:
+            try:
+                adjust_bars(bars, dict(given, **{name: column}), "close", "post", None)
+            except (TypeError, ValueError) as e:
+                print(type(e).__name__)
+    """)
+    assert out.split() == ["True"] * 4 + ["TypeError", "ValueError", "ValueError"]
 
 class DayAfter(datetime.datetime):
     """A datetime that gives its day its own way: the day after the one it holds."""

@@ -3,6 +3,8 @@ import datetime
 import inspect
 import math
 import os
+import pathlib
+import re
 import shutil
 
 import numpy as np
@@ -152,6 +154,75 @@ def test_fields_of_a_bundle_without_public_funds(plain_source):
 def test_a_missing_mandatory_entry_fails_with_its_stores_error(standard_bundle, tmp_path, drop):
     with pytest.raises(FileNotFoundError, match=drop[0]):
         BaseDataSource(copy_bundle(standard_bundle, tmp_path, drop))
+
+
+class Payload(object):
+    """A stored object whose unpickling would print: it must never be loaded."""
+
+    def __reduce__(self):
+        return print, ("payload ran",)
+
+
+# One table (or array) of each store, with the column that is replaced.
+TABLES = [(bw.STOCKS, "close"), (bw.DIVIDENDS, "round_lot"), (bw.TRADING_DATES, None),
+          (bw.YIELD_CURVE, "Y1"), (bw.EX_CUM_FACTOR, "ex_cum_factor"),
+          (bw.SUSPENDED_DAYS, None)]
+
+
+@pytest.mark.parametrize("entry, column", TABLES)
+def test_a_table_that_stores_objects_is_refused_before_anything_is_unpickled(
+        standard_bundle, tmp_path, capsys, entry, column):
+    import bcolz
+    folder = copy_bundle(standard_bundle, tmp_path)
+    table = os.path.join(folder, entry)
+    stored = table if column is None else os.path.join(table, column)
+    n = len(bcolz.open(stored, mode="r"))
+    attrs = pathlib.Path(stored, "__attrs__")
+    kept = attrs.read_text()
+    bcolz.carray(np.array([Payload()] * n, dtype=object), rootdir=stored, mode="w").flush()
+    attrs.write_text(kept)  # the line map of an array stays
+    named = repr(table) + ("" if column is None else ": column " + repr(column))
+    with pytest.raises(ValueError, match="^bundle table " + re.escape(named) + " stores values of type object"):
+        BaseDataSource(folder)
+    assert "payload ran" not in capsys.readouterr().out
+
+
+def test_table_metadata_that_bcolz_would_trust_is_refused(standard_bundle, tmp_path):
+    # A chunk length of 0 makes bcolz divide by zero as it opens the folder; other lengths it
+    # cannot hold, and columns that are not one value per row, are refused alike.
+    from support.child import run_child
+    out = run_child("""
+        import json, os, shutil
+        from tavril.data.bundle_reader import BaseDataSource
+
+        def edit(path, key, value):
+            with open(path) as f:
+                meta = json.load(f)
+            meta[key] = value
+            with open(path, "w") as f:
+                json.dump(meta, f)
+
+        for entry, column in [("stocks.bcolz", "volume"), ("suspended_days.bcolz", None)]:
+            stored = os.path.join(entry, column) if column else entry
+            for file, key, value in [("storage", "chunklen", 0), ("storage", "chunklen", 0.5),
+                                     ("storage", "chunklen", -4), ("storage", "chunklen", 2 ** 40),
+                                     ("storage", "chunklen", 2 ** 29), ("sizes", "shape", [-1]),
+                                     ("sizes", "shape", [3, 2])]:
+                folder = shutil.copytree(%r, %r)
+                edit(os.path.join(folder, stored, "meta", file), key, value)
+                try:
+                    BaseDataSource(folder)
+                except ValueError as e:
+                    print(str(e).replace(repr(os.path.join(folder, entry)), "T"))
+                shutil.rmtree(folder)
+    """ % (standard_bundle, str(tmp_path / "bundle")))
+    faults = ["a chunk length of 0 rows of 8 bytes", "a chunk length of 0.5 rows of 8 bytes",
+              "a chunk length of -4 rows of 8 bytes", "a chunk length of 1099511627776 rows of 8 bytes",
+              "a chunk length of 536870912 rows of 8 bytes",
+              "the shape [-1]; a bundle table holds one value per row",
+              "the shape [3, 2]; a bundle table holds one value per row"]
+    assert out.splitlines() == (["bundle table T: column 'volume' has " + f for f in faults] +
+                                ["bundle table T has " + f.replace("of 8 bytes", "of 4 bytes") for f in faults])
 
 
 def test_missing_instrument_file_is_the_host_file_error(standard_bundle, tmp_path):
@@ -523,6 +594,35 @@ def test_an_instance_dict_replaced_while_it_is_searched_is_held():
         print(*sizes)
     """)
     assert out.split() == ["2"]
+
+
+def test_bars_from_any_exporter_are_searched_as_it_describes_them():
+    # _all_day_bars_of hands out a ctypes copy of the bars (a buffer without strides) that shows
+    # the bars' dtype; the bar look-up and the window search read its packed rows.
+    from support.child import run_child
+    out = run_child("""
+        import datetime
+        import numpy as np
+        from tavril.data.bundle_reader import BaseDataSource
+        from support.exporters import ctypes_copy
+
+        bars = np.zeros(3, dtype=[("datetime", "<u8"), ("close", "<f8")])
+        bars["datetime"] = [20180102000000, 20180103000000, 20180105000000]
+        bars["close"] = [1.5, 2.5, 3.5]
+
+        class Future:
+            type = "Future"
+            order_book_id = "X"
+
+        source = BaseDataSource.__new__(BaseDataSource)
+        source._all_day_bars_of = lambda instrument: ctypes_copy(bars)
+        for day in (3, 4, 5):
+            bar = source.get_bar(Future(), datetime.date(2018, 1, day), "1d")
+            print(None if bar is None else bar.close)
+        window = source.history_bars(Future(), 5, "1d", None, datetime.date(2018, 1, 4), False, False, "none")
+        print([bar.datetime for bar in window])
+    """)
+    assert out.splitlines() == ["2.5", "None", "3.5", "[20180102000000, 20180103000000]"]
 
 
 @pytest.mark.parametrize("day", [pd.Timestamp("2018-03-01 15:00"), datetime.date(2018, 3, 1),

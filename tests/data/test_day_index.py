@@ -119,12 +119,12 @@ def test_day_sets_of_the_bundle(standard_bundle):
     assert blocked.get_days("110022.OF") == {20180105, 20180212}
 
 
-@pytest.mark.parametrize("start, end", [(0, 3), (-1, 1), (2, 1)])
+@pytest.mark.parametrize("start, end", [(0, 3), (-1, 1), (2, 1), (0, 10 ** 30), (-10 ** 30, 1)])
 def test_range_outside_the_array_is_a_clear_error(tmp_path, start, end):
     store = day_set(tmp_path, [20180102, 20180103], {"X": (start, end)})
-    with pytest.raises(IndexError, match="rows"):
+    with pytest.raises(IndexError, match="rows .* of 'X'"):
         store.contains("X", [20180102])
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match="rows .* of 'X'"):
         store.get_days("X")
 
 

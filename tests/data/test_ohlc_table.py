@@ -189,7 +189,7 @@ def test_empty_range_gives_zero_rows(tmp_path):
     assert bars.shape == (0,) and list(bars.dtype.names) == ["datetime", "open", "close"]
 
 
-@pytest.mark.parametrize("start, end", [(0, 4), (3, 5), (-1, 2), (2, 1)])
+@pytest.mark.parametrize("start, end", [(0, 4), (3, 5), (-1, 2), (2, 1), (0, 10 ** 30), (-10 ** 30, 2)])
 def test_range_outside_the_table_is_a_clear_error(tmp_path, start, end):
     path = small_table(tmp_path, {"date": np.array([20180102, 20180103, 20180104], np.uint32),
                                   "open": np.array([1.0, 2.0, 3.0]),
@@ -259,3 +259,55 @@ def test_a_memoised_reader_prints_the_no_data_line_once(stocks, capsys):
         assert read("600000.XSHG") is bars
     finally:
         clear_all_cached_functions()
+
+
+def test_a_table_whose_columns_come_from_any_exporter_is_read_as_it_describes_them():
+    # The store's table replaced by one whose column slices are ctypes arrays (buffers without
+    # strides) showing numpy dtypes: the days are read as packed rows; days whose items are not
+    # the size their dtype says are refused.
+    from support.child import run_child
+    out = run_child("""
+        import ctypes
+        import numpy as np
+        from tavril.data.ohlc_table import DayBarStore
+        from support.exporters import ctypes_copy, shown_as
+
+        class Column:
+            def __init__(self, values, slicer=ctypes_copy):
+                self.values, self.slicer = values, slicer
+                self.dtype = values.dtype
+            def __getitem__(self, rows):
+                return self.slicer(self.values[rows])
+
+        class Table:
+            names = ["date", "open", "close"]
+            def __init__(self, dates):
+                self.cols = {"date": dates, "open": Column(np.array([1.0, 2.0, 3.0])),
+                             "close": Column(np.array([1.5, 2.5, 3.5]))}
+            def __len__(self):
+                return 3
+
+        class Converter:
+            def field_type(self, name, dtype):
+                return np.float64
+            def convert(self, name, values):
+                return np.frombuffer(values, dtype=values.dtype)
+
+        def wide(values):  # 8-byte items that show a dtype of 4
+            out = shown_as(ctypes.c_uint64, len(values), values.dtype)
+            out[:] = values.tolist()
+            return out
+
+        store = DayBarStore.__new__(DayBarStore)
+        store._index, store._converter = {"X": (1, 3)}, Converter()
+        days = np.array([20180102, 20180103, 20180104], np.uint32)
+        store._table = Table(Column(days))
+        bars = store.get_bars("X")
+        print(bars["datetime"].tolist(), bars["open"].tolist(), bars["close"].tolist())
+        store._table = Table(Column(days, wide))
+        try:
+            store.get_bars("X")
+        except TypeError as e:
+            print(type(e).__name__)
+    """)
+    assert out.splitlines() == ["[20180103000000, 20180104000000] [2.0, 3.0] [2.5, 3.5]", "TypeError"]

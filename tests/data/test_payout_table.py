@@ -81,7 +81,7 @@ def test_stored_columns_of_other_integer_types_are_converted(tmp_path):
     assert rows["round_lot"][0] == 100 and rows["announcement_date"][0] == 20180101
 
 
-@pytest.mark.parametrize("start, end", [(0, 4), (-2, 1), (3, 2)])
+@pytest.mark.parametrize("start, end", [(0, 4), (-2, 1), (3, 2), (0, 10 ** 30), (-10 ** 30, 1)])
 def test_range_outside_the_table_is_a_clear_error(tmp_path, start, end):
     store = DividendStore(raw_table(tmp_path, [1, 2, 3], {"X": (start, end)}))
     with pytest.raises(IndexError, match="X"):

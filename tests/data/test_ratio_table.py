@@ -65,7 +65,7 @@ def test_the_two_tables_are_independent(ex_store, split_store):
     assert split_store._table.dtype.names == ("start_date", "split_factor")
 
 
-@pytest.mark.parametrize("start, end", [(0, 4), (4, 4), (-1, 1), (2, 1)])
+@pytest.mark.parametrize("start, end", [(0, 4), (4, 4), (-1, 1), (2, 1), (0, 10 ** 30), (-10 ** 30, 1)])
 def test_range_outside_the_table_is_a_clear_error(tmp_path, start, end):
     path = bw.write_table(str(tmp_path / "f.bcolz"), {
         "start_date": np.array([1, 2, 3], np.uint64), "ex_cum_factor": np.ones(3)},

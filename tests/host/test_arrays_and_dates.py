@@ -1,8 +1,11 @@
 """Arrays and structured rows read in place; dates to and from their integer forms."""
+import ctypes
 import datetime
 
 import numpy as np
 import pytest
+
+from support.exporters import ctypes_copy, shown_as
 
 
 def test_columns_are_read_in_place_with_any_stride(probe):
@@ -40,6 +43,22 @@ def test_structured_rows_by_field_name(probe):
     with pytest.raises(TypeError, match="field 'date' holds int64"):
         probe.record_at(wrong, 0, "date")
 
+
+
+def test_buffers_of_any_exporter_are_read_as_they_describe_themselves(probe):
+    # ctypes gives no strides (packed rows); a reversed memoryview gives negative ones.
+    assert probe.column_sum((ctypes.c_double * 4)(1.0, 2.0, 3.0, 4.5)) == 10.5
+    assert probe.column_sum(memoryview(np.arange(5, dtype=np.float64))[::-2]) == 4 + 2 + 0
+    rows = np.array([(20200102, 1.5), (20200103, 2.5)], dtype=[("date", "<u4"), ("close", "<f8")])
+    copy = ctypes_copy(rows)
+    assert probe.record_at(copy, 1, "date") == 20200103 and probe.record_at(copy, 1, "close") == 2.5
+    with pytest.raises(ValueError, match="one-dimensional"):
+        probe.column_sum(ctypes.c_double(1.0))
+    with pytest.raises(ValueError, match="one-dimensional"):
+        probe.column_sum((ctypes.c_double * 2 * 2)())
+    narrow = shown_as(ctypes.c_uint32, 2, rows.dtype)  # 4-byte items shown as 12-byte records
+    with pytest.raises(TypeError, match="records of 12 bytes"):
+        probe.record_at(narrow, 1, "close")
 
 def test_dates_and_their_integer_forms(probe):
     assert probe.date_of_int(20240229) == datetime.date(2024, 2, 29)

@@ -12,7 +12,7 @@ using namespace host;
 //     self._dates = dates[:]
 Ref DateSet_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0];
-    Ref dates = call_kw(getattr(global(fn, ID(bcolz)), ID(open)), {a[1]}, {{ID(mode), IDS("r")}});
+    Ref dates = open_table(global(fn, ID(bcolz)), a[1]);
     setattr(self, ID(_index), getitem(getattr(dates, ID(attrs)), ID(line_map)));
     setattr(self, ID(_dates), getitem(dates, check(PySlice_New(nullptr, nullptr, nullptr))));
     return none();
@@ -29,6 +29,14 @@ Ref DateSet__get_set(NativeFn *, Args &a) {
     return check(PySet_New(days.get()));
 }
 
+// The id's entry of the row map, start and end as stored, or nullopt when the map has none. A
+// run outside the stored days is refused here, where the id is known (IndexError naming it).
+std::optional<std::pair<Ref, Ref>> day_run(PyObject *self, Obj order_book_id) {
+    std::optional<std::pair<Ref, Ref>> entry = row_map_entry(getattr(self, ID(_index)), order_book_id);
+    if (entry) row_span(entry->first, entry->second, len(getattr(self, ID(_dates))), order_book_id);
+    return entry;
+}
+
 // def get_days(self, order_book_id):
 //     try:
 //         s, e = self._index[order_book_id]
@@ -36,7 +44,7 @@ Ref DateSet__get_set(NativeFn *, Args &a) {
 //         return []
 //     return self._get_set(s, e)
 Ref DateSet_get_days(NativeFn *, Args &a) {
-    std::optional<std::pair<Ref, Ref>> entry = row_map_entry(getattr(a[0], ID(_index)), a[1]);
+    std::optional<std::pair<Ref, Ref>> entry = day_run(a[0], a[1]);
     if (!entry) return new_list();
     return call_method(a[0], ID(_get_set), entry->first, entry->second);
 }
@@ -77,7 +85,7 @@ Ref to_dt_int(Obj d, const IntegerTypes &types) {
 //     return [_to_dt_int(d) in date_set for d in dates]
 Ref DateSet_contains(NativeFn *fn, Args &a) {
     PyObject *dates = a[2];
-    std::optional<std::pair<Ref, Ref>> entry = row_map_entry(getattr(a[0], ID(_index)), a[1]);
+    std::optional<std::pair<Ref, Ref>> entry = day_run(a[0], a[1]);
     if (!entry) {
         const Py_ssize_t n = len(dates);
         Ref out = new_list(n);

@@ -11,7 +11,7 @@ using namespace host;
 // Each day goes through its decimal text and pandas' parser, in stored order.
 Ref TradingDatesStore_init(NativeFn *fn, Args &a) {
     Ref pd = global(fn, ID(pd));
-    Ref dates = call_kw(getattr(global(fn, ID(bcolz)), ID(open)), {a[1]}, {{ID(mode), IDS("r")}});
+    Ref dates = open_table(global(fn, ID(bcolz)), a[1]);
     Ref days = call_method(getitem(dates, check(PySlice_New(nullptr, nullptr, nullptr))), ID(tolist));
     Ref timestamp = getattr(pd, ID(Timestamp));
     Ref stamps = new_list();

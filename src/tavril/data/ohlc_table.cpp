@@ -17,7 +17,7 @@ Ref row_slice(RowSpan span) { return check(PySlice_New(new_int(span.start).get()
 //     self._converter = converter
 Ref DayBarStore_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0];
-    Ref table = call_kw(getattr(global(fn, ID(bcolz)), ID(open)), {a[1]}, {{ID(mode), IDS("r")}});
+    Ref table = open_table(global(fn, ID(bcolz)), a[1]);
     setattr(self, ID(_table), table);
     setattr(self, ID(_index), getitem(getattr(table, ID(attrs)), ID(line_map)));
     setattr(self, ID(_converter), a[2]);
@@ -52,6 +52,7 @@ void fill_bar_times(Obj np, Obj result, Obj dates) {
     if (field && field->plain && field->kind == Kind::uint64) {
         RowsView out(result, true);
         const RowsView days(dates);
+        check_row_size(days, kind);
         if (days.size() != out.size()) raise(PyExc_ValueError, "%zd days for %zd bars", days.size(), out.size());
         for (Py_ssize_t i = 0; i < days.size(); ++i) {
             std::uint64_t day;

@@ -36,7 +36,7 @@ constexpr double CASH_SCALE = 10000.0;
 Ref DividendStore_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0];
     Ref np = global(fn, ID(np));
-    Ref table = call_kw(getattr(global(fn, ID(bcolz)), ID(open)), {a[1]}, {{ID(mode), IDS("r")}});
+    Ref table = open_table(global(fn, ID(bcolz)), a[1]);
     setattr(self, ID(_index), getitem(getattr(table, ID(attrs)), ID(line_map)));
     Ref layout = new_list();
     for (const DividendField &field : LAYOUT) list_append(layout, tuple({new_text(field.name), new_text(field.type)}));

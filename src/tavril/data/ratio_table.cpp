@@ -12,7 +12,7 @@ using namespace host;
 //     self._table = table[:]
 Ref SimpleFactorStore_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0];
-    Ref table = call_kw(getattr(global(fn, ID(bcolz)), ID(open)), {a[1]}, {{ID(mode), IDS("r")}});
+    Ref table = open_table(global(fn, ID(bcolz)), a[1]);
     setattr(self, ID(_index), getitem(getattr(table, ID(attrs)), ID(line_map)));
     setattr(self, ID(_table), getitem(table, check(PySlice_New(nullptr, nullptr, nullptr))));
     return none();

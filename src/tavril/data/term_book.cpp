@@ -17,7 +17,7 @@ Py_ssize_t search(Obj dates, Obj key, PyObject *side) {
 //     self._dates = self._table.cols["date"][:]
 Ref YieldCurveStore_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0];
-    Ref table = call_kw(getattr(global(fn, ID(bcolz)), ID(open)), {a[1]}, {{ID(mode), IDS("r")}});
+    Ref table = open_table(global(fn, ID(bcolz)), a[1]);
     setattr(self, ID(_table), table);
     Ref dates = getitem(getattr(table, ID(cols)), ID(date));
     setattr(self, ID(_dates), getitem(dates, check(PySlice_New(nullptr, nullptr, nullptr))));
