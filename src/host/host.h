@@ -59,4 +59,5 @@
 #include "object.h"
 #include "ref.h"
 #include "records.h"
+#include "source_function.h"
 #include "subscript.h"

@@ -169,4 +169,9 @@ PyObject *builtins_module() {
 
 Ref builtin(Obj name) { return getattr(builtins_module(), name); }
 
+PyObject *builtins_dict() {
+    static PyObject *const builtins = Py_NewRef(PyModule_GetDict(builtins_module()));
+    return builtins;
+}
+
 }  // namespace host

@@ -209,6 +209,8 @@ Ref import_from(const char *module, const char *name);
 Ref builtin(Obj name);
 // The host's builtins module, imported once and held for the process (borrowed).
 PyObject *builtins_module();
+// Its namespace, the builtins dict that host functions of tavril's modules run with (borrowed).
+PyObject *builtins_dict();
 // print(*args) through the host's print: to sys.stdout as it is at the time of the call.
 template <class... A>
 void print(const A &...args) {
