@@ -174,4 +174,10 @@ PyObject *builtins_dict() {
     return builtins;
 }
 
+void default_builtins(Obj globals) {
+    if (!PyDict_Check(globals.get())) return;
+    if (!check(PyDict_Contains(globals, ID(__builtins__))))
+        check(PyDict_SetItem(globals, ID(__builtins__), builtins_dict()));
+}
+
 }  // namespace host
