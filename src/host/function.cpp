@@ -646,12 +646,6 @@ PyTypeObject *function_type() {
     return g_type;
 }
 
-// The interpreter's builtins dict, looked up once.
-PyObject *builtins_dict() {
-    static PyObject *const builtins = Py_NewRef(PyModule_GetDict(builtins_module()));
-    return builtins;
-}
-
 Ref alloc_function(PyObject *module_name, PyObject *globals, PyObject *builtins, const char *name,
                    const char *doc, const char *qualname) {
     PyTypeObject *tp = function_type();

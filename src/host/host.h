@@ -59,5 +59,6 @@
 #include "object.h"
 #include "ref.h"
 #include "records.h"
+#include "source_function.h"
 #include "subscript.h"
 #include "tables.h"

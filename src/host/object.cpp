@@ -169,4 +169,15 @@ PyObject *builtins_module() {
 
 Ref builtin(Obj name) { return getattr(builtins_module(), name); }
 
+PyObject *builtins_dict() {
+    static PyObject *const builtins = Py_NewRef(PyModule_GetDict(builtins_module()));
+    return builtins;
+}
+
+void default_builtins(Obj globals) {
+    if (!PyDict_Check(globals.get())) return;
+    if (!check(PyDict_Contains(globals, ID(__builtins__))))
+        check(PyDict_SetItem(globals, ID(__builtins__), builtins_dict()));
+}
+
 }  // namespace host

@@ -209,6 +209,12 @@ Ref import_from(const char *module, const char *name);
 Ref builtin(Obj name);
 // The host's builtins module, imported once and held for the process (borrowed).
 PyObject *builtins_module();
+// Its namespace, the builtins dict that host functions of tavril's modules run with (borrowed).
+PyObject *builtins_dict();
+// What exec(code, globals) does to a dict without "__builtins__" when called from such a host
+// function: globals["__builtins__"] = builtins_dict(). Called from native code, exec would put
+// the calling frame's builtins there instead. Anything but a dict is left for exec to refuse.
+void default_builtins(Obj globals);
 // print(*args) through the host's print: to sys.stdout as it is at the time of the call.
 template <class... A>
 void print(const A &...args) {

@@ -1,6 +1,7 @@
 """Strategy loaders: a file, source text or ready functions brought into the runner's namespace,
 policed by the sandbox in safe mode."""
 import abc
+import builtins
 import inspect
 
 import pytest
@@ -12,6 +13,7 @@ from tavril.core.script_intake import FileStrategyLoader, SourceCodeStrategyLoad
 from tavril.interface import AbstractStrategyLoader
 from tavril.utils.exception import CustomException
 from tavril.utils.script_compiler import compile_strategy
+from support.foreign_caller import foreign_caller
 
 STRATEGY = "def init(context):\n    context.n = 1\n\n\ndef handle_bar(context, bar_dict):\n    pass\n"
 LOADERS = [FileStrategyLoader, SourceCodeStrategyLoader, UserFuncStrategyLoader]
@@ -151,6 +153,18 @@ def test_every_text_strategy_compiles_as_strategy_py():
         with pytest.raises(CustomException) as info:
             SourceCodeStrategyLoader(source).load({}, True)
         assert {s[0] for s in info.value.error.stacks} == {"strategy.py"}
+
+
+@pytest.mark.parametrize("loader", ["file", "text"])
+@pytest.mark.parametrize("safe_mode", [False, True])
+def test_loaders_compile_and_run_alike_whoever_calls_them(workdir, loader, safe_mode):
+    source = "def handle_bar(context, bar_dict: dict) -> None:\n    pass\n"
+    (workdir / "annotated.py").write_text(source)
+    load = (FileStrategyLoader("annotated.py") if loader == "file" else SourceCodeStrategyLoader(source)).load
+    call, caller_builtins = foreign_caller()  # postponed annotations, builtins of its own
+    scope = call(load, {}, safe_mode)
+    assert scope["handle_bar"].__annotations__ == {"bar_dict": dict, "return": None}
+    assert scope["__builtins__"] is vars(builtins) is not caller_builtins
 
 
 def test_loaders_read_the_module_globals_at_call_time(monkeypatch):

@@ -386,6 +386,23 @@ def test_prices_and_volume_are_adjusted_to_the_basis_day(source, ids):
     np.testing.assert_allclose(close, raw["close"] * [1.0, 1.1, 1.1])
 
 
+@pytest.mark.parametrize("order_book_id, dt, factors", [
+    ("000001.XSHE", at(20180202, 15), [1.0 / 1.1, 1.0, 1.0]),
+    ("000001.XSHE", at(20180301), [1.1 / 1.21, 1.1 / 1.21, 1.0]),
+    ("510050.XSHG", at(20180202), [1.0 / 1.05, 1.0, 1.0]),
+    ("600000.XSHG", at(20180202), [1.0, 1.0, 1.0]),            # one factor row
+])
+def test_pre_adjustment_without_a_basis_day_refers_to_the_window_end(source, ids, order_book_id, dt,
+                                                                   factors):
+    instrument = ids[order_book_id]
+    raw = source.history_bars(instrument, 3, "1d", None, dt, adjust_type="none")
+    np.testing.assert_allclose(source.history_bars(instrument, 3, "1d", None, dt)["close"],
+                               raw["close"] * factors)
+    np.testing.assert_allclose(source.history_bars(instrument, 3, "1d", "close", dt, skip_suspended=True,
+                                                   include_now=False, adjust_type="pre", adjust_orig=None),
+                               raw["close"] * factors)
+
+
 def test_fields_outside_adjustment_come_raw_and_lists_go_to_adjustment(source, ids, monkeypatch):
     stock = ids["000001.XSHE"]
     turnover = source.history_bars(stock, 3, "1d", "total_turnover", at(20180202))
@@ -398,7 +415,7 @@ def test_fields_outside_adjustment_come_raw_and_lists_go_to_adjustment(source, i
     window, factors, fields, adjust_type, orig = calls[0]
     assert days_of(window) == [20180131, 20180201, 20180202]
     assert factors["ex_cum_factor"].tolist() == [1.0, 1.1, 1.21]
-    assert (fields, adjust_type, orig) == (["total_turnover"], "pre", None)
+    assert (fields, adjust_type, orig) == (["total_turnover"], "pre", at(20180202))
 
 
 def test_indexes_and_futures_are_never_adjusted(source, ids, monkeypatch):

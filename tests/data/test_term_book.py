@@ -145,6 +145,21 @@ def test_no_yield_up_to_the_start_gives_nan_not_the_latest_row(standard_store, s
     assert not math.isnan(standard_store.get_risk_free_rate(d(20180104), d(20180104)))
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_rate_is_the_stored_scalar_of_the_column_type(tmp_path, dtype):
+    curve = {label: [value(label, day) for day in DAYS] for label in LABELS}
+    columns = {name: values if name == "date" else values.astype(dtype)
+               for name, values in bw.yield_curve_columns(DAYS, curve).items()}
+    columns["S0"][[0, 1, 3]] = np.nan  # "0S" only on 20180105
+    store = YieldCurveStore(bw.write_table(os.path.join(str(tmp_path), bw.YIELD_CURVE), columns))
+    rate = store.get_risk_free_rate(d(20180105), d(20180105))
+    assert type(rate) is dtype and rate == dtype(value("0S", 20180105))
+    stepped_back = store.get_risk_free_rate(d(20180108), d(20180108))
+    assert type(stepped_back) is dtype and stepped_back == rate
+    missing = store.get_risk_free_rate(d(20180103), d(20180103))
+    assert type(missing) is dtype and np.isnan(missing)
+
+
 def test_a_table_without_rows(tmp_path):
     store = YieldCurveStore(write_curve(tmp_path, [], {}))
     assert math.isnan(store.get_risk_free_rate(d(20180104), d(20180104)))

@@ -310,6 +310,67 @@ def test_iter_properties_of_class_without_a_namespace():
         list(iter_properties_of_class(5))
 
 
+class ThreeProperties(object):
+    a = property(lambda self: 1)
+    x = 5
+    b = property(lambda self: 2)
+    c = property(lambda self: 3)
+
+
+def test_iter_properties_of_class_is_a_host_generator():
+    names = iter_properties_of_class(ThreeProperties)
+    assert inspect.isgenerator(names) and isinstance(names, types.GeneratorType)
+    assert names.__name__ == names.__qualname__ == "iter_properties_of_class"
+    assert inspect.getgeneratorstate(names) == inspect.GEN_CREATED
+    assert names.send(None) == "a"
+    assert names.send("ignored") == "b"
+    assert inspect.getgeneratorstate(names) == inspect.GEN_SUSPENDED
+    stop = KeyError("stop")
+    with pytest.raises(KeyError) as caught:
+        names.throw(stop)
+    assert caught.value is stop
+    assert inspect.getgeneratorstate(names) == inspect.GEN_CLOSED and list(names) == []
+
+    closed = iter_properties_of_class(ThreeProperties)
+    assert next(closed) == "a"
+    closed.close()
+    assert inspect.getgeneratorstate(closed) == inspect.GEN_CLOSED
+    with pytest.raises(StopIteration):
+        next(closed)
+
+
+def test_iter_properties_of_class_looks_names_up_one_step_at_a_time():
+    seen = []
+
+    class Watched(type):
+        def __getattribute__(cls, name):
+            if not name.startswith("__"):
+                seen.append(name)
+            return type.__getattribute__(cls, name)
+
+    class Model(metaclass=Watched):
+        x = 1
+
+        @property
+        def a(self):
+            return 1
+
+        y = 2
+
+        @property
+        def b(self):
+            return 2
+
+    del seen[:]
+    names = iter_properties_of_class(Model)
+    unstarted = iter_properties_of_class(5)  # the namespace is read once the walk starts
+    assert seen == []
+    assert next(names) == "a" and seen == ["x", "a"]
+    assert next(names) == "b" and seen == ["x", "a", "y", "b"]
+    with pytest.raises(TypeError):
+        next(unstarted)
+
+
 def test_mro_method_of_the_class_is_called():
     calls = []
 

@@ -1,6 +1,7 @@
 """Strategy compilation: the source compiled and run into the runner's namespace, a failure
 translated into the runner's CustomException with the strategy's own stack entries."""
 import ast
+import builtins
 import inspect
 import textwrap
 import traceback
@@ -9,6 +10,7 @@ import types
 import pytest
 
 import tavril.utils.script_compiler as compiler
+from support.foreign_caller import foreign_caller
 from tavril.const import EXC_TYPE
 from tavril.utils.exception import EXC_EXT_NAME, CustomError, CustomException
 from tavril.utils.script_compiler import compile_strategy
@@ -39,6 +41,29 @@ def test_runs_the_source_in_the_scope_given_and_returns_it():
     tree = ast.parse("y = 2")
     keyed = {}
     assert compile_strategy(source_code=tree, strategy="strategy.py", scope=keyed)["y"] == 2
+
+
+ANNOTATED = "def handle_bar(context, bar_dict: dict) -> None:\n    pass\n"
+
+
+def test_the_callers_compiler_flags_and_builtins_do_not_reach_the_strategy():
+    call, caller_builtins = foreign_caller()
+    # compile and exec called by the caller's own code take both from its frame
+    control = {}
+    call(exec, call(compile, ANNOTATED, "strategy.py", "exec"), control)
+    assert control["handle_bar"].__annotations__ == {"bar_dict": "dict", "return": "None"}
+    assert control["__builtins__"] is caller_builtins
+
+    scope = {}
+    assert call(compile_strategy, ANNOTATED, "strategy.py", scope) is scope
+    assert scope["handle_bar"].__annotations__ == {"bar_dict": dict, "return": None}
+    assert scope["__builtins__"] is vars(builtins)
+    tree = ast.parse(ANNOTATED)
+    assert call(compile_strategy, tree, "strategy.py", {})["handle_bar"].__annotations__["bar_dict"] is dict
+    # a scope that brings its own builtins keeps them
+    own = {"__builtins__": caller_builtins}
+    call(compile_strategy, "x = 1", "strategy.py", own)
+    assert own["__builtins__"] is caller_builtins and own["x"] == 1
 
 
 def test_a_syntax_error_records_its_own_position():

@@ -364,10 +364,14 @@ Ref BaseDataSource_get_ex_cum_factor(NativeFn *, Args &a) {
 //         return bars if fields is None else bars[fields]
 //     if isinstance(fields, six.string_types) and fields not in FIELDS_REQUIRE_ADJUSTMENT:
 //         return bars[fields]
+//     if adjust_orig is None:
+//         adjust_orig = dt
 //     return adjust_bars(bars, self.get_ex_cum_factor(instrument.order_book_id), fields,
 //                        adjust_type, adjust_orig)
 // The window is a view of the memoised bars; only adjustment makes a new array. `include_now`
-// is taken and never read: a day window always ends with the bar of dt's day.
+// is taken and never read: a day window always ends with the bar of dt's day. Without a basis
+// day of its own, "pre" adjustment refers the prices to that end day: a "pre" basis needs a day,
+// and the defaults give none.
 Ref BaseDataSource_history_bars(NativeFn *fn, Args &a) {
     PyObject *self = a[0], *instrument = a[1], *bar_count = a[2], *fields = a[4], *dt = a[5];
     PyObject *adjust_type = a[8], *adjust_orig = a[9];
@@ -405,7 +409,8 @@ Ref BaseDataSource_history_bars(NativeFn *fn, Args &a) {
         if (!contains(global(fn, ID(FIELDS_REQUIRE_ADJUSTMENT), require_probe), fields)) return getitem(window, fields);
     }
     Ref factors = call_method(self, ID(get_ex_cum_factor), getattr(instrument, ID(order_book_id)));
-    return call(global(fn, ID(adjust_bars), adjust_probe), window, factors, fields, adjust_type, adjust_orig);
+    PyObject *basis = adjust_orig == Py_None ? dt : adjust_orig;
+    return call(global(fn, ID(adjust_bars), adjust_probe), window, factors, fields, adjust_type, basis);
 }
 
 // def get_yield_curve(self, start_date, end_date, tenor=None):

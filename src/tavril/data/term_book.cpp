@@ -76,8 +76,11 @@ Ref YieldCurveStore_get_yield_curve(NativeFn *fn, Args &a) {
 //     while pos >= 0 and np.isnan(col[pos]):
 //         pos -= 1
 //     return col[pos]
-// A column without any yield up to the day (or a table without rows) gives NaN: the walk that
-// falls off the first row would otherwise read col[-1], the curve's last and latest row.
+// The yield comes as the column stores it, a numpy scalar of the column's type: each row is
+// read as a one-row slice, since the table hands out single items as host floats.
+// A column without any yield up to the day (or a table without rows) gives NaN, of the column's
+// type when that is floating: the walk that falls off the first row would otherwise read
+// col[-1], the curve's last and latest row.
 Ref YieldCurveStore_get_risk_free_rate(NativeFn *fn, Args &a) {
     PyObject *self = a[0];
     Ref tenor = call(getattr(global(fn, ID(rate_tenors)), ID(get_tenor_for)), a[1], a[2]);
@@ -90,9 +93,11 @@ Ref YieldCurveStore_get_risk_free_rate(NativeFn *fn, Args &a) {
     if (pos > 0 && (pos == rows || !eq(getitem(dates, new_int(pos)), d))) --pos;
     Ref col = getitem(getattr(getattr(self, ID(_table)), ID(cols)), name);
     for (; pos >= 0 && pos < rows; --pos) {
-        Ref value = getitem(col, new_int(pos));
+        Ref value = getitem_at(slice(col, pos, pos + 1), 0);
         if (!std::isnan(as_double(value))) return value;
     }
+    Ref dtype = getattr(col, ID(dtype));
+    if (eq(getattr(dtype, ID(kind)), IDS("f"))) return call(getattr(dtype, ID(type)), new_float(NAN));
     return new_float(NAN);
 }
 

@@ -128,15 +128,19 @@ Ref slots_of(PyObject *inst) {
 
 Ref slots(NativeFn *, Args &a) { return slots_of(a[0]); }
 
-// Bound to the class, the test of the walk below.
+// isinstance(getattr(cls, name), property): the test of the walk below.
 Ref is_property_of(NativeFn *, Args &a) { return boolean(names_a_property(a[0], a[1])); }
 
-// filter() over the live iterator of vars(cls): lazy, one name per step, as a generator walks.
-Ref iter_properties_of_class(NativeFn *fn, Args &a) {
-    Ref names = iter(vars(a[0]));
-    Ref test = check(PyMethod_New(data(fn), a[0]));
-    return call(builtin(ID(filter)), test, names);
-}
+// The walk as the host generator it is to its callers (inspect.isgenerator, send, throw,
+// close): the frame only steps through the live namespace, one name per next(), and the
+// native test above judges each name.
+constexpr const char *kPropertyNamesSource =
+    "def iter_properties_of_class(cls):\n"
+    "    for name in vars(cls):\n"
+    "        if is_property_of(cls, name):\n"
+    "            yield name\n";
+
+Ref iter_properties_of_class(NativeFn *fn, Args &a) { return call(data(fn), a[0]); }
 
 void build(Module &m) {
     m.add("six", import_module("six"));
@@ -146,8 +150,10 @@ void build(Module &m) {
     m.function("properties", "inst", properties);
     m.function("slots", "inst", slots);
     Ref iter_names = m.function("iter_properties_of_class", "cls", iter_properties_of_class);
-    set_data(iter_names, new_function(m, "is_property_of", "cls, name", is_property_of, nullptr, {},
-                                      "iter_properties_of_class.<locals>.is_property_of"));
+    Ref test = new_function(m, "is_property_of", "cls, name", is_property_of, nullptr, {},
+                            "iter_properties_of_class.<locals>.is_property_of");
+    set_data(iter_names, source_function(m, kPropertyNamesSource, "iter_properties_of_class",
+                                         {{"is_property_of", test}}));
 }
 
 }  // namespace tavril_repr

@@ -95,11 +95,21 @@ Ref step(NativeFn *fn, int line, F &&body) {
 //         return scope
 //     except Exception as e:
 //         ... (translate)
+// Called from native code, compile would merge in the compiler flags of the calling frame (its
+// `from __future__` imports) and exec would give a scope the calling frame's builtins; as from
+// this module's own frame, the strategy gets neither: no flags, and the interpreter's builtins.
 Ref compile_strategy(NativeFn *fn, Args &a) {
     PyObject *source_code = a[0], *strategy = a[1], *scope = a[2];
     try {
-        Ref code = step(fn, kCompileLine, [&] { return call(global(fn, ID(compile)), source_code, strategy, IDS("exec")); });
-        step(fn, kRunLine, [&] { return call(getattr(global(fn, ID(six)), ID(exec_)), code, scope); });
+        Ref code = step(fn, kCompileLine, [&] {
+            return call_kw(global(fn, ID(compile)), {source_code, strategy, IDS("exec")},
+                           {{ID(dont_inherit), Py_True}});
+        });
+        step(fn, kRunLine, [&] {
+            Ref exec = getattr(global(fn, ID(six)), ID(exec_));
+            default_builtins(scope);
+            return call(exec, code, scope);
+        });
         return Ref::borrow(scope);
     } catch (Error &) {
         if (!pending(PyExc_Exception)) throw;
