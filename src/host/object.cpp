@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "kept.h"
+
 namespace host {
 
 std::string_view utf8(Obj text) {
@@ -163,8 +165,8 @@ Ref import_from(const char *module, const char *name) {
 }
 
 PyObject *builtins_module() {
-    static PyObject *const builtins = check(PyImport_ImportModule("builtins")).release();
-    return builtins;
+    static KeptObject builtins;  // the import runs the host's __import__, which may be replaced
+    return builtins.get([] { return import_module("builtins"); });
 }
 
 Ref builtin(Obj name) { return getattr(builtins_module(), name); }
