@@ -1,6 +1,7 @@
 #include "classes.h"
 
 #include "errors.h"
+#include "kept.h"
 #include "names.h"
 #include "object.h"
 
@@ -9,9 +10,8 @@ namespace host {
 namespace {
 
 // types.resolve_bases and types.prepare_class, looked up once.
-PyObject *types_attr(PyObject *name) {
-    Ref types = import_module("types");
-    return getattr(types, name).release();
+PyObject *types_attr(KeptObject &kept, PyObject *name) {
+    return kept.get([name] { return getattr(import_module("types"), name); });
 }
 
 }  // namespace
@@ -29,8 +29,9 @@ ClassBuilder::ClassBuilder(PyObject *module, const char *name, Bases bases, PyOb
 }
 
 void ClassBuilder::prepare(Ref written, PyObject *metaclass) {
-    static PyObject *const resolve_bases = types_attr(ID(resolve_bases));
-    static PyObject *const prepare_class = types_attr(ID(prepare_class));
+    static KeptObject kept_resolve_bases, kept_prepare_class;
+    PyObject *resolve_bases = types_attr(kept_resolve_bases, ID(resolve_bases));
+    PyObject *prepare_class = types_attr(kept_prepare_class, ID(prepare_class));
     name_text_ = new_text(name_.c_str());
     bases_ = call(resolve_bases, written);
     if (bases_.get() != written.get()) orig_bases_ = std::move(written);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "kept.h"
 #include "names.h"
 #include "object.h"
 
@@ -77,7 +78,7 @@ private:
 
 namespace {
 
-PyTypeObject *g_type = nullptr;  // one for the whole package: the toolkit is one shared library
+KeptObject g_type;  // one for the whole package: the toolkit is one shared library
 
 // ---- parsing a parameter text ---------------------------------------------------------------
 
@@ -641,9 +642,10 @@ PyType_Spec nf_spec = {"tavril.native_function", sizeof(NativeFn), 0,
                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
                        nf_slots};
 
+// Made by the first module loaded; modules loading in other threads meanwhile may make one too,
+// and all of them take the one kept.
 PyTypeObject *function_type() {
-    if (!g_type) g_type = reinterpret_cast<PyTypeObject *>(check(PyType_FromSpec(&nf_spec)).release());
-    return g_type;
+    return reinterpret_cast<PyTypeObject *>(g_type.get([] { return check(PyType_FromSpec(&nf_spec)); }));
 }
 
 Ref alloc_function(PyObject *module_name, PyObject *globals, PyObject *builtins, const char *name,
@@ -736,7 +738,10 @@ Ref new_local_raw_function(NativeFn *outer, const char *name, const char *qualna
     return self;
 }
 
-bool is_native_function(PyObject *o) { return g_type && Py_IS_TYPE(o, g_type); }
+bool is_native_function(PyObject *o) {
+    PyObject *type = g_type.peek();
+    return type && Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(type));
+}
 
 void set_data(Obj fn, Obj data) {
     if (!is_native_function(fn)) raise(PyExc_TypeError, "set_data: not a native function");

@@ -2,6 +2,7 @@
 #include "generator.h"
 
 #include "errors.h"
+#include "kept.h"
 #include "object.h"
 
 namespace host {
@@ -18,7 +19,7 @@ struct Generator {
     bool running;
 };
 
-PyTypeObject *g_type = nullptr;
+KeptObject g_type;
 
 Generator *as_generator(PyObject *o) { return reinterpret_cast<Generator *>(o); }
 
@@ -199,9 +200,7 @@ PyType_Spec gen_spec = {"tavril.native_generator", sizeof(Generator), 0,
                         gen_slots};
 
 PyTypeObject *generator_type() {
-    if (!g_type)
-        g_type = reinterpret_cast<PyTypeObject *>(check(PyType_FromSpec(&gen_spec)).release());
-    return g_type;
+    return reinterpret_cast<PyTypeObject *>(g_type.get([] { return check(PyType_FromSpec(&gen_spec)); }));
 }
 
 }  // namespace

@@ -52,6 +52,7 @@
 #include "function.h"
 #include "generator.h"
 #include "idioms.h"
+#include "kept.h"
 #include "module.h"
 #include "names.h"
 #include "native_class.h"

@@ -21,4 +21,13 @@ Ref class_getattr(Obj cls, Obj name) {
     return Ref(value);
 }
 
+RecursionGuard::RecursionGuard(const char *where, int cap) {
+    check(Py_EnterRecursiveCall(where) ? -1 : 0);
+    const PyThreadState *ts = PyThreadState_Get();
+    if (ts->recursion_limit - ts->recursion_remaining > cap) {
+        Py_LeaveRecursiveCall();
+        raise(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    }
+}
+
 }  // namespace host

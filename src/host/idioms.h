@@ -24,6 +24,11 @@ Ref class_getattr(Obj cls, Obj name);
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char *where) { check(Py_EnterRecursiveCall(where) ? -1 : 0); }
+    // The same, and refused once the thread's recursion (its host frames and native levels
+    // alike, as the host counts them) is deeper than `cap`, whatever limit host code has set:
+    // for native recursion whose C frames a raised limit would let run the stack out. The count
+    // is the thread's own, so walks in other threads take nothing from it.
+    RecursionGuard(const char *where, int cap);
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "kept.h"
+
 namespace host {
 
 std::string_view utf8(Obj text) {
@@ -163,15 +165,16 @@ Ref import_from(const char *module, const char *name) {
 }
 
 PyObject *builtins_module() {
-    static PyObject *const builtins = check(PyImport_ImportModule("builtins")).release();
-    return builtins;
+    static KeptObject builtins;  // the import runs the host's __import__, which may be replaced
+    return builtins.get([] { return import_module("builtins"); });
 }
 
 Ref builtin(Obj name) { return getattr(builtins_module(), name); }
 
+// The interpreter's builtins dict, looked up once.
 PyObject *builtins_dict() {
-    static PyObject *const builtins = Py_NewRef(PyModule_GetDict(builtins_module()));
-    return builtins;
+    static KeptObject builtins;
+    return builtins.get([] { return Ref::borrow(PyModule_GetDict(builtins_module())); });
 }
 
 void default_builtins(Obj globals) {

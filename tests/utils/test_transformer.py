@@ -345,6 +345,12 @@ def test_local_modules_importing_each_other_are_refused(workdir):
     (workdir / "self.py").write_text("import self\n")
     assert "self.py -> self.py" in str(rejection("import self"))
     ast_parse("import json")  # nothing left over from the refused walks
+    # a class with visitors of its own still sees the cycle; one whose walk itself is the host's
+    # follows it to the recursion limit
+    for police, error in ((Hybrid(), ImportError), (HostWalk(), RecursionError)):
+        with pytest.raises(InputRejected) as info:
+            police.visit(ast.parse("import a"))
+        assert type(innermost(info.value)) is error
 
 
 # ---- the environment, read once at load ----------------------------------------------------
@@ -503,6 +509,28 @@ def test_methods_patched_onto_the_class_or_the_instance_take_effect(monkeypatch)
     assert seen[-1] == "attr"
 
 
+def test_host_code_run_while_the_walk_starts_leaves_the_class_its_own_visitors(monkeypatch):
+    # Reading the dump in use runs host code (the module's __getattr__, the function being gone)
+    # that walks with another class, as a walk in another thread may while this one waits: the
+    # walk that started goes on with its own class's visitors.
+    dump, walking = ast.dump, []
+
+    def module_getattr(name):
+        if name != "dump":
+            raise AttributeError(name)
+        if not walking:  # the other walk reads the dump too
+            walking.append(True)
+            Transformer().visit(ast.parse("inner"))
+            walking.pop()
+        return dump
+
+    monkeypatch.delattr(ast, "dump")
+    monkeypatch.setattr(ast, "__getattr__", module_getattr, raising=False)
+    police = Recording()
+    police.visit(ast.parse("a = f(b)"))
+    assert police.calls == ["a", "f", "f", "b"]
+
+
 def test_the_instance_pattern_is_the_one_searched():
     police = Transformer()
     police.DIS_ALLOWED_EXPR_PATTERN = re.compile(r"\'(x)\'")
@@ -658,3 +686,130 @@ def test_a_node_that_lets_go_of_its_class_while_it_is_dumped_is_read_safely():
                     print(e)
         """)
     assert out.splitlines() == ["'Name' object has no attribute 'id'"] * 6
+
+
+# ---- walks in several threads ----------------------------------------------------------------
+
+# Two walks, each in a thread of its own, each running host code at every name (a visitor of its
+# own class), handed over at fixed points: the first walk stops at `first_stop`; the second then
+# walks up to `second_stop`; the first walks on to its end; then the second. Each walk must come
+# out as it would alone.
+INTERLEAVED = """
+    import ast, os, sys, tempfile, threading
+    from IPython.core.error import InputRejected
+    from tavril.utils.transformer import Transformer
+
+    sys.setrecursionlimit(100000)
+    threading.stack_size(64 * 1024 * 1024)
+    os.chdir(tempfile.mkdtemp())
+    WAIT = 60  # bounds a hang only: each wait is for an event that the other side sets
+    stops = {}
+
+    class Pausing(Transformer):
+        def visit_Name(self, node):
+            stop = stops.pop(node.id, None)
+            if stop:
+                stop()
+            return super().visit_Name(node)
+
+    class Walk(threading.Thread):
+        def __init__(self, tree, stop):
+            super().__init__()
+            self.tree, self.reached, self.resume = tree, threading.Event(), threading.Event()
+            stops[stop] = lambda: (self.reached.set(), self.resume.wait(WAIT))
+
+        def run(self):
+            before = ast.dump(self.tree)
+            try:
+                returned = Pausing().visit(self.tree)
+                same = returned is self.tree and ast.dump(self.tree) == before
+                self.outcome = "passed" if same else "changed: " + ast.unparse(self.tree)[:300]
+            except InputRejected as exc:
+                self.outcome = str(exc)
+            finally:
+                self.reached.set()  # a walk that ends before its stop lets the other go on
+
+    def deep(name, levels):
+        node = ast.Name(id=name, ctx=ast.Load())
+        for _ in range(levels):
+            node = ast.UnaryOp(op=ast.USub(), operand=node)
+        return ast.Expression(body=node)
+
+    def interleave(first, second):
+        first, second = Walk(first, "first_stop"), Walk(second, "second_stop")
+        first.start()
+        first.reached.wait(WAIT)
+        second.start()
+        second.reached.wait(WAIT)
+        first.resume.set()
+        first.join()
+        second.resume.set()
+        second.join()
+        print(first.outcome, "|", second.outcome)
+"""
+
+
+@pytest.mark.parametrize("scenario", [
+    # list fields walked in both threads at once: each walk keeps its own results
+    'interleave(ast.parse("x = [a1, a2, first_stop, a3]\\ny = [a4, a5]"),\n'
+    '           ast.parse("u = [b1, second_stop, b2]\\nv = [(b3, b4)]"))',
+    # the same local module policed in both threads at once is no import cycle
+    'for name, text in {"m0.py": "import m1\\n", "m1.py": "import m2\\nx = [first_stop]\\n",\n'
+    '                   "m2.py": "y = [1]\\n"}.items():\n'
+    '    open(name, "w").write(text)\n'
+    'interleave(ast.parse("import m0"), ast.parse("import m1\\nsecond_stop"))',
+    # under a raised limit, a deep walk in one thread takes no depth from the other's
+    'interleave(deep("first_stop", 3000), deep("second_stop", 3000))',
+], ids=["results", "import_chain", "depth"])
+def test_walks_in_two_threads_at_once_each_keep_their_own_state(scenario):
+    out = run_child(INTERLEAVED + textwrap.indent(scenario, "    "))
+    assert out.splitlines() == ["passed | passed"]
+
+
+def test_walks_on_a_thread_pool_each_get_their_own_tree():
+    out = run_child("""
+        import ast, os, sys, tempfile, threading
+        from IPython.core.error import InputRejected
+        from tavril.utils.transformer import Transformer
+
+        sys.setswitchinterval(1e-6)
+        os.chdir(tempfile.mkdtemp())
+        for i in range(4):
+            with open("m%d.py" % i, "w") as f:
+                f.write("import m%d\\nx%d = [a, (b, c)]\\n" % (i + 1, i))
+
+        class Busy(Transformer):
+            def visit_Name(self, node):
+                sum(range(20))
+                return super().visit_Name(node)
+
+        def source(tag, refused):
+            lines = ["%s%d = [%s_a, %s_b, (%s_c, %s_d)]" % ((tag, i) + (tag,) * 4) for i in range(60)]
+            return "\\n".join(lines + ["import m0"] + (["eval(1)"] if refused else []))
+
+        wrong, done = [], []
+
+        def police(tag, walker):
+            for round in range(12):
+                refused = round % 3 == 2
+                tree = ast.parse(source(tag, refused))
+                before = ast.dump(tree)
+                try:
+                    walker.visit(tree)
+                    got = "passed" if ast.dump(tree) == before else "changed"
+                except InputRejected as exc:
+                    got = str(exc)
+                if walker is not shared and got != ("Cannot eval" if refused else "passed"):
+                    wrong.append((tag, round, got[:200]))
+            done.append(tag)
+
+        shared = Busy()  # two threads on one instance: no promise but that nothing breaks
+        walkers = [("t%d" % i, Busy()) for i in range(4)] + [("s0", shared), ("s1", shared)]
+        threads = [threading.Thread(target=police, args=walker) for walker in walkers]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(len(done), wrong[:3])
+        """)
+    assert out.splitlines() == ["6 []"]

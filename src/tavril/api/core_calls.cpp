@@ -353,13 +353,9 @@ Ref get_yield_curve(NativeFn *fn, Args &a) {
 
 // The keyword names of the data proxy call, in the order they are passed.
 PyObject *history_bars_kwnames() {
-    static PyObject *const names = [] {
-        PyObject *t = PyTuple_Pack(4, ID(skip_suspended), ID(include_now), ID(adjust_type),
-                                   ID(adjust_orig));
-        if (!t) throw Error{};
-        return t;
-    }();
-    return names;
+    static KeptObject names;  // making the tuple may start a collection, whose finalisers may call here
+    return names.get([] { return check(PyTuple_Pack(4, ID(skip_suspended), ID(include_now), ID(adjust_type),
+                                                    ID(adjust_orig))); });
 }
 
 // text == literal for an exact text, as the host compares them; anything else through __eq__.

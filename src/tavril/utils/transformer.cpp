@@ -238,6 +238,7 @@ struct Walk {
     bool native_dump = false;  // ast.dump is the one this module reproduces
     bool host_ran = false;     // host code ran since the plan was last checked
     bool stale = false;        // the plan no longer holds: children go through self.visit
+    std::vector<std::string> policing;  // the local module files this walk is inside, outermost first
 
     Walk(NativeFn *f, PyObject *s) : fn(f), self(s) {}
 
@@ -307,14 +308,18 @@ private:
     bool expr_names_read_ = false;
 };
 
-// The plan and the walk's shortcuts for `self`, read anew.
+// The plan and the walk's shortcuts for `self`, read anew. The dump in use is read before the
+// plan is taken: reading it may run host code, which may walk with another class (in this
+// thread, or in another while this one waits) and leave the plan that class's.
 bool start_native(Walk &w) {
     w.native = w.direct = false;
     if (!walks_natively(w.self)) return false;
+    Ref ast = global(w.fn, ID(ast));
+    const bool native_dump = ast.get() == g.ast_module && getattr(ast, ID(dump)).get() == g.ast_dump;
+    if (!walks_natively(w.self)) return false;
     w.native = true;
     w.direct = g_plan.own_helpers;
-    Ref ast = global(w.fn, ID(ast));
-    w.native_dump = ast.get() == g.ast_module && getattr(ast, ID(dump)).get() == g.ast_dump;
+    w.native_dump = native_dump;
     w.host_ran = false;
     return true;
 }
@@ -325,41 +330,38 @@ bool start_native(Walk &w) {
 }
 
 // Native recursion, counted against the host's recursion limit and capped so that the C stack
-// holds even under a raised limit.
-int g_depth = 0;
+// holds even under a raised limit. The count is the thread's: walks in other threads, which may
+// run at any point where host code runs in this one, add nothing to it.
 constexpr int kMaxDepth = 4000;
-struct Nesting {
-    RecursionGuard guard{" while policing a syntax tree"};
-    Nesting() {
-        if (++g_depth > kMaxDepth) {
-            --g_depth;
-            raise(PyExc_RecursionError, "maximum recursion depth exceeded while policing a syntax tree");
-        }
-    }
-    ~Nesting() { --g_depth; }
-    Nesting(const Nesting &) = delete;
-    Nesting &operator=(const Nesting &) = delete;
+struct Nesting : RecursionGuard {
+    Nesting() : RecursionGuard(" while policing a syntax tree", kMaxDepth) {}
 };
 
-// Local module files being policed, outermost first: a file met again while it is being
-// policed is an import cycle, which is refused at once.
-std::vector<std::string> g_policing;
-struct Policing {
-    explicit Policing(Obj path) {
+// Adds a local module file to the files its walk is policing (outermost first) while it is
+// policed there: a file met again in the same walk is an import cycle, which is refused at once.
+// Each walk keeps its own list, so a walk in another thread that polices the same files is no
+// cycle. A walk that reaches a file through host code (a helper or visitor put in the class's
+// place) starts a list of its own; a cycle through it ends at the recursion limit instead.
+class Policing {
+public:
+    Policing(std::vector<std::string> &chain, Obj path) : chain_(chain) {
         Ref text = str(path);
         std::string current(utf8(text));
-        for (size_t i = 0; i < g_policing.size(); ++i) {
-            if (g_policing[i] != current) continue;
-            std::string chain;
-            for (size_t j = i; j < g_policing.size(); ++j) chain += g_policing[j] + " -> ";
-            chain += current;
-            raise(PyExc_ImportError, "local modules import each other: %s", chain.c_str());
+        for (size_t i = 0; i < chain_.size(); ++i) {
+            if (chain_[i] != current) continue;
+            std::string files;
+            for (size_t j = i; j < chain_.size(); ++j) files += chain_[j] + " -> ";
+            files += current;
+            raise(PyExc_ImportError, "local modules import each other: %s", files.c_str());
         }
-        g_policing.push_back(std::move(current));
+        chain_.push_back(std::move(current));
     }
-    ~Policing() { g_policing.pop_back(); }
+    ~Policing() { chain_.pop_back(); }
     Policing(const Policing &) = delete;
     Policing &operator=(const Policing &) = delete;
+
+private:
+    std::vector<std::string> &chain_;
 };
 
 // isinstance(value, ast.AST), with the values a tree holds most often answered at once.
@@ -683,7 +685,7 @@ void dis_allowed_path(Walk &w, PyObject *name) {
     }
     Ref path = import_path(w.fn, name);
     if (!truth(path)) return;
-    Policing policing(path);
+    Policing policing(w.policing, path);
     Ref tree = parse_file(w.fn, path.get());
     visit_child(w, tree.get(), kUnchecked);
 }
@@ -784,28 +786,23 @@ bool holds_already(PyObject *node, PyObject *field, PyObject *value) {
     return current == value;
 }
 
-// Strong references to the results of the list walks in progress, one segment per walk; walks
-// nest, so a segment is always the top of the stack while its walk adds to it.
-std::vector<PyObject *> g_results;
-
+// Strong references to the results of one list walk, in order. Each list walk keeps its own:
+// walks in other threads run whenever host code runs in this one, and add to theirs meanwhile.
 class Results {
 public:
-    Results() : base_(g_results.size()) {}
+    explicit Results(Py_ssize_t expected) { items_.reserve(static_cast<size_t>(expected)); }
     ~Results() {
-        // Dropped only after the stack is back as it was: a finaliser may walk in turn.
-        std::vector<PyObject *> mine(g_results.begin() + static_cast<std::ptrdiff_t>(base_), g_results.end());
-        g_results.resize(base_);
-        for (PyObject *o : mine) Py_DECREF(o);
+        for (PyObject *o : items_) Py_DECREF(o);
     }
     Results(const Results &) = delete;
     Results &operator=(const Results &) = delete;
 
     void add(Obj o) {
-        g_results.push_back(o.get());
+        items_.push_back(o.get());
         Py_INCREF(o.get());
     }
-    Py_ssize_t size() const { return static_cast<Py_ssize_t>(g_results.size() - base_); }
-    PyObject *at(Py_ssize_t i) const { return g_results[base_ + static_cast<size_t>(i)]; }
+    Py_ssize_t size() const { return static_cast<Py_ssize_t>(items_.size()); }
+    PyObject *at(Py_ssize_t i) const { return items_[static_cast<size_t>(i)]; }
     // An exact list holding these very objects, in order.
     bool held_by(PyObject *list) const {
         if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) != size()) return false;
@@ -820,7 +817,7 @@ public:
     }
 
 private:
-    size_t base_;
+    std::vector<PyObject *> items_;
 };
 
 // NodeTransformer.generic_visit over a list field: each node item through visit, walking the
@@ -828,7 +825,7 @@ private:
 // changes nothing when the list already holds exactly them.
 void walk_list(Walk &w, PyObject *list, long long checked) {
     Ref held = Ref::borrow(list);
-    Results results;
+    Results results(PyList_CheckExact(list) ? PyList_GET_SIZE(list) : 0);
     auto one = [&](Ref value) {
         if (!is_ast(value.get())) return results.add(value);
         Ref result = visit_child(w, value.get(), checked);
@@ -987,11 +984,7 @@ Ref Transformer_dis_allowed(NativeFn *, Args &a) {
 //     return False
 Ref Transformer_dis_allowed_path(NativeFn *fn, Args &a) {
     Ref path = call_method(a[0], ID(_Transformer__get_import_path), a[1]);
-    if (truth(path)) {
-        Policing policing(path);
-        Ref tree = parse_file(fn, path.get());
-        call_method(a[0], ID(visit), tree);
-    }
+    if (truth(path)) call_method(a[0], ID(visit), parse_file(fn, path.get()));
     return boolean(false);
 }
 
