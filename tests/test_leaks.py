@@ -1,7 +1,8 @@
 """The shipped hot paths and error paths leave no memory behind, however often they run.
 
 Each row gives a name and a factory that sets up once and returns the call to repeat. A module
-adds its hot paths and its error paths (wrong arguments included) here.
+adds its hot paths and its error paths (wrong arguments included) here. The rows carry the `leak`
+mark, so the default run leaves them out: `pytest -m leak` runs them.
 """
 import ast
 import atexit
@@ -79,6 +80,8 @@ from tavril.core.script_intake import FileStrategyLoader, SourceCodeStrategyLoad
 from tavril.utils.exception import CustomException
 from tavril.utils.script_compiler import compile_strategy
 from tavril.utils.transformer import Transformer, ast_parse
+
+pytestmark = pytest.mark.leak
 
 
 def listener(event):

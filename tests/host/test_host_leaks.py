@@ -1,5 +1,6 @@
 """The toolkit's own paths leave no memory behind, however often they run: the binder with its
-defaults, keyword calls, raising in a handler, reads through probes, classes and instances."""
+defaults, keyword calls, raising in a handler, reads through probes, classes and instances. Like
+tests/test_leaks.py, these carry the `leak` mark and run with `pytest -m leak`."""
 import ast
 import copy
 import functools
@@ -9,6 +10,8 @@ import numpy as np
 import pytest
 
 from support.leaks import check_no_leak, raising
+
+pytestmark = pytest.mark.leak
 
 
 def fail():
