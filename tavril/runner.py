@@ -354,7 +354,7 @@ class Run(object):
                                   start_date=start, end_date=end,
                                   accounts={DEFAULT_ACCOUNT_TYPE.STOCK.name: cash})
         self.broker = _RecordingBroker(self.report)
-        self.account = StockAccount(cash, self.event_bus)
+        self.account = StockAccount(cash)
         self.portfolio = Portfolio(self.broker, {DEFAULT_ACCOUNT_TYPE.STOCK.name: self.account})
         self.plots = PlotStore()
         self.env = Environment(config=self.config, event_bus=self.event_bus,

@@ -11,7 +11,6 @@ import json
 
 from tavril.const import DEFAULT_ACCOUNT_TYPE, POSITION_EFFECT, SIDE
 from tavril.environment import Environment
-from tavril.events import EVENT
 from tavril.model.holding_model import BasePosition, Positions
 from tavril.model.ledger_model import BaseAccount
 from tavril.model.order import Order
@@ -82,15 +81,11 @@ class StockPosition(BasePosition):
         pass
 
     def get_state(self):
-        last = self._last_price
-        return {"quantity": self._quantity, "avg_price": self._avg_price,
-                "last_price": None if last != last else last}
+        return {"quantity": self._quantity, "avg_price": self._avg_price}
 
     def set_state(self, state):
         self._quantity = state["quantity"]
         self._avg_price = float(state["avg_price"])
-        last = state.get("last_price")
-        self._last_price = self.NaN if last is None else float(last)
 
     def output_json(self):
         return dict(self.get_state(), order_book_id=self._order_book_id)
@@ -101,21 +96,13 @@ class StockAccount(BaseAccount):
 
     Only positions that are not flat are entries of the map: a position sold to nothing leaves it.
     Reading the map at an id it does not hold hands out an empty position without adding it.
-    Each position's last price follows the day's bar: the account updates them when the bar is
-    published. Its state is the UTF-8 bytes of a JSON object (a persistable object).
+    Positions keep no price of their own: each read of a last price asks the run environment for
+    the one known at that moment. Its state is the UTF-8 bytes of a JSON object (a persistable
+    object).
     """
 
-    def __init__(self, total_cash, event_bus=None):
-        self._event_bus = event_bus
-        super().__init__(float(total_cash), Positions(StockPosition),
-                         register_event=event_bus is not None)
-
-    def register_event(self):
-        self._event_bus.add_listener(EVENT.PRE_BAR, self._update_last_prices)
-
-    def _update_last_prices(self, event):
-        for position in list(self._positions.values()):
-            position.update_last_price()
+    def __init__(self, total_cash):
+        super().__init__(float(total_cash), Positions(StockPosition), register_event=False)
 
     @property
     def type(self):

@@ -7,7 +7,7 @@ from tavril.const import ORDER_STATUS, SIDE
 from tavril.core.broker import Broker
 from tavril.core.portfolio import Portfolio, StockAccount
 from tavril.environment import Environment
-from tavril.events import EVENT, Event, EventBus
+from tavril.events import EventBus
 from tavril.model.order import MarketOrder
 from tavril.utils.exception import TVInvalidArgument
 
@@ -29,7 +29,7 @@ class Proxy:
 @pytest.fixture
 def run():
     broker, bus = Broker(), EventBus()
-    account = StockAccount(1000.0, bus)
+    account = StockAccount(1000.0)
     portfolio = Portfolio(broker, accounts={"STOCK": account})
     env = Environment(data_proxy=Proxy(), broker=broker, portfolio=portfolio, calendar_dt="now",
                       event_bus=bus)
@@ -76,18 +76,18 @@ def test_a_target_already_held_places_no_order(run):
     assert run.broker.get_open_orders() == []
 
 
-def test_positions_follow_the_bar_and_the_state_keeps_the_last_price(run):
+def test_positions_are_valued_at_the_price_known_now_and_the_state_round_trips(run):
     portfolio, account = run.portfolio, run.portfolio.accounts["STOCK"]
     run.broker.fill_order(portfolio.order("000001.XSHE", 100, MarketOrder()), 10.0)
     run.data_proxy.price = 12.0
-    run.event_bus.publish_event(Event(EVENT.PRE_BAR))  # the day's bar: last prices updated
-    run.data_proxy.price = float("nan")
     assert account.market_value == 1200.0
+    run.data_proxy.price = 11.0  # asked again at every read
+    assert account.market_value == 1100.0
 
     restored = StockAccount(0)
     restored.set_state(account.get_state())
     position = restored.positions["000001.XSHE"]
-    assert (position.quantity, position.avg_price, position.last_price) == (100, 10.0, 12.0)
+    assert (position.quantity, position.avg_price, position.last_price) == (100, 10.0, 11.0)
     assert (restored.cash, restored.total_value) == (account.cash, account.total_value)
     with pytest.raises(ValueError, match="stock account state"):
         restored.set_state(b"[]")
