@@ -302,6 +302,17 @@ def stored_day(persist_path):
         raise RunError("the state file {} is damaged: {}".format(path, exc)) from None
 
 
+def _stored_on_disk(persist_path):
+    """The last day the persist folder holds, as its file says: a run stopped while it stored a
+    day may or may not have stored it."""
+    if persist_path is None:
+        return None
+    try:
+        return stored_day(persist_path)
+    except RunError:
+        return None
+
+
 def _check_writable(persist_path):
     """Makes the persist folder if need be and writes a file into it, so that a folder where the
     state cannot be stored is refused before the first day."""
@@ -693,7 +704,8 @@ def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path
                 the_run.store_day(day)
         return the_run.finish()
     except BaseException as exc:
-        exc.run_stop = RunStop(the_run.day, the_run.step, the_run.stored, the_run.report)
+        exc.run_stop = RunStop(the_run.day, the_run.step, _stored_on_disk(persist_path),
+                               the_run.report)
         raise
     finally:
         del ExecutionContext.stack.stack[depth:]

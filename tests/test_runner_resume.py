@@ -182,6 +182,8 @@ def test_a_run_stopped_anywhere_then_resumed_ends_as_the_run_without_a_break(sta
             assert stopped.returncode == 1, stopped.stderr[-2000:]
         after = runner.stored_day(persist)
         assert after is None or before is None or after >= before
+        if how == "interrupt":  # what the message says is stored is what the folder holds
+            assert "the state at the end of {} is stored".format(after) in stopped.stderr
         stored.append(after)
     assert len(set(stored)) > 5, stored  # the stops fell on many days
 
