@@ -512,7 +512,11 @@ class Run(object):
             self.broker.cancel_order(order)
         del self.report.orders[:]
         bus.publish_event(Event(EVENT.PRE_SYSTEM_RESTORED))
-        self.persist_helper.restore()
+        try:
+            self.persist_helper.restore()
+        except Exception as exc:
+            raise RunError("the state file {} is damaged: {}: {}".format(
+                os.path.join(self.persist_path, STATE_KEY), type(exc).__name__, exc)) from exc
         bus.publish_event(Event(EVENT.POST_SYSTEM_RESTORED))
         self.report.resumed_from = self.stored
 

@@ -375,10 +375,11 @@ def test_persist_folders_are_checked_before_the_first_day(standard_bundle, strat
                        fresh=True)
     assert again.days == [dt.date(2018, 1, 2), dt.date(2018, 1, 3)]
     assert runner.stored_day(persist) == dt.date(2018, 1, 3)
-    with open(os.path.join(persist, runner.STATE_KEY), "wb") as state:
-        state.write(b'{"day": "2018-01-0')
-    with pytest.raises(runner.RunError, match="state file .*run is damaged"):
-        runner.run(path, standard_bundle, persist_path=persist, resume=True)
+    for damaged in (b'{"day": "2018-01-0', b'{"day": "2018-01-03", "states": {"context": "eA=="}}'):
+        with open(os.path.join(persist, runner.STATE_KEY), "wb") as state:
+            state.write(damaged)
+        with pytest.raises(runner.RunError, match="state file .*run is damaged"):
+            runner.run(path, standard_bundle, persist_path=persist, resume=True)
 
 
 # ---- the command's messages --------------------------------------------------------------------
