@@ -293,13 +293,13 @@ def refuse(key):
 
 
 class Proxy(object):
-    """What a position asks of the data proxy: an instrument record and a bar."""
+    """What a position asks of the data proxy: an instrument record and a last price."""
 
     def instruments(self, order_book_id):
         return types.SimpleNamespace(de_listed_date=datetime.datetime(2018, 1, 2))
 
-    def get_bar(self, order_book_id, dt, frequency):
-        return types.SimpleNamespace(close=10.5)
+    def last_price(self, order_book_id, dt):
+        return 10.5
 
 
 def in_environment(make_call):
@@ -437,7 +437,7 @@ PATHS = [
     ("slots_repr and dict_repr", lambda: lambda: (slots_repr(Slotted()), dict_repr(Model()))),
     ("unset slot", lambda: raising(AttributeError, slots, Slotted.__new__(Slotted))),
     ("iter_properties_of_class", lambda: lambda: list(iter_properties_of_class(Model))),
-    ("vars of a value without one", lambda: raising(TypeError, iter_properties_of_class, 5)),
+    ("vars of a value without one", lambda: raising(TypeError, lambda: next(iter_properties_of_class(5)))),
     # tavril.utils.json_codec
     ("JSON round trip", lambda: lambda: convert_json_to_dict(convert_dict_to_json(CODEC_DATA))),
     ("unserializable value", lambda: raising(TypeError, custom_encode, object())),
