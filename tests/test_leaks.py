@@ -17,12 +17,15 @@ import shutil
 import tempfile
 import types
 
+import bcolz
 import numpy as np
 import pytest
 from IPython.core.error import InputRejected
 
 import tavril.model.bar as bar_module
 from support.bundles import standard_spec
+from support.exporters import ctypes_copy
+from support.foreign_caller import foreign_caller
 from support.leaks import check_no_leak, raising
 from support.native_probe import build_probe
 from tavril.data import adjust as adjust_module
@@ -247,6 +250,24 @@ class Slotted(object):
         self.b = [2]
 
 
+def thrown_into_after_one_step():
+    walk = iter_properties_of_class(Model)
+    next(walk)
+    walk.throw(ValueError)
+
+
+def closed_after_one_step():
+    walk = iter_properties_of_class(Model)
+    next(walk)
+    walk.close()
+
+
+def asked_again_once_exhausted():
+    walk = iter_properties_of_class(Model)
+    list(walk)
+    next(walk)
+
+
 def merge_nested():
     deep_update({"a": {"b": 1, "c": [2]}, "d": 3}, {"a": {"b": 0}, "e": 4})
 
@@ -293,13 +314,13 @@ def refuse(key):
 
 
 class Proxy(object):
-    """What a position asks of the data proxy: an instrument record and a bar."""
+    """What a position asks of the data proxy: an instrument record and a last price."""
 
     def instruments(self, order_book_id):
         return types.SimpleNamespace(de_listed_date=datetime.datetime(2018, 1, 2))
 
-    def get_bar(self, order_book_id, dt, frequency):
-        return types.SimpleNamespace(close=10.5)
+    def last_price(self, order_book_id, dt):
+        return 10.5
 
 
 def in_environment(make_call):
@@ -416,6 +437,8 @@ PATHS = [
     ("Trade simple object", lambda: at_bar(fill)().__simple_object__),
     ("Trade transaction cost refused", lambda: raising(
         TypeError, getattr, at_bar(lambda: fill(tax="1"))(), "transaction_cost")),
+    ("Trade transaction cost, one fee unknown",
+     lambda: raising(TypeError, getattr, at_bar(lambda: fill(tax=None))(), "transaction_cost")),
     ("Trade output_json", lambda: raising(NotImplementedError, Trade().output_json)),
     ("Trade factory missing argument", lambda: raising(TypeError, Trade.__from_create__, 1, 2)),
     ("Trade factory without environment", lambda: raising(RuntimeError, fill)),
@@ -437,7 +460,12 @@ PATHS = [
     ("slots_repr and dict_repr", lambda: lambda: (slots_repr(Slotted()), dict_repr(Model()))),
     ("unset slot", lambda: raising(AttributeError, slots, Slotted.__new__(Slotted))),
     ("iter_properties_of_class", lambda: lambda: list(iter_properties_of_class(Model))),
-    ("vars of a value without one", lambda: raising(TypeError, iter_properties_of_class, 5)),
+    ("iter_properties_of_class, thrown into after one step",
+     lambda: raising(ValueError, thrown_into_after_one_step)),
+    ("iter_properties_of_class, closed after one step", lambda: closed_after_one_step),
+    ("iter_properties_of_class, asked again once exhausted",
+     lambda: raising(StopIteration, asked_again_once_exhausted)),
+    ("vars of a value without one", lambda: raising(TypeError, lambda: next(iter_properties_of_class(5)))),
     # tavril.utils.json_codec
     ("JSON round trip", lambda: lambda: convert_json_to_dict(convert_dict_to_json(CODEC_DATA))),
     ("unserializable value", lambda: raising(TypeError, custom_encode, object())),
@@ -445,6 +473,10 @@ PATHS = [
                                              {"__datetime__": 1, "as_str": "20240230T00:00:00.000000"})),
     ("bad enumeration marker", lambda: raising(ValueError, custom_decode,
                                                {"__enum__": 1, "as_str": "SIDE.mro"})),
+    ("enumeration marker naming nothing",
+     lambda: raising(AttributeError, custom_decode, {"__enum__": 1, "as_str": "SIDE.NOPE"})),
+    ("enumeration marker text not text",
+     lambda: raising(AttributeError, custom_decode, {"__enum__": 1, "as_str": 5})),
     ("marker without text", lambda: raising(KeyError, custom_decode, {"__date__": 1})),
     # tavril.utils.mapping_tools
     ("deep_update nested", lambda: merge_nested),
@@ -538,9 +570,15 @@ def ex_factors():
     return SimpleFactorStore(entry(bw.EX_CUM_FACTOR)).get_factors("000001.XSHE")
 
 
-def adjusting(fields, bars=None, adjust_type="pre", orig=datetime.date(2018, 6, 1)):
-    return functools.partial(adjust_bars, window() if bars is None else bars, ex_factors(), fields,
-                             adjust_type, orig)
+def adjusting(fields, bars=None, adjust_type="pre", orig=datetime.date(2018, 6, 1), factors=None):
+    return functools.partial(adjust_bars, window() if bars is None else bars,
+                             ex_factors() if factors is None else factors, fields, adjust_type, orig)
+
+
+def ctypes_factors():
+    """The factor columns copied into ctypes arrays that show their dtypes: buffers without strides."""
+    factors = ex_factors()
+    return {name: ctypes_copy(factors[name]) for name in ("start_date", "ex_cum_factor")}
 
 
 class ObjectMemory:
@@ -569,11 +607,34 @@ def float32_window():
     return window()[["datetime", "close"]].astype([("datetime", np.uint64), ("close", np.float32)])
 
 
-def out_of_table_store():
+def out_of_table_store(end=5):
     path = bw.write_table(os.path.join(tempfile.mkdtemp(dir=data_bundle()), "f.bcolz"),
                           {"start_date": np.array([1, 2], np.uint64), "ex_cum_factor": np.ones(2)},
-                          {"X": (1, 5)})
+                          {"X": (1, end)})
     return SimpleFactorStore(path)
+
+
+def object_column_table():
+    """A copy of the factor table whose factor column stores objects (plain numbers), its line map
+    kept."""
+    path = shutil.copytree(entry(bw.EX_CUM_FACTOR),
+                           os.path.join(tempfile.mkdtemp(dir=data_bundle()), "f.bcolz"))
+    column = os.path.join(path, "ex_cum_factor")
+    with open(os.path.join(column, "__attrs__")) as stream:
+        kept = stream.read()
+    rows = len(bcolz.open(column, mode="r"))
+    bcolz.carray(np.array([1.0] * rows, dtype=object), rootdir=column, mode="w").flush()
+    with open(os.path.join(column, "__attrs__"), "w") as stream:
+        stream.write(kept)
+    return path
+
+
+def float32_curve():
+    """A float32 yield curve over three days whose "0S" has a yield on the last day only."""
+    columns = bw.yield_curve_columns([20180102, 20180103, 20180105], {"0S": [np.nan, np.nan, 1.5]})
+    path = os.path.join(tempfile.mkdtemp(dir=data_bundle()), bw.YIELD_CURVE)
+    return YieldCurveStore(bw.write_table(path, {
+        name: values if name == "date" else values.astype(np.float32) for name, values in columns.items()}))
 
 
 def catalogue_records():
@@ -634,6 +695,9 @@ PATHS += [
     ("adjust_bars, shortcut", lambda: adjusting(None, window()[-3:], orig=datetime.date(2018, 6, 29))),
     ("adjust_bars, pre without a day", lambda: raising(AttributeError, adjusting(None, orig=None))),
     ("adjust_bars, new array holding objects refused", adjusting_into_objects),
+    ("adjust_bars, ctypes factor columns, pre", lambda: adjusting(None, factors=ctypes_factors())),
+    ("adjust_bars, ctypes factor columns, post of close alone",
+     lambda: adjusting("close", adjust_type="post", factors=ctypes_factors())),
     ("_factor_for_date", lambda: functools.partial(_factor_for_date, ex_factors()["start_date"],
                                                    ex_factors()["ex_cum_factor"], np.uint64(20180205000000))),
     ("SimpleFactorStore.get_factors", lambda: functools.partial(
@@ -642,6 +706,10 @@ PATHS += [
         SimpleFactorStore(entry(bw.EX_CUM_FACTOR)).get_factors, "NOTHING")),
     ("SimpleFactorStore.get_factors, rows outside the table",
      lambda: raising(IndexError, out_of_table_store().get_factors, "X")),
+    ("SimpleFactorStore.get_factors, a line map end past any size",
+     lambda: raising(IndexError, out_of_table_store(10 ** 30).get_factors, "X")),
+    ("SimpleFactorStore, a column that stores objects",
+     lambda: raising(ValueError, SimpleFactorStore, object_column_table())),
     ("DividendStore.get_dividend", lambda: functools.partial(
         DividendStore(entry(bw.DIVIDENDS)).get_dividend, "000001.XSHE")),
     ("DateSet.contains", lambda: functools.partial(
@@ -663,6 +731,9 @@ PATHS += [
     ("YieldCurveStore.get_risk_free_rate, no yield", lambda: functools.partial(
         YieldCurveStore(entry(bw.YIELD_CURVE)).get_risk_free_rate, datetime.date(2018, 1, 2),
         datetime.date(2018, 1, 2))),
+    ("YieldCurveStore.get_risk_free_rate, float32 curve without a yield up to the day",
+     lambda: functools.partial(float32_curve().get_risk_free_rate, datetime.date(2018, 1, 3),
+                               datetime.date(2018, 1, 3))),
     ("InstrumentStore", lambda: functools.partial(InstrumentStore, entry(bw.INSTRUMENTS))),
     ("InstrumentStore, a stream naming a class", lambda: raising(
         pickle.UnpicklingError, InstrumentStore, class_naming_file())),
@@ -680,6 +751,8 @@ PATHS += [
     ("BaseDataSource.history_bars, close", lambda: functools.partial(
         data_source().history_bars, stock_record(), 20, "1d", "close", datetime.datetime(2018, 3, 1),
         True, False, "none")),
+    ("BaseDataSource.history_bars, no adjust_orig", lambda: functools.partial(
+        data_source().history_bars, stock_record(), 3, "1d", "close", datetime.datetime(2018, 3, 1))),
     ("BaseDataSource.history_bars, pre across factor changes", lambda: functools.partial(
         data_source().history_bars, stock_record(), 40, "1d", "close", datetime.datetime(2018, 3, 1),
         adjust_orig=datetime.datetime(2018, 3, 1))),
@@ -1016,6 +1089,9 @@ PATHS += [
      lambda: lambda: (shelf().store("k2", b"value"), shelf().load("k2"), shelf().load("none"))),
     ("DiskPersistProvider refused key", lambda: raising(ValueError, shelf().load, "../k")),
     ("DiskPersistProvider value not bytes", lambda: raising(AssertionError, shelf().store, "k", "v")),
+    ("DiskPersistProvider store into a missing subfolder",
+     lambda: raising(FileNotFoundError, shelf().store, "missing/k", b"v")),
+    ("DiskPersistProvider key naming the folder", lambda: raising(ValueError, shelf().store, "./", b"v")),
     ("DiskPersistProvider unreadable", lambda: raising(IsADirectoryError, DiskPersistProvider(
         os.path.dirname(shelf()._path)).load, "persist")),
     # tavril.core.subscription_set
@@ -1232,6 +1308,13 @@ class HostWalkTransformer(Transformer):
         return super().generic_visit(node)
 
 
+def foreign_load(source):
+    """SourceCodeStrategyLoader(source).load into a new scope, called from a module compiled with
+    postponed annotations whose functions run with builtins of their own."""
+    call = foreign_caller()[0]
+    return lambda: call(SourceCodeStrategyLoader(source).load, {})
+
+
 class Interrupting(object):
     def __init__(self, kind):
         self.kind = kind
@@ -1257,6 +1340,9 @@ PATHS += [
      lambda: in_strategy_folder(raising(InputRejected, ast_parse, "import loop_a"))),
     ("Transformer walked by the host's generic_visit",
      lambda: functools.partial(HostWalkTransformer().visit, ast.parse(STRATEGY))),
+    ("Transformer walked by the host's generic_visit, local modules importing each other",
+     lambda: in_strategy_folder(raising(InputRejected, HostWalkTransformer().visit,
+                                        ast.parse("import loop_a")))),
     ("Transformer, not a node", lambda: raising(InputRejected, Transformer().visit, 5)),
     ("compile_strategy", lambda: lambda: compile_strategy(STRATEGY, "strategy.py", {})),
     ("compile_strategy, runtime error",
@@ -1271,6 +1357,7 @@ PATHS += [
     ("FileStrategyLoader.load, missing file",
      lambda: raising(FileNotFoundError, FileStrategyLoader("/nonexistent/strategy.py").load, {})),
     ("SourceCodeStrategyLoader.load", lambda: lambda: SourceCodeStrategyLoader(STRATEGY).load({}, "os")),
+    ("SourceCodeStrategyLoader.load from a foreign caller", lambda: foreign_load("x = 1")),
     ("SourceCodeStrategyLoader.load, refused",
      lambda: raising(InputRejected, SourceCodeStrategyLoader("import os").load, {}, True)),
     ("UserFuncStrategyLoader.load",
