@@ -68,9 +68,12 @@ Ref numpy_attribute(PyTypeObject *array_class, PyObject *array, PyObject *name) 
     return check(Py_TYPE(descriptor)->tp_descr_get(descriptor, array, reinterpret_cast<PyObject *>(array_class)));
 }
 
+bool memoryview_released(PyObject *view) {
+    return reinterpret_cast<PyMemoryViewObject *>(view)->flags & _Py_MEMORYVIEW_RELEASED;
+}
+
 // What an exporter that is no numpy array says its memory holds: the format of its buffer.
 bool described_with_objects(PyObject *exporter) {
-    if (PyMemoryView_Check(exporter)) return format_holds_objects(PyMemoryView_GET_BUFFER(exporter)->format);
     Py_buffer view;
     check(PyObject_GetBuffer(exporter, &view, PyBUF_RECORDS_RO));
     const bool objects = format_holds_objects(view.format);
@@ -95,9 +98,12 @@ bool holds_objects(PyObject *array) {
             link = base.get() == Py_None ? Ref() : std::move(base);
             continue;
         }
-        if (!PyObject_CheckBuffer(o)) return false;
+        // A released memoryview no longer holds what it was taken from: nothing to learn there.
+        if (!PyObject_CheckBuffer(o) || (PyMemoryView_Check(o) && memoryview_released(o))) return false;
         if (described_with_objects(o)) return true;
-        link = PyMemoryView_Check(o) ? Ref::borrow(PyMemoryView_GET_BUFFER(o)->obj) : Ref();
+        if (!PyMemoryView_Check(o)) return false;
+        link = getattr(o, ID(obj));
+        if (link.get() == Py_None) return false;
     }
     return false;
 }

@@ -323,6 +323,27 @@ def test_new_arrays_of_numbers_from_any_exporter_are_written_in_place():
     assert out.splitlines() == ["Shown True"] * 3
 
 
+def test_new_arrays_whose_view_was_released_are_written_in_place():
+    # numpy's array over a bytearray keeps a memoryview as its base, which can be released while
+    # the bytearray lives on: the walk over what the memory passed through stops there.
+    from support.child import run_child
+    out = run_child("""
+        import numpy as np
+        from data.test_adjust import adjusted_into
+        kept = []
+
+        def over_released_view(n, dtype=float):
+            kept.append(bytearray(np.dtype(dtype).itemsize * n))
+            array = np.frombuffer(kept[-1], dtype)
+            array.base.release()
+            return array
+
+        for result, reference in zip(adjusted_into(over_released_view), adjusted_into(np.empty)):
+            print(result.tolist() == reference.tolist())
+    """)
+    assert out.splitlines() == ["True"] * 3
+
+
 def test_factor_rows_from_any_exporter_are_read_as_it_describes_them():
     # ctypes gives its buffers without strides; a numpy dtype on the class makes them pass for
     # factor columns, and their packed rows are read as such.
