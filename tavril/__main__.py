@@ -170,7 +170,7 @@ def _echo_log(stop):
         click.echo("  {} {:<7} {}".format(day, level, text), err=True)
 
 
-def _refused_line(strategy_file, exc):
+def _refused_line(strategy_file):
     """The line of the strategy's innermost statement the sandbox refuses, or None."""
     import ast
 
@@ -219,9 +219,6 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
         raise click.UsageError("--resume needs --persist")
     if resume and fresh:
         raise click.UsageError("--resume and --fresh exclude each other")
-    if start_date is not None and end_date is not None and end_date < start_date:
-        raise click.BadParameter("{} is before the first day {}".format(
-            end_date.date(), start_date.date()), param_hint="'--end'")
     strategy_file = strategy_file or MOVING_AVERAGES
     written = None
     if bundle_path is None:
@@ -266,7 +263,7 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
             strategy_file, exc.lineno, exc.msg, (exc.text or "").strip()), err=True)
         sys.exit(1)
     except InputRejected as exc:
-        line = _refused_line(strategy_file, exc)
+        line = _refused_line(strategy_file)
         where = strategy_file if line is None else "{}, line {}".format(strategy_file, line)
         click.echo("the strategy was refused: {}: {}".format(where, exc), err=True)
         sys.exit(1)
