@@ -155,12 +155,18 @@ def _where(stop):
 
 
 def _stored_text(stop, persist_path):
+    from tavril.runner import RunError, stored_day
+
     if persist_path is None:
         return "nothing was stored (no persist folder)"
-    if stop is None or stop.stored is None:
+    try:
+        stored = stop.stored if stop is not None else stored_day(persist_path)
+    except RunError as exc:
+        return str(exc)
+    if stored is None:
         return "nothing is stored in {}".format(persist_path)
     return ("the state at the end of {} is stored in {}; go on from there with --persist {} "
-            "--resume".format(stop.stored, persist_path, persist_path))
+            "--resume".format(stored, persist_path, persist_path))
 
 
 def _echo_log(stop):
@@ -209,6 +215,20 @@ def _refused_line(strategy_file):
 
 def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, resume, unsafe,
                 cash, fresh=False):
+    """Runs the strategy and prints the report; Ctrl-C at any moment says where the run was and
+    what is stored, and exits with 130."""
+    try:
+        _run_command(strategy_file, bundle_path, start_date, end_date, persist_path, resume,
+                     unsafe, cash, fresh)
+    except KeyboardInterrupt as exc:
+        stop = getattr(exc, "run_stop", None)
+        click.echo("\ninterrupted {}; {}".format(_where(stop), _stored_text(stop, persist_path)),
+                   err=True)
+        sys.exit(130)
+
+
+def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path, resume, unsafe,
+                 cash, fresh):
     from IPython.core.error import InputRejected
 
     from tavril import runner
@@ -267,11 +287,6 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
         where = strategy_file if line is None else "{}, line {}".format(strategy_file, line)
         click.echo("the strategy was refused: {}: {}".format(where, exc), err=True)
         sys.exit(1)
-    except KeyboardInterrupt as exc:
-        stop = getattr(exc, "run_stop", None)
-        click.echo("\ninterrupted {}; {}".format(_where(stop), _stored_text(stop, persist_path)),
-                   err=True)
-        sys.exit(130)
     finally:
         if written is not None:
             shutil.rmtree(written, ignore_errors=True)

@@ -326,6 +326,22 @@ def _check_writable(persist_path):
 
 
 @contextlib.contextmanager
+def _phase(phase):
+    """The execution phase around strategy code. Its errors come out as the strategy's
+    CustomException; an interruption or an exit request inside it stays what it is."""
+    from tavril.utils.exception import CustomException
+
+    try:
+        with ExecutionContext(phase):
+            yield
+    except CustomException as exc:
+        inner = exc.error.exc_val
+        if isinstance(inner, BaseException) and not isinstance(inner, Exception):
+            raise inner.with_traceback(exc.error.exc_tb) from None
+        raise
+
+
+@contextlib.contextmanager
 def _working_directory(path):
     saved = os.getcwd()
     os.chdir(path)
@@ -430,7 +446,7 @@ class Run(object):
         scope["scheduler"] = self.scheduler
         # the strategy's top-level code runs in the global phase, where the API refuses calls
         # that need a trading day
-        with ExecutionContext(EXECUTION_PHASE.GLOBAL):
+        with _phase(EXECUTION_PHASE.GLOBAL):
             self.scope = FileStrategyLoader(self.strategy_file).load(scope, False)
         self._check_callbacks()
 
@@ -460,21 +476,12 @@ class Run(object):
         return exc
 
     def _call(self, name, phase, *args):
-        from tavril.utils.exception import CustomException
-
         func = self.scope.get(name)
         if func is None:
             return
         self.step = name
-        try:
-            with ExecutionContext(phase):
-                func(self.context, *args)
-        except CustomException as exc:
-            # an interruption or an exit request inside a callback stays what it is
-            inner = exc.error.exc_val
-            if isinstance(inner, BaseException) and not isinstance(inner, Exception):
-                raise inner.with_traceback(exc.error.exc_tb) from None
-            raise
+        with _phase(phase):
+            func(self.context, *args)
 
     def init(self):
         """The strategy's init, at the opening time of the run's first day (of the day after the
@@ -534,7 +541,7 @@ class Run(object):
             bus.publish_event(Event(kind, bar_dict=self.bar_map))
         bus.publish_event(Event(EVENT.PRE_SCHEDULED))
         self.step = "scheduled jobs"
-        with ExecutionContext(EXECUTION_PHASE.SCHEDULED):
+        with _phase(EXECUTION_PHASE.SCHEDULED):
             self.scheduler.run_due(env.trading_dt, self.context)
         bus.publish_event(Event(EVENT.POST_SCHEDULED))
         for kind in (EVENT.PRE_AFTER_TRADING, EVENT.AFTER_TRADING, EVENT.POST_AFTER_TRADING,

@@ -467,3 +467,16 @@ def test_a_callback_with_the_wrong_signature_is_reported_at_its_definition(stand
     assert info.value.error.stacks == [(path, 5, "handle_bar", "def handle_bar(context):\n")]
     assert "handle_bar() should take (context, bar_dict)" in info.value.error.msg
     assert getattr(info.value, EXC_EXT_NAME) == EXC_TYPE.USER_EXC
+
+
+@pytest.mark.parametrize("source, step", [
+    ("raise KeyboardInterrupt\n", "loading"),
+    ("def job(context):\n    raise KeyboardInterrupt\n\nscheduler.run_daily(job)\n",
+     "scheduled jobs"),
+    ("def before_trading(context):\n    raise KeyboardInterrupt\n", "before_trading"),
+])
+def test_an_interruption_inside_strategy_code_stays_an_interruption(standard_bundle, strategy,
+                                                                    source, step):
+    with pytest.raises(KeyboardInterrupt) as info:
+        runner.run(strategy(source), standard_bundle)
+    assert info.value.run_stop.step == step
