@@ -8,12 +8,14 @@ import ast
 import atexit
 import contextlib
 import datetime
+import errno
 import functools
 import inspect
 import operator
 import os
 import pickle
 import shutil
+import stat
 import tempfile
 import types
 
@@ -1037,7 +1039,31 @@ def shelf():
     atexit.register(shutil.rmtree, folder, True)
     provider = DiskPersistProvider(os.path.join(folder, "persist"))
     provider.store("k", b"state")
+    # named like a leftover temporary file, so that each store looks at it and leaves it
+    os.mkdir(os.path.join(folder, "persist", ".persist-0123456789abcdef.tmp"))
     return provider
+
+
+def folder_sync_failing(code):
+    """A store whose sync of the folder fails with `code`, after the rename."""
+    real_fsync = os.fsync
+
+    def fsync(fd):
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            raise OSError(code, os.strerror(code))
+        real_fsync(fd)
+
+    store = functools.partial(shelf().store, "k3", b"value")
+    if code == errno.EIO:
+        store = raising(OSError, store)
+
+    def call():
+        os.fsync = fsync
+        try:
+            store()
+        finally:
+            os.fsync = real_fsync
+    return call
 
 
 PATHS += [
@@ -1094,6 +1120,8 @@ PATHS += [
     ("DiskPersistProvider key naming the folder", lambda: raising(ValueError, shelf().store, "./", b"v")),
     ("DiskPersistProvider unreadable", lambda: raising(IsADirectoryError, DiskPersistProvider(
         os.path.dirname(shelf()._path)).load, "persist")),
+    ("DiskPersistProvider folder that cannot be synced", lambda: folder_sync_failing(errno.EINVAL)),
+    ("DiskPersistProvider folder sync failing", lambda: folder_sync_failing(errno.EIO)),
     # tavril.core.subscription_set
     ("StrategyUniverse update, changed and unchanged", lambda: universe_updates),
     ("StrategyUniverse state round trip",

@@ -1,5 +1,6 @@
 """The folder persist provider: one file per key holding the raw state, replaced whole."""
 import abc
+import errno
 import inspect
 import os
 import stat
@@ -283,3 +284,132 @@ def test_stored_files_get_the_mode_open_gives_them_under_the_umask(provider, fol
 
     assert mode("plain") == 0o666 & ~umask
     assert mode("k") == mode("sub/k") == mode("plain")
+
+
+LEFTOVER = ".persist-0123456789abcdef.tmp"
+# Names a store never gives its temporary files, and a name that is not even UTF-8.
+LOOK_ALIKES = [".persist-xyz.tmp", LEFTOVER + ".keep", "notes.tmp", "persist-0123456789abcdef.tmp",
+               ".persist-0123456789ABCDEF.tmp", ".persist-0123456789abcde.tmp",
+               ".persist-0123456789abcdef0.tmp", ".persist-0123456789abcdef.TMP",
+               os.fsdecode(b".persist-0123456789abcde\xff.tmp")]
+
+
+@pytest.mark.parametrize("key", ["context", "day/context"])
+def test_store_removes_the_leftover_temporary_files_of_its_folder_and_nothing_else(
+        tmp_path, provider, folder, key):
+    os.mkdir(os.path.join(folder, "day"))
+    here = os.path.dirname(os.path.join(folder, key))
+    elsewhere = os.path.join(folder, "day") if here == folder else folder
+    for where in (here, elsewhere):
+        for name in [LEFTOVER, ".persist-fedcba9876543210.tmp"] + LOOK_ALIKES:
+            with open(os.path.join(where, name), "wb") as f:
+                f.write(b"x")
+    os.mkdir(os.path.join(here, ".persist-aaaaaaaaaaaaaaaa.tmp"))
+    with open(os.path.join(here, ".persist-aaaaaaaaaaaaaaaa.tmp", "inside"), "wb") as f:
+        f.write(b"kept")
+    (tmp_path / "linked").write_bytes(b"kept")
+    os.symlink(tmp_path / "linked", os.path.join(here, ".persist-bbbbbbbbbbbbbbbb.tmp"))
+    before = {where: set(os.listdir(where)) for where in (here, elsewhere)}
+
+    provider.store(key, b"state")
+
+    assert provider.load(key) == b"state"
+    assert set(os.listdir(here)) == (before[here] - {LEFTOVER, ".persist-fedcba9876543210.tmp"}
+                                     | {"context"})
+    assert set(os.listdir(elsewhere)) == before[elsewhere]
+    assert os.listdir(os.path.join(here, ".persist-aaaaaaaaaaaaaaaa.tmp")) == ["inside"]
+    assert (tmp_path / "linked").read_bytes() == b"kept"
+    assert os.path.islink(os.path.join(here, ".persist-bbbbbbbbbbbbbbbb.tmp"))
+
+
+def test_leftovers_that_cannot_be_removed_do_not_fail_the_store(provider, folder, monkeypatch):
+    for name in (LEFTOVER, ".persist-fedcba9876543210.tmp"):
+        with open(os.path.join(folder, name), "wb"):
+            pass
+    real_unlink, tried = os.unlink, []
+
+    def unlink(path):
+        tried.append(os.path.basename(path))
+        if len(tried) == 1:
+            real_unlink(path)  # the other removal now finds it gone
+            raise FileNotFoundError(errno.ENOENT, "No such file or directory", path)
+        raise PermissionError(errno.EACCES, "Permission denied", path)
+
+    monkeypatch.setattr(os, "unlink", unlink)
+    provider.store("k", b"state")
+    monkeypatch.undo()
+    assert sorted(tried) == sorted([LEFTOVER, ".persist-fedcba9876543210.tmp"])
+    assert provider.load("k") == b"state"
+    listing = Disk(monkeypatch, "listdir")
+    provider.store("k", b"state two")
+    assert listing.calls == 1 and provider.load("k") == b"state two"
+
+
+class Syncs(object):
+    """Records os.fsync and os.replace in order, telling a folder's fsync from a file's; a folder's
+    fsync may fail with a given errno, as on a file system that cannot sync folders or a failing
+    disk."""
+
+    def __init__(self, monkeypatch, folder_errno=None):
+        self.real_fsync, self.real_replace = os.fsync, os.replace
+        self.folder_errno = folder_errno
+        self.events, self.folders, self.folder_fds = [], [], []
+        monkeypatch.setattr(os, "fsync", self.fsync)
+        monkeypatch.setattr(os, "replace", self.replace)
+
+    def fsync(self, fd):
+        status = os.fstat(fd)
+        if not stat.S_ISDIR(status.st_mode):
+            self.events.append("fsync file")
+            return self.real_fsync(fd)
+        self.events.append("fsync folder")
+        self.folders.append((status.st_dev, status.st_ino))
+        self.folder_fds.append(fd)
+        if self.folder_errno is not None:
+            raise OSError(self.folder_errno, os.strerror(self.folder_errno))
+        return self.real_fsync(fd)
+
+    def replace(self, source, target):
+        self.events.append("replace")
+        self.real_replace(source, target)
+
+    def all_closed(self):
+        for fd in self.folder_fds:
+            with pytest.raises(OSError) as caught:
+                os.fstat(fd)
+            assert caught.value.errno == errno.EBADF
+        return True
+
+
+@pytest.mark.parametrize("key", ["k", "sub/k"])
+def test_folder_is_synced_after_the_rename(provider, folder, monkeypatch, key):
+    os.mkdir(os.path.join(folder, "sub"))
+    syncs = Syncs(monkeypatch)
+    provider.store(key, b"state")
+    target_folder = os.stat(os.path.dirname(os.path.join(folder, key)))
+    assert syncs.events == ["fsync file", "replace", "fsync folder"]
+    assert syncs.folders == [(target_folder.st_dev, target_folder.st_ino)]
+    assert syncs.all_closed()
+    monkeypatch.delattr(os, "O_DIRECTORY")  # where no folder can be opened to be synced
+    provider.store(key, b"state two")
+    assert syncs.events[3:] == ["fsync file", "replace"]
+    assert provider.load(key) == b"state two"
+
+
+@pytest.mark.parametrize("code, fails", [
+    (errno.EINVAL, False), (errno.ENOTSUP, False), (errno.EOPNOTSUPP, False), (errno.EBADF, False),
+    (errno.EIO, True), (errno.ENOSPC, True),
+])
+def test_folder_sync_failure_fails_the_store_unless_folders_cannot_be_synced(
+        provider, folder, monkeypatch, code, fails):
+    provider.store("k", b"old")
+    syncs = Syncs(monkeypatch, folder_errno=code)
+    if fails:
+        with pytest.raises(OSError) as caught:
+            provider.store("k", b"new")
+        assert caught.value.errno == code
+    else:
+        assert provider.store("k", b"new") is None
+    assert syncs.events == ["fsync file", "replace", "fsync folder"] and syncs.all_closed()
+    assert provider.load("k") == b"new"
+    assert os.listdir(folder) == ["k"]

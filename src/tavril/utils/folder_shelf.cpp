@@ -1,5 +1,8 @@
 // tavril.utils.folder_shelf: the persist provider that keeps each key's state as one file of a
 // folder, named by the key and holding the raw bytes.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +30,14 @@ bool components_stay_below(std::u32string_view key, char32_t sep, char32_t altse
     return names_something;
 }
 
+// The characters of a text, for the checks above and below to read.
+std::u32string chars_of(PyObject *text) {
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    std::u32string chars(static_cast<std::size_t>(size), U'\0');
+    for (Py_ssize_t i = 0; i < size; ++i) chars[static_cast<std::size_t>(i)] = PyUnicode_READ_CHAR(text, i);
+    return chars;
+}
+
 char32_t separator(PyObject *os, PyObject *name) {
     Ref text = getattr(os, name);
     if (text.get() == Py_None || !PyUnicode_Check(text.get()) || PyUnicode_GET_LENGTH(text.get()) != 1)
@@ -46,11 +57,9 @@ Ref key_path(NativeFn *fn, PyObject *self, PyObject *key) {
     bool refused = PyUnicode_FindChar(key, '\0', 0, size, 1) >= 0 ||
                    truth(call_method(os_path, ID(isabs), key)) ||
                    truth(getitem_at(call_method(os_path, ID(splitdrive), key), 0));
-    if (!refused) {
-        std::u32string chars(static_cast<std::size_t>(size), U'\0');
-        for (Py_ssize_t i = 0; i < size; ++i) chars[static_cast<std::size_t>(i)] = PyUnicode_READ_CHAR(key, i);
-        refused = !components_stay_below(chars, separator(os.get(), ID(sep)), separator(os.get(), ID(altsep)));
-    }
+    if (!refused)
+        refused = !components_stay_below(chars_of(key), separator(os.get(), ID(sep)),
+                                         separator(os.get(), ID(altsep)));
     if (refused) {
         Ref shown = repr(key);
         raise(PyExc_ValueError, "persist key must name a file inside the persist folder, not %U",
@@ -113,10 +122,37 @@ void write_synced(PyObject *os, PyObject *fd, PyObject *value) {
     }
 }
 
-// A new, empty file beside the target, for the state to be written to before it takes the
-// target's place. It is made as open(path, "wb") makes a file, with the mode 0o666 less the
+// The temporary files of stores: ".persist-" + 16 lowercase hex digits (8 random bytes) + ".tmp".
+constexpr char kTempPrefix[] = ".persist-";
+constexpr char kTempSuffix[] = ".tmp";
+constexpr int kTempTokenBytes = 8;
+constexpr std::size_t kTempTokenStart = sizeof kTempPrefix - 1;
+constexpr std::size_t kTempTokenEnd = kTempTokenStart + 2 * kTempTokenBytes;
+constexpr std::size_t kTempNameLength = kTempTokenEnd + sizeof kTempSuffix - 1;
+
+// Whether a file name is one that new_temp_beside gives, and so one a store may leave behind.
+bool is_temp_name(std::u32string_view name) {
+    if (name.size() != kTempNameLength) return false;
+    for (std::size_t i = 0; i < kTempTokenStart; ++i)
+        if (name[i] != static_cast<unsigned char>(kTempPrefix[i])) return false;
+    for (std::size_t i = kTempTokenStart; i < kTempTokenEnd; ++i)
+        if (!((name[i] >= U'0' && name[i] <= U'9') || (name[i] >= U'a' && name[i] <= U'f'))) return false;
+    for (std::size_t i = kTempTokenEnd; i < kTempNameLength; ++i)
+        if (name[i] != static_cast<unsigned char>(kTempSuffix[i - kTempTokenEnd])) return false;
+    return true;
+}
+
+// The errors os.fsync gives for a folder on file systems that cannot sync one.
+bool folder_sync_unsupported(long code) {
+    return code == EINVAL || code == ENOTSUP || code == EOPNOTSUPP || code == EBADF;
+}
+
+// stat.S_ISREG(mode): a plain file, neither a folder nor a symlink nor a device.
+bool is_regular_file(long long mode) { return (mode & S_IFMT) == S_IFREG; }
+
+// A new, empty file in `folder` (the target's), for the state to be written to before it takes
+// the target's place. It is made as open(path, "wb") makes a file, with the mode 0o666 less the
 // process's umask, which the system applies itself: the states keep the mode they always had.
-//     folder = os.path.dirname(path)
 //     while True:
 //         temp = os.path.join(folder, ".persist-" + os.urandom(8).hex() + ".tmp")
 //         try:
@@ -126,9 +162,8 @@ void write_synced(PyObject *os, PyObject *fd, PyObject *value) {
 // A folder that does not exist fails here, with the error open() would give.
 constexpr int kTempAttempts = 100;
 
-std::pair<Ref, Ref> new_temp_beside(PyObject *os, PyObject *path) {
+std::pair<Ref, Ref> new_temp_beside(PyObject *os, PyObject *folder) {
     Ref os_path = getattr(os, ID(path));
-    Ref folder = call_method(os_path, ID(dirname), path);
     long long flags = as_long(getattr(os, ID(O_WRONLY))) | as_long(getattr(os, ID(O_CREAT))) |
                       as_long(getattr(os, ID(O_EXCL)));
     Ref binary = getattr(os, ID(O_BINARY), Py_None);  // only where text and bytes files differ
@@ -136,8 +171,8 @@ std::pair<Ref, Ref> new_temp_beside(PyObject *os, PyObject *path) {
     Ref open_flags = new_int(flags);
     Ref mode = new_int(0666);
     for (int attempt = 1;; ++attempt) {
-        Ref token = call_method(call(getattr(os, ID(urandom)), new_int(8)), ID(hex));
-        Ref name = check(PyUnicode_FromFormat(".persist-%U.tmp", token.get()));
+        Ref token = call_method(call(getattr(os, ID(urandom)), new_int(kTempTokenBytes)), ID(hex));
+        Ref name = check(PyUnicode_FromFormat("%s%U%s", kTempPrefix, token.get(), kTempSuffix));
         Ref temp = call_method(os_path, ID(join), folder, name);
         try {
             Ref fd = call(getattr(os, ID(open)), temp, open_flags, mode);
@@ -149,30 +184,122 @@ std::pair<Ref, Ref> new_temp_beside(PyObject *os, PyObject *path) {
     }
 }
 
+// Whether an error of os.fsync on a folder only says that its file system cannot sync folders.
+bool cannot_sync_folders(PyObject *error) {
+    if (!PyErr_GivenExceptionMatches(error, PyExc_OSError)) return false;
+    Ref code = getattr(error, ID(errno));
+    if (!PyLong_Check(code.get())) return false;
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(code.get(), &overflow);
+    return !overflow && folder_sync_unsupported(value);
+}
+
+// Forces the folder's list of names to the disk, so that a power cut cannot undo a rename in it.
+//     if not hasattr(os, "O_DIRECTORY"):
+//         return                              # no folder can be opened to be synced
+//     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+//     try:
+//         os.fsync(fd)
+//     except OSError as e:
+//         if e.errno not in (EINVAL, ENOTSUP, EOPNOTSUPP, EBADF):
+//             raise
+//     finally:
+//         os.close(fd)
+void sync_folder(PyObject *os, PyObject *folder) {
+    Ref directory = getattr(os, ID(O_DIRECTORY), Py_None);
+    if (directory.get() == Py_None) return;
+    Ref flags = new_int(as_long(getattr(os, ID(O_RDONLY))) | as_long(directory));
+    Ref fd = call(getattr(os, ID(open)), folder, flags);
+    try {
+        try {
+            call(getattr(os, ID(fsync)), fd);
+        } catch (Error &) {
+            Caught caught;
+            if (!cannot_sync_folders(caught.get())) caught.reraise();
+        }
+    } catch (Error &) {
+        undo_and_reraise([&] { call(getattr(os, ID(close)), fd); });
+    }
+    call(getattr(os, ID(close)), fd);
+}
+
+// Removes the temporary files that stores cut short (a killed process) left in `folder`. Only
+// plain files with a temporary file's name go: a folder or a symlink so named is not one of
+// ours. The state is stored already, so a listing or a removal that fails is passed over.
+//     try:
+//         names = os.listdir(folder)
+//     except OSError:
+//         return
+//     for name in names:
+//         if <is_temp_name(name)>:
+//             leftover = os.path.join(folder, name)
+//             try:
+//                 if stat.S_ISREG(os.lstat(leftover).st_mode):
+//                     os.unlink(leftover)
+//             except OSError:                 # gone meanwhile, or not ours to remove
+//                 pass
+// A store running in the same folder at the same time would lose its temporary file: a persist
+// folder serves one provider at a time.
+void remove_leftovers(PyObject *os, PyObject *folder) {
+    Ref names;
+    try {
+        names = call(getattr(os, ID(listdir)), folder);
+    } catch (Error &) {
+        if (!pending(PyExc_OSError)) throw;
+        PyErr_Clear();
+        return;
+    }
+    Ref os_path = getattr(os, ID(path));
+    for (Py_ssize_t i = 0; i < len(names); ++i) {
+        Ref name = getitem_at(names, i);
+        if (!PyUnicode_Check(name.get()) ||
+            PyUnicode_GET_LENGTH(name.get()) != static_cast<Py_ssize_t>(kTempNameLength) ||
+            !is_temp_name(chars_of(name.get())))
+            continue;
+        Ref leftover = call_method(os_path, ID(join), folder, name);
+        try {
+            Ref status = call(getattr(os, ID(lstat)), leftover);
+            if (is_regular_file(as_long(getattr(status, ID(st_mode)))))
+                call(getattr(os, ID(unlink)), leftover);
+        } catch (Error &) {
+            if (!pending(PyExc_OSError)) throw;
+            PyErr_Clear();
+        }
+    }
+}
+
 // def store(self, key, value):
 //     assert isinstance(value, bytes), "value must be bytes"
 //     path = <key_path>
-//     fd, temp = <new_temp_beside(path)>
+//     folder = os.path.dirname(path)
+//     fd, temp = <new_temp_beside(folder)>
 //     try:
 //         <write_synced>
 //         os.replace(temp, path)
 //     except BaseException:
 //         os.unlink(temp)
 //         raise
+//     <sync_folder(folder or os.curdir)>
+//     <remove_leftovers(folder or os.curdir)>
 // The old file is replaced only by a complete new one: a crash or a full disk during the write
 // leaves the last good state in place. The new file is made in the target's own folder, so the
-// rename never crosses file systems.
+// rename never crosses file systems. A folder that cannot be synced fails the store although the
+// new state is in place: it might not survive a power cut.
 Ref DiskPersistProvider_store(NativeFn *fn, Args &a) {
     assert_bytes(a[2]);
     Ref path = key_path(fn, a[0], a[1]);
     Ref os = global(fn, ID(os));
-    auto [fd, temp] = new_temp_beside(os.get(), path.get());
+    Ref folder = call_method(getattr(os, ID(path)), ID(dirname), path);
+    auto [fd, temp] = new_temp_beside(os.get(), folder.get());
     try {
         write_synced(os.get(), fd.get(), a[2]);
         call(getattr(os, ID(replace)), temp, path);
     } catch (Error &) {
         undo_and_reraise([&] { call(getattr(os, ID(unlink)), temp); });
     }
+    if (!truth(folder)) folder = getattr(os, ID(curdir));  // the key's folder is the working one
+    sync_folder(os.get(), folder.get());
+    remove_leftovers(os.get(), folder.get());
     return none();
 }
 
