@@ -413,3 +413,22 @@ def test_folder_sync_failure_fails_the_store_unless_folders_cannot_be_synced(
     assert syncs.events == ["fsync file", "replace", "fsync folder"] and syncs.all_closed()
     assert provider.load("k") == b"new"
     assert os.listdir(folder) == ["k"]
+
+
+@pytest.mark.parametrize("code, fails", [(errno.EACCES, False), (errno.EPERM, False),
+                                         (errno.EIO, True)])
+def test_a_folder_that_cannot_be_opened_to_be_synced(provider, folder, monkeypatch, code, fails):
+    real_open = os.open
+
+    def open_(path, flags, *rest):
+        if flags & os.O_DIRECTORY:  # written to, but not to be read
+            raise OSError(code, os.strerror(code), path)
+        return real_open(path, flags, *rest)
+
+    monkeypatch.setattr(os, "open", open_)
+    if fails:
+        with pytest.raises(OSError):
+            provider.store("k", b"state")
+    else:
+        assert provider.store("k", b"state") is None
+    assert provider.load("k") == b"state" and os.listdir(folder) == ["k"]

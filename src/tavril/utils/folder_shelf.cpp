@@ -142,10 +142,12 @@ bool is_temp_name(std::u32string_view name) {
     return true;
 }
 
-// The errors os.fsync gives for a folder on file systems that cannot sync one.
+// The errors os.fsync gives for a folder on file systems that cannot sync one, and those of
+// opening a folder the process may write to but not read.
 bool folder_sync_unsupported(long code) {
     return code == EINVAL || code == ENOTSUP || code == EOPNOTSUPP || code == EBADF;
 }
+bool folder_unreadable(long code) { return code == EACCES || code == EPERM; }
 
 // stat.S_ISREG(mode): a plain file, neither a folder nor a symlink nor a device.
 bool is_regular_file(long long mode) { return (mode & S_IFMT) == S_IFREG; }
@@ -184,20 +186,26 @@ std::pair<Ref, Ref> new_temp_beside(PyObject *os, PyObject *folder) {
     }
 }
 
-// Whether an error of os.fsync on a folder only says that its file system cannot sync folders.
-bool cannot_sync_folders(PyObject *error) {
+// Whether `error` is an OSError whose errno `which` accepts.
+template <class Which>
+bool os_error_with(PyObject *error, Which &&which) {
     if (!PyErr_GivenExceptionMatches(error, PyExc_OSError)) return false;
     Ref code = getattr(error, ID(errno));
     if (!PyLong_Check(code.get())) return false;
     int overflow = 0;
     const long value = PyLong_AsLongAndOverflow(code.get(), &overflow);
-    return !overflow && folder_sync_unsupported(value);
+    return !overflow && which(value);
 }
 
 // Forces the folder's list of names to the disk, so that a power cut cannot undo a rename in it.
 //     if not hasattr(os, "O_DIRECTORY"):
 //         return                              # no folder can be opened to be synced
-//     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+//     try:
+//         fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+//     except OSError as e:
+//         if e.errno in (EACCES, EPERM):
+//             return                          # written to, but not ours to read: nothing to sync
+//         raise
 //     try:
 //         os.fsync(fd)
 //     except OSError as e:
@@ -209,13 +217,20 @@ void sync_folder(PyObject *os, PyObject *folder) {
     Ref directory = getattr(os, ID(O_DIRECTORY), Py_None);
     if (directory.get() == Py_None) return;
     Ref flags = new_int(as_long(getattr(os, ID(O_RDONLY))) | as_long(directory));
-    Ref fd = call(getattr(os, ID(open)), folder, flags);
+    Ref fd;
+    try {
+        fd = call(getattr(os, ID(open)), folder, flags);
+    } catch (Error &) {
+        Caught caught;
+        if (!os_error_with(caught.get(), folder_unreadable)) caught.reraise();
+        return;
+    }
     try {
         try {
             call(getattr(os, ID(fsync)), fd);
         } catch (Error &) {
             Caught caught;
-            if (!cannot_sync_folders(caught.get())) caught.reraise();
+            if (!os_error_with(caught.get(), folder_sync_unsupported)) caught.reraise();
         }
     } catch (Error &) {
         undo_and_reraise([&] { call(getattr(os, ID(close)), fd); });
