@@ -133,12 +133,14 @@ class DataProxy(InstrumentMixin):
         """The day's market snapshot at `dt`, a Tick: the running day bar from the open to now.
 
         The bundle holds day bars only, so the snapshot is the day bar of the day of `dt` at any
-        run frequency, once that bar is out (from the close on): open, high, low, last (the
-        close), volume and turnover, with the previous close and, where the bar has them, the
-        open interest, previous settlement and price limits. Before the close the day shows
-        nothing yet: the last price is the previous close, the other prices are 0 and there is
-        no volume, as on a day without a trade (no bar, or no volume). The bundle has no order
-        book: the five bid and ask levels are NaN.
+        run frequency, once that bar is out (from the close on): open, high, low, volume and
+        turnover, with the previous close and, where the bar has them, the open interest,
+        previous settlement and price limits. Before the close the day shows nothing yet: the
+        other prices are 0 and there is no volume, as on a day without a trade (no bar, or no
+        volume). The last price is always the one ``last_price`` gives at `dt`, the one positions
+        are valued at: the day's close once a day with a trade has its bar out, else the last
+        traded close before (as traded, never 0). The bundle has no order book: the five bid
+        and ask levels are NaN.
         """
         from tavril.model.tick import Tick
 
@@ -156,7 +158,7 @@ class DataProxy(InstrumentMixin):
                   "time": ((dt.hour * 100 + dt.minute) * 100 + dt.second) * 1000
                   + dt.microsecond // 1000,
                   "open": field("open", 0.0),
-                  "last": field("close", 0.0) if out else prev_close,
+                  "last": self.last_price(instrument.order_book_id, dt),
                   "high": field("high", 0.0), "low": field("low", 0.0),
                   "prev_close": prev_close,
                   "volume": field("volume", 0.0), "total_turnover": field("total_turnover", 0.0),

@@ -147,9 +147,10 @@ def test_snapshot_is_the_day_bar_up_to_the_time_asked(proxy):
     assert "last: 10.22" in repr(snapshot) or "last=10.22" in repr(snapshot)
 
 
-def test_snapshot_of_a_day_without_trade_has_prices_of_zero(proxy):
+def test_snapshot_of_a_day_without_trade_has_prices_of_zero_and_the_last_traded_close(proxy):
     snapshot = proxy.current_snapshot("000001.XSHE", "1d", at(20180110, 15))  # suspended
-    assert (snapshot.open, snapshot.last, snapshot.high, snapshot.low, snapshot.volume) == (0,) * 5
+    assert (snapshot.open, snapshot.high, snapshot.low, snapshot.volume) == (0,) * 4
+    assert snapshot.last == pytest.approx(close_of(20180109))  # never 0
     assert snapshot.prev_close == pytest.approx(close_of(20180109))
     future = proxy.current_snapshot("IF1806", "1d", at(20180301, 15))
     assert future.prev_settlement == pytest.approx(future.prev_close - 0.2)
@@ -158,10 +159,21 @@ def test_snapshot_of_a_day_without_trade_has_prices_of_zero(proxy):
 @pytest.mark.parametrize("hour", [0, 9, 14])
 def test_before_the_close_a_snapshot_shows_nothing_of_the_day(proxy, hour):
     snapshot = proxy.current_snapshot("000001.XSHE", "1d", at(20180201, hour))
-    assert snapshot.last == snapshot.prev_close == pytest.approx(close_of(20180131) / 1.1)
+    # on the ex-rights day the last price is the last close as traded, the previous close is
+    # on the day's basis
+    assert snapshot.last == pytest.approx(close_of(20180131))
+    assert snapshot.prev_close == pytest.approx(close_of(20180131) / 1.1)
     assert (snapshot.open, snapshot.high, snapshot.low, snapshot.volume,
             snapshot.total_turnover) == (0,) * 5
     assert math.isnan(snapshot.limit_up)
+
+
+@pytest.mark.parametrize("when", [at(20180201, 9), at(20180201, 15), at(20180110, 15),
+                                  at(20180111, 9), at(20180112, 9), at(20180112, 15),
+                                  at(20180102, 9)])
+def test_the_snapshot_shows_the_last_price(proxy, when):
+    last = proxy.current_snapshot("000001.XSHE", "1d", when).last
+    assert last == pytest.approx(proxy.last_price("000001.XSHE", when), nan_ok=True)
 
 
 @pytest.mark.parametrize("when, price", [
