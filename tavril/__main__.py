@@ -98,12 +98,16 @@ def make_cli():
     @click.option("-p", "--persist", "persist_path", type=click.Path(file_okay=False),
                   help="Folder that keeps the run's state at the end of every day.")
     @click.option("--resume", is_flag=True,
-                  help="Restore the state kept in the persist folder and go on after its last day.")
+                  help="Go on with the run stored in the persist folder, after its last day, with "
+                       "its first day, cash and bundle.")
     @click.option("--fresh", is_flag=True,
-                  help="Discard the state kept in the persist folder and start over.")
+                  help="Start over in a persist folder that holds stored state; that state is "
+                       "replaced once the new run stores its first day.")
     @click.option("--unsafe", is_flag=True,
                   help="Run the strategy without policing its source first.")
-    @click.option("--cash", type=float, default=None, help="Starting cash (default 1,000,000).")
+    @click.option("--cash", type=float, default=None,
+                  help="Starting cash, a positive amount (default 1,000,000; on --resume, the "
+                       "stored run's).")
     def run(strategy_file, bundle_path, start_date, end_date, persist_path, resume, fresh, unsafe,
             cash):
         """Run a strategy over a data bundle as a daily back test; print what it saw and ordered."""
@@ -155,6 +159,8 @@ def _where(stop):
 
 
 def _stored_text(stop, persist_path):
+    """What the persist folder holds after `stop` (None: a stop before the run was built), and
+    how to go on from it."""
     from tavril.runner import RunError, stored_day
 
     if persist_path is None:
@@ -165,6 +171,12 @@ def _stored_text(stop, persist_path):
         return str(exc)
     if stored is None:
         return "nothing is stored in {}".format(persist_path)
+    if stop is not None and not stop.ours:
+        return ("nothing of this run was stored: {} still holds the state of an earlier run at "
+                "the end of {}; resume that run with --resume, or start over with --fresh".format(
+                    persist_path, stored))
+    if stop is not None and not stop.resumable:
+        return "the state at the end of {} is stored in {}".format(stored, persist_path)
     return ("the state at the end of {} is stored in {}; go on from there with --persist {} "
             "--resume".format(stored, persist_path, persist_path))
 
@@ -176,18 +188,16 @@ def _echo_log(stop):
         click.echo("  {} {:<7} {}".format(day, level, text), err=True)
 
 
-def _refused_line(strategy_file):
-    """The line of the strategy's innermost statement the sandbox refuses, or None."""
+def _refused_place(strategy_file):
+    """Where the sandbox refuses the strategy: the file and line of the innermost statement it
+    refuses, following imports into the local modules it polices with the strategy (a module of
+    the strategy's folder refused for a line of its own is named with that line), then the
+    import lines that led there, innermost first. None when no statement alone is refused."""
     import ast
 
     from tavril.utils.transformer import ast_parse
 
-    try:
-        with open(strategy_file, encoding="utf-8-sig") as source:
-            tree = ast.parse(source.read())
-    except (OSError, ValueError, SyntaxError):
-        return None
-    folder = os.path.dirname(os.path.abspath(strategy_file))
+    folder = os.path.dirname(strategy_file)
 
     def refused(node):
         try:
@@ -196,19 +206,56 @@ def _refused_line(strategy_file):
             return True
         return False
 
-    def innermost(statements):
+    def local_files(node):
+        # the local module files an import reads, found as the sandbox finds them: from the
+        # strategy's folder, "a.b" as a/b/__init__.py for a folder, else a/b.py
+        if isinstance(node, ast.Import):
+            names = [alias.name for alias in node.names]
+        else:
+            prefix = node.module + "." if node.module else ""
+            names = ([node.module] if node.module else []) + [
+                prefix + alias.name for alias in node.names]
+        for name in names:
+            path = name.replace(".", "/")
+            path += "/__init__.py" if os.path.isdir(path) else ".py"
+            if os.path.isfile(path):
+                yield path
+
+    def innermost(path, statements, seen):
         for node in statements:
-            if refused(node):
-                inner = [child for field in ("body", "orelse", "handlers", "finalbody")
-                         for child in getattr(node, field, ()) or ()
-                         if isinstance(child, ast.stmt)]
-                return innermost(inner) or node.lineno
+            if not refused(node):
+                continue
+            if isinstance(node, (ast.Import, ast.ImportFrom)):
+                for local in local_files(node):
+                    if os.path.abspath(local) in seen:
+                        continue
+                    found = in_file(local, os.path.join(folder, local),
+                                    seen | {os.path.abspath(local)})
+                    if found:
+                        return found + [(path, node.lineno)]
+                return [(path, node.lineno)]
+            inner = [child for field in ("body", "orelse", "handlers", "finalbody")
+                     for child in getattr(node, field, ()) or ()
+                     if isinstance(child, ast.stmt)]
+            return innermost(path, inner, seen) or [(path, node.lineno)]
         return None
+
+    def in_file(path, shown, seen):
+        try:
+            with open(path, "rb") as source:
+                tree = ast.parse(source.read())
+        except (OSError, ValueError, SyntaxError):
+            return None
+        return innermost(shown, tree.body, seen)
 
     saved = os.getcwd()
     try:
-        os.chdir(folder)
-        return innermost(tree.body)
+        os.chdir(os.path.abspath(folder or os.curdir))
+    except OSError:
+        return None
+    try:
+        path = os.path.abspath(strategy_file)
+        return in_file(path, strategy_file, {path})
     finally:
         os.chdir(saved)
 
@@ -237,6 +284,8 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
 
     if resume and persist_path is None:
         raise click.UsageError("--resume needs --persist")
+    if fresh and persist_path is None:
+        raise click.UsageError("--fresh needs --persist")
     if resume and fresh:
         raise click.UsageError("--resume and --fresh exclude each other")
     strategy_file = strategy_file or MOVING_AVERAGES
@@ -260,12 +309,15 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
         with _engine_log_on_stderr():
             report = runner.run(strategy_file, bundle_path, start_date, end_date,
                                 persist_path=persist_path, resume=resume, safe_mode=not unsafe,
-                                cash=runner.DEFAULT_CASH if cash is None else cash,
+                                cash=cash,
                                 progress=progress, fresh=fresh)
     except runner.RunError as exc:
         stop = getattr(exc, "run_stop", None)
         if exc.option is not None and stop is None:
-            raise click.BadParameter(str(exc), param_hint="'{}'".format(exc.option))
+            message = str(exc)
+            if exc.option == "--bundle" and written is not None:
+                message += " (the default bundle, written for this run)"
+            raise click.BadParameter(message, param_hint="'{}'".format(exc.option))
         _echo_log(stop)
         click.echo("the run stopped {}: {}\n{}".format(_where(stop), exc,
                                                       _stored_text(stop, persist_path)), err=True)
@@ -283,8 +335,9 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
             strategy_file, exc.lineno, exc.msg, (exc.text or "").strip()), err=True)
         sys.exit(1)
     except InputRejected as exc:
-        line = _refused_line(strategy_file)
-        where = strategy_file if line is None else "{}, line {}".format(strategy_file, line)
+        place = _refused_place(strategy_file) or [(strategy_file, None)]
+        where = ", imported at ".join(path if line is None else "{}, line {}".format(path, line)
+                                      for path, line in place)
         click.echo("the strategy was refused: {}: {}".format(where, exc), err=True)
         sys.exit(1)
     finally:

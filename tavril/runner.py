@@ -9,29 +9,35 @@ phases of each trading day, publishing the day's events on the bus::
     before_trading         BEFORE_TRADING   PRE_BEFORE_TRADING, BEFORE_TRADING, POST_BEFORE_TRADING
     handle_bar             ON_BAR           PRE_BAR, BAR, POST_BAR
     scheduled jobs         SCHEDULED        PRE_SCHEDULED, POST_SCHEDULED
+    (matching)
     after_trading          AFTER_TRADING    PRE_AFTER_TRADING, AFTER_TRADING, POST_AFTER_TRADING
     (settlement)                            PRE_SETTLEMENT, SETTLEMENT, POST_SETTLEMENT
 
 The phases before the open run at 09:00; the day bar, and everything after it, at 15:00. Orders
-are matched at the close of the day's bar (a limit order only when the close is at or better than
-its limit) and each fill moves the stock account's cash and positions; what is still open after
-trading is cancelled.
+are matched at the close of the day's bar, after handle_bar and the scheduled jobs (a limit order
+only when the close is at or better than its limit), and each fill moves the stock account's cash
+and positions; what is still open after trading is cancelled.
 
 With a persist folder, the state of the run (the context, the universe, the scheduler and the
-stock account) is stored once a day is over, as one whole day in one file: a run stopped at any
-moment, then resumed, goes on from the end of the last day stored and ends as the run without a
-break would have. A resumed run calls the strategy's ``init`` again and then puts the stored
+stock account) is stored once a day is over, as one whole day in one file, together with what
+defines the run: its first day, its starting cash and a digest of its bundle. A run stopped at
+any moment, then resumed, goes on from the end of the last day stored and ends as the run without
+a break would have; a resume whose options or bundle contradict the stored run is refused before
+anything is touched. A resumed run calls the strategy's ``init`` again and then puts the stored
 state back over what it did; orders that ``init`` places are not placed again.
 
 An error that leaves a strategy callback reaches the caller as the runner's ``CustomException``,
-whose record lists the strategy's own lines; a run that cannot start or go on for a reason the
+whose record lists the strategy's own lines; so does a strategy that asks to exit (``exit()``,
+``raise SystemExit``), which cannot end a run. A run that cannot start or go on for a reason the
 user can act on raises ``RunError``. Either carries, in ``run_stop``, where the run stopped.
 """
 import base64
 import binascii
 import contextlib
 import datetime
+import hashlib
 import inspect
+import math
 import json
 import logging
 import os
@@ -62,6 +68,9 @@ _BEFORE_OPEN = datetime.time(9, 0)
 _DAY_BAR = DAY_BAR_TIME
 
 # the strategy's callbacks after init, with the arguments the runner passes them
+# the ends of every range of days
+_FIRST, _LAST = datetime.date(1900, 1, 1), datetime.date(2999, 12, 31)
+
 _CALLBACKS = (("init", ("context",)), ("before_trading", ("context",)),
               ("handle_bar", ("context", "bar_dict")), ("after_trading", ("context",)))
 
@@ -78,13 +87,19 @@ class RunError(Exception):
 class RunStop(object):
     """Where a run stopped before its end: the trading day (None before the first), the step it was
     in (a callback's name, "loading", "matching orders" or "storing the day"), the last day stored
-    in the persist folder (None when there is none), and the report of what it did until then."""
+    in the persist folder (None when there is none), and the report of what it did until then.
 
-    def __init__(self, day, step, stored, report):
+    `ours` tells whether that stored day is this run's (or the run it resumed): a run that starts
+    over leaves the earlier run's state in place until it stores a day of its own. `resumable` is
+    False when the stored state cannot be put back, so that resuming would fail the same way."""
+
+    def __init__(self, day, step, stored, report, ours=True, resumable=True):
         self.day = day
         self.step = step
         self.stored = stored
         self.report = report
+        self.ours = ours
+        self.resumable = resumable
 
 
 class RunReport(object):
@@ -212,17 +227,132 @@ def _check_bundle(path):
                        "--bundle")
 
 
-class RunState(object):
-    """The state of the run at the end of one trading day, as one persistable object: the day and
-    the states of the run's own persistable objects, stored together under one key so that the
-    persist folder always holds one whole day.
+# The bundle's entries in the order the data source opens them, with the store of the data source
+# that reads each (and its bar converter).
+_BUNDLE_STORES = (
+    ("stocks.bcolz", "DayBarStore", "StockBarConverter"),
+    ("indexes.bcolz", "DayBarStore", "IndexBarConverter"),
+    ("futures.bcolz", "DayBarStore", "FutureDayBarConverter"),
+    ("funds.bcolz", "DayBarStore", "FundDayBarConverter"),
+    ("instruments.pk", "InstrumentStore", None),
+    ("original_dividends.bcolz", "DividendStore", None),
+    ("trading_dates.bcolz", "TradingDatesStore", None),
+    ("yield_curve.bcolz", "YieldCurveStore", None),
+    ("split_factor.bcolz", "SimpleFactorStore", None),
+    ("ex_cum_factor.bcolz", "SimpleFactorStore", None),
+    ("st_stock_days.bcolz", "DateSet", None),
+    ("suspended_days.bcolz", "DateSet", None),
+    ("public_funds.bcolz", "DayBarStore", "PublicFundDayBarConverter"),
+    ("public_fund_dividends.bcolz", "DividendStore", None),
+    ("non_subscribable_days.bcolz", "DateSet", None),
+    ("non_redeemable_days.bcolz", "DateSet", None),
+)
 
-    The state is the UTF-8 bytes of a JSON object: "day" (YYYY-MM-DD) and "states", the name of
-    each part to its state in base 64 (a part with nothing to store has no entry).
+
+def _damaged_entry(path):
+    """The first of the bundle's files that its store cannot read, with the error; (None, None)
+    when each reads on its own."""
+    from tavril.data import bundle_reader
+    from tavril.data.bundle_writer import PUBLIC_FUND_ENTRIES
+
+    public_funds = os.path.exists(os.path.join(path, PUBLIC_FUND_ENTRIES[0]))
+    for entry, store, converter in _BUNDLE_STORES:
+        if entry in PUBLIC_FUND_ENTRIES and not public_funds:
+            continue
+        where = os.path.join(path, entry)
+        args = (where,) if converter is None else (where, getattr(bundle_reader, converter))
+        try:
+            getattr(bundle_reader, store)(*args)
+        except Exception as exc:
+            return where, exc
+    return None, None
+
+
+def open_bundle(path):
+    """The data proxy over the bundle in `path`. A bundle that cannot be read raises RunError
+    naming the file at fault and what is wrong with it."""
+    from tavril.data.bundle_reader import BaseDataSource
+    from tavril.data.data_proxy import DataProxy
+
+    try:
+        return DataProxy(BaseDataSource(path))
+    except Exception as exc:
+        where, error = _damaged_entry(path)
+        if where is None:
+            where, error = path, exc
+            what = "the bundle folder"
+        else:
+            what = "the bundle file"
+        raise RunError("{} {} cannot be read: {}: {}".format(
+            what, where, type(error).__name__, error), "--bundle") from None
+
+
+def bundle_digest(path):
+    """A digest of the data of the bundle in `path`: the names, sizes and bytes of the files of
+    its entries. The same bundle written to another folder gives the same digest."""
+    from tavril.data.bundle_writer import ENTRIES
+
+    digest = hashlib.sha256()
+    for entry in ENTRIES:
+        top = os.path.join(path, entry)
+        if os.path.isdir(top):
+            names = []
+            for folder, subfolders, files in os.walk(top):
+                subfolders.sort()
+                names.extend(os.path.relpath(os.path.join(folder, name), path)
+                             for name in sorted(files))
+        elif os.path.exists(top):
+            names = [entry]
+        else:
+            continue
+        for name in names:
+            with open(os.path.join(path, name), "rb") as data:
+                size = os.fstat(data.fileno()).st_size
+                digest.update("{}\0{}\0".format(name.replace(os.sep, "/"), size).encode(
+                    "utf-8", "surrogateescape"))
+                for block in iter(lambda: data.read(1 << 20), b""):
+                    digest.update(block)
+    return "sha256:" + digest.hexdigest()
+
+
+def _check_cash(cash):
+    try:
+        amount = float(cash)
+    except (TypeError, ValueError):
+        amount = math.nan
+    if not (math.isfinite(amount) and amount > 0):
+        raise RunError("the starting cash must be a positive amount, not {!r}".format(cash),
+                       "--cash")
+    return amount
+
+
+class StoredRun(object):
+    """What a persist folder holds: the last day stored, what defines the run that stored it (its
+    first day, its starting cash and the digest of its bundle; each None in a state stored
+    without it) and the states of its parts by name."""
+
+    def __init__(self, day, start, cash, bundle, states):
+        self.day = day
+        self.start = start
+        self.cash = cash
+        self.bundle = bundle
+        self.states = states
+
+
+class RunState(object):
+    """The state of the run at the end of one trading day, as one persistable object: the day,
+    what defines the run, and the states of the run's own persistable objects, stored together
+    under one key so that the persist folder always holds one whole day.
+
+    The state is the UTF-8 bytes of a JSON object: "day" (YYYY-MM-DD); "run", what defines the
+    run: "start" (its first day, YYYY-MM-DD), "cash" (its starting cash) and "bundle" (the digest
+    of its bundle's data); and "states", the name of each part to its state in base 64 (a part
+    with nothing to store has no entry).
     """
 
-    def __init__(self, parts):
+    def __init__(self, parts, definition):
         self._parts = parts  # (name, persistable object) pairs
+        self._definition = definition  # the "run" object of the document
         self.day = None  # the day whose end the objects are at; None before the first
         self.failure = None  # what stopped the last get_state, which the registry only logs
 
@@ -238,28 +368,41 @@ class RunState(object):
                 raise
             if state:
                 states[name] = base64.b64encode(state).decode("ascii")
-        return json.dumps({"day": self.day.isoformat(), "states": states},
-                          sort_keys=True).encode("utf-8")
+        return json.dumps({"day": self.day.isoformat(), "run": self._definition,
+                           "states": states}, sort_keys=True).encode("utf-8")
 
     def set_state(self, state):
-        day, states = self.parse(state)
+        stored = self.parse(state)
         for name, part in self._parts:
-            if name in states:
-                part.set_state(states[name])
-        self.day = day
+            if name in stored.states:
+                try:
+                    part.set_state(stored.states[name])
+                except Exception as exc:
+                    raise ValueError("its part {!r} cannot be put back: {}: {}".format(
+                        name, type(exc).__name__, exc)) from exc
+        self.day = stored.day
 
     @staticmethod
     def parse(state):
-        """The day and the parts' states of a stored state; ValueError when it is not one."""
+        """The StoredRun of a stored state; ValueError when it is not one."""
         try:
             document = json.loads(state.decode("utf-8"))
             day = datetime.date.fromisoformat(document["day"])
             states = {name: base64.b64decode(text.encode("ascii"), validate=True)
                       for name, text in document["states"].items()}
+            definition = document.get("run")
+            start = cash = bundle = None
+            if definition is not None:
+                start = datetime.date.fromisoformat(definition["start"])
+                cash, bundle = definition["cash"], definition["bundle"]
+                if (not isinstance(cash, (int, float)) or isinstance(cash, bool)
+                        or not isinstance(bundle, str)):
+                    raise TypeError("the run is {!r}".format(definition))
+                cash = float(cash)
         except (ValueError, KeyError, TypeError, AttributeError, binascii.Error) as exc:
             raise ValueError("not the stored state of a run ({}: {})".format(
                 type(exc).__name__, exc)) from None
-        return day, states
+        return StoredRun(day, start, cash, bundle, states)
 
 
 class _CheckedProvider(object):
@@ -283,23 +426,37 @@ class _CheckedProvider(object):
         return self._provider.load(key)
 
 
-def stored_day(persist_path):
-    """The last day whose state the persist folder holds, or None when it holds none. A state
-    file that is not one raises RunError naming it."""
+_START_OVER = "start over with --fresh, which replaces it once the new run has stored its first day"
+
+
+def stored_run(persist_path, option=None):
+    """The StoredRun the persist folder holds, or None when it holds none. A state file that
+    cannot be read or is not one raises RunError naming it (and `option`, the command-line
+    option in whose light it was read)."""
     from tavril.utils.folder_shelf import DiskPersistProvider
 
     path = os.path.join(persist_path, STATE_KEY)
     if not os.path.isdir(persist_path) or not os.path.exists(path):
         return None
-    state = DiskPersistProvider(persist_path).load(STATE_KEY)
-    if state is None:
-        raise RunError("the state file {} cannot be read".format(path))
+    try:
+        state = DiskPersistProvider(persist_path).load(STATE_KEY)
+    except OSError as exc:
+        raise RunError("the state file {} cannot be read: {}".format(
+            path, exc.strerror or exc), option) from None
     if not state:
         return None
     try:
-        return RunState.parse(state)[0]
+        return RunState.parse(state)
     except ValueError as exc:
-        raise RunError("the state file {} is damaged: {}".format(path, exc)) from None
+        raise RunError("the state file {} is damaged: {}; it cannot be resumed: {}".format(
+            path, exc, _START_OVER), option) from None
+
+
+def stored_day(persist_path):
+    """The last day whose state the persist folder holds, or None when it holds none. A state
+    file that is not one raises RunError naming it."""
+    stored = stored_run(persist_path)
+    return stored.day if stored is not None else None
 
 
 def _stored_on_disk(persist_path):
@@ -326,19 +483,41 @@ def _check_writable(persist_path):
 
 
 @contextlib.contextmanager
-def _phase(phase):
+def _phase(phase, strategy_file):
     """The execution phase around strategy code. Its errors come out as the strategy's
-    CustomException; an interruption or an exit request inside it stays what it is."""
+    CustomException, and so does a request to exit (``exit()``, ``quit()``, ``raise
+    SystemExit``): a strategy cannot end the run. An interruption (Ctrl-C) stays what it is."""
     from tavril.utils.exception import CustomException
 
     try:
         with ExecutionContext(phase):
             yield
-    except CustomException as exc:
-        inner = exc.error.exc_val
-        if isinstance(inner, BaseException) and not isinstance(inner, Exception):
-            raise inner.with_traceback(exc.error.exc_tb) from None
-        raise
+    except BaseException as exc:
+        error = exc
+        if isinstance(exc, CustomException):
+            error = exc.error.exc_val
+            if not isinstance(error, BaseException) or isinstance(error, Exception):
+                raise
+            error = error.with_traceback(exc.error.exc_tb)
+        elif isinstance(exc, Exception):
+            raise
+        if isinstance(error, KeyboardInterrupt):
+            raise error from None
+        raise _strategy_failure(error, strategy_file) from None
+
+
+def _strategy_failure(error, strategy_file):
+    """The strategy's CustomException reporting `error`, which is no Exception (an exit request,
+    or a class of the strategy's own deriving from BaseException)."""
+    from tavril.utils import create_custom_exception
+    from tavril.utils.exception import patch_user_exc
+
+    failure = create_custom_exception(type(error), patch_user_exc(error), error.__traceback__,
+                                      strategy_file)
+    if isinstance(error, SystemExit):
+        failure.error.set_msg("the strategy asked to exit (exit code {!r}); a strategy cannot end "
+                              "a run".format(error.code))
+    return failure
 
 
 @contextlib.contextmanager
@@ -355,13 +534,15 @@ class Run(object):
     """The objects of one run, built over a bundle, and the steps that drive a loaded strategy."""
 
     def __init__(self, strategy_file, bundle_path, start_date=None, end_date=None,
-                 persist_path=None, cash=DEFAULT_CASH, locales=None):
+                 persist_path=None, cash=None, locales=None, resume_from=None):
+        """`cash` None is the default starting cash. `resume_from`, the StoredRun of the persist
+        folder, makes the run go on from the day after the one stored, with the stored run's
+        first day and cash: options and a bundle that contradict it raise RunError, before the
+        persist folder is touched."""
         # Loading the API fills its public name lists before a strategy sees them.
         from tavril.api import core_calls, order_calls  # noqa: F401
         from tavril.core.run_view import StrategyContext
         from tavril.core.subscription_set import StrategyUniverse
-        from tavril.data.bundle_reader import BaseDataSource
-        from tavril.data.data_proxy import DataProxy
         from tavril.model.bar import BarMap
         from tavril.utils.chart_series import PlotStore
         from tavril.utils.folder_shelf import DiskPersistProvider
@@ -369,14 +550,20 @@ class Run(object):
         from tavril.utils.state_keeper import CoreObjectsPersistProxy, PersistHelper
 
         start, end = _day(start_date), _day(end_date)
+        localization.set_locale(list(locales or DEFAULT_LOCALES))
+        self.strategy_file = strategy_file
+        self.bundle_path = bundle_path
+        self.persist_path = persist_path
+        self.data_proxy = open_bundle(bundle_path)
+        digest = bundle_digest(bundle_path) if persist_path is not None else None
+        if resume_from is not None:
+            start, cash = self._stored_settings(resume_from, digest, start, end, cash)
+        cash = DEFAULT_CASH if cash is None else _check_cash(cash)
         if start is not None and end is not None and end < start:
             raise RunError("the last day {} is before the first day {}".format(end, start),
                            "--end")
-        localization.set_locale(list(locales or DEFAULT_LOCALES))
-        self.strategy_file = strategy_file
         self.report = RunReport()
         self.event_bus = EventBus()
-        self.data_proxy = DataProxy(BaseDataSource(bundle_path))
         self.config = make_config(frequency="1d", strategy_file=strategy_file,
                                   start_date=start, end_date=end,
                                   accounts={DEFAULT_ACCOUNT_TYPE.STOCK.name: cash})
@@ -396,34 +583,74 @@ class Run(object):
         self.day = None  # the trading day being run
         self.step = "loading"  # what the run is doing on that day
 
-        self.persist_path = persist_path
+        self.calendar = list(self.data_proxy.get_trading_dates(start or _FIRST, end or _LAST))
+        # the run's settings name the days of its range
+        base = self.config.base
+        if self.calendar:
+            base.start_date = base.start_date or self.calendar[0]
+            base.end_date = base.end_date or self.calendar[-1]
+        if resume_from is not None:
+            self.calendar = [day for day in self.calendar if day > resume_from.day]
+
         self.persist_helper = self.persist_provider = self.state = None
+        # whether the persist folder holds this run's state (or that of the run it resumes)
+        self.holds_run = resume_from is not None
+        self.resumable = True  # False once the stored state could not be put back
         if persist_path is not None:
             _check_writable(persist_path)
             self.persist_provider = _CheckedProvider(DiskPersistProvider(persist_path))
+            definition = {"start": base.start_date and base.start_date.isoformat(),
+                          "cash": cash, "bundle": digest}
             self.state = RunState([("context", self.context), ("universe", self.env.universe),
                                    ("core", CoreObjectsPersistProxy(self.scheduler)),
-                                   ("account", self.account)])
+                                   ("account", self.account)], definition)
             # the runner stores the state itself, once a day is over
             helper = PersistHelper(self.persist_provider, self.event_bus,
                                    PERSIST_MODE.ON_NORMAL_EXIT)
             helper.register(STATE_KEY, self.state)
             self.persist_helper = helper
+            if resume_from is not None:
+                self.state.day = resume_from.day
 
         bus = self.event_bus
         bus.add_listener(EVENT.BEFORE_TRADING, self._before_trading)
         bus.add_listener(EVENT.BAR, self._handle_bar)
-        bus.add_listener(EVENT.BAR, self._match)
         bus.add_listener(EVENT.AFTER_TRADING, self._after_trading)
         bus.add_listener(EVENT.AFTER_TRADING, self._cancel_open_orders)
 
-        self.calendar = list(self.data_proxy.get_trading_dates(
-            start or datetime.date(1900, 1, 1), end or datetime.date(2999, 12, 31)))
-        # the run's settings name the days it runs
-        if self.calendar:
-            base = self.config.base
-            base.start_date = base.start_date or self.calendar[0]
-            base.end_date = base.end_date or self.calendar[-1]
+    def _first_trading_day(self, day):
+        days = self.data_proxy.get_trading_dates(day, _LAST)
+        return days[0] if days else None
+
+    def _stored_settings(self, stored, digest, start, end, cash):
+        """The first day and the starting cash of a run that resumes `stored`: the stored run's.
+        A bundle other than the stored run's, or an option that says otherwise, raises
+        RunError."""
+        if stored.bundle is not None and stored.bundle != digest:
+            raise RunError(
+                "{} is not the bundle of the run stored in {} (its data differ): resume over "
+                "that run's bundle, or {}".format(self.bundle_path, self.persist_path,
+                                                  _START_OVER), "--bundle")
+        if stored.start is not None:
+            if start is not None and (self._first_trading_day(start)
+                                      != self._first_trading_day(stored.start)):
+                raise RunError(
+                    "{} is not the first day of the run stored in {}, {}: a resumed run keeps "
+                    "its first day (leave --start out, or give {})".format(
+                        start, self.persist_path, stored.start, stored.start), "--start")
+            start = stored.start
+        if stored.cash is not None:
+            if cash is not None and _check_cash(cash) != stored.cash:
+                raise RunError(
+                    "{!r} is not the starting cash of the run stored in {}, {!r}: a resumed run "
+                    "keeps its cash (leave --cash out, or give {!r})".format(
+                        cash, self.persist_path, stored.cash, stored.cash), "--cash")
+            cash = stored.cash
+        if end is not None and end < stored.day:
+            raise RunError(
+                "the last day {} is before {}, the last day stored in {}: a resumed run goes on "
+                "after that day".format(end, stored.day, self.persist_path), "--end")
+        return start, cash
 
     # loading and starting
 
@@ -446,7 +673,7 @@ class Run(object):
         scope["scheduler"] = self.scheduler
         # the strategy's top-level code runs in the global phase, where the API refuses calls
         # that need a trading day
-        with _phase(EXECUTION_PHASE.GLOBAL):
+        with _phase(EXECUTION_PHASE.GLOBAL, self.strategy_file):
             self.scope = FileStrategyLoader(self.strategy_file).load(scope, False)
         self._check_callbacks()
 
@@ -480,7 +707,7 @@ class Run(object):
         if func is None:
             return
         self.step = name
-        with _phase(phase):
+        with _phase(phase, self.strategy_file):
             func(self.context, *args)
 
     def init(self):
@@ -495,24 +722,11 @@ class Run(object):
         """The last day stored in the persist folder by this run or the one it resumes."""
         return self.state.day if self.state is not None else None
 
-    def _persisted(self):
-        if self.persist_helper is None:
-            raise ValueError("a run can only resume from a persist folder")
-
-    def resume_after_stored_day(self):
-        """Leaves out of the run the days up to the last one stored: a resumed run goes on after
-        it. Returns that day, or None when nothing is stored."""
-        self._persisted()
-        last = stored_day(self.persist_path)
-        if last is not None:
-            self.calendar = [day for day in self.calendar if day > last]
-            self.state.day = last
-        return last
-
     def restore(self):
         """Gives every registered object its stored state (after init, so that it wins). The
         orders init placed are withdrawn: the stored state holds what they did."""
-        self._persisted()
+        if not self.holds_run:
+            raise ValueError("only a run built to resume stored state can restore it")
         bus = self.event_bus
         placed_in_init = [order for order in self.report.orders]
         for order in placed_in_init:
@@ -522,8 +736,10 @@ class Run(object):
         try:
             self.persist_helper.restore()
         except Exception as exc:
-            raise RunError("the state file {} is damaged: {}: {}".format(
-                os.path.join(self.persist_path, STATE_KEY), type(exc).__name__, exc)) from exc
+            self.resumable = False
+            raise RunError("the state file {} is damaged: {}: {}; it cannot be resumed: {}".format(
+                os.path.join(self.persist_path, STATE_KEY), type(exc).__name__, exc,
+                _START_OVER)) from exc
         bus.publish_event(Event(EVENT.POST_SYSTEM_RESTORED))
         self.report.resumed_from = self.stored
 
@@ -539,11 +755,13 @@ class Run(object):
         self.bar_map.update_dt(env.calendar_dt)
         for kind in (EVENT.PRE_BAR, EVENT.BAR, EVENT.POST_BAR):
             bus.publish_event(Event(kind, bar_dict=self.bar_map))
+        # the jobs run on the day's bar too: their orders are matched with handle_bar's
         bus.publish_event(Event(EVENT.PRE_SCHEDULED))
         self.step = "scheduled jobs"
-        with _phase(EXECUTION_PHASE.SCHEDULED):
+        with _phase(EXECUTION_PHASE.SCHEDULED, self.strategy_file):
             self.scheduler.run_due(env.trading_dt, self.context)
         bus.publish_event(Event(EVENT.POST_SCHEDULED))
+        self._match()
         for kind in (EVENT.PRE_AFTER_TRADING, EVENT.AFTER_TRADING, EVENT.POST_AFTER_TRADING,
                      EVENT.PRE_SETTLEMENT, EVENT.SETTLEMENT, EVENT.POST_SETTLEMENT):
             bus.publish_event(Event(kind))
@@ -565,6 +783,7 @@ class Run(object):
                       else "{}: {}".format(type(failure).__name__, failure))
             raise RunError("the state of {} could not be stored in {}: {}".format(
                 day, self.persist_path, reason))
+        self.holds_run = True
 
     def _before_trading(self, event):
         self._call("before_trading", EXECUTION_PHASE.BEFORE_TRADING)
@@ -575,7 +794,7 @@ class Run(object):
     def _after_trading(self, event):
         self._call("after_trading", EXECUTION_PHASE.AFTER_TRADING)
 
-    def _match(self, event):
+    def _match(self):
         """Fills the open orders at the close of the day's bar: market orders always, limit orders
         when the close is at or better than the limit. A suspended instrument fills nothing."""
         self.step = "matching orders"
@@ -619,11 +838,13 @@ def _misfit(func, arguments):
     if not callable(func):
         return "it is {}, not a function".format(type(func).__name__)
     try:
-        inspect.signature(func).bind(*arguments)
-    except ValueError:
+        signature = inspect.signature(func)
+    except (TypeError, ValueError):
         return None
-    except TypeError as exc:
-        return str(exc)
+    try:
+        signature.bind(*arguments)
+    except TypeError:
+        return "it takes {}".format(signature)
     return None
 
 
@@ -656,54 +877,65 @@ class _Days(object):
 
 
 def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path=None,
-        resume=False, safe_mode=True, cash=DEFAULT_CASH, progress=None, locales=None,
-        fresh=False):
+        resume=False, safe_mode=True, cash=None, progress=None, locales=None, fresh=False):
     """Runs the strategy in `strategy_file` over the bundle in `bundle_path`; returns a RunReport.
 
     `start_date` and `end_date` are a ``datetime.date``, a datetime or a pandas Timestamp (default:
-    the bundle's first and last trading day; a resumed run starts after the last day stored).
-    `persist_path` is the folder that keeps the run's state: `resume` goes on from the state it
-    holds, and a run that does not resume refuses a folder that holds the state of an earlier run
-    unless `fresh`, which discards it. `safe_mode` polices the source with the sandbox before it
-    runs. `progress`, when given, is called with the list of days and must give a context manager
-    that yields them (a click progress bar does).
+    the bundle's first and last trading day); days outside the bundle are left out. `cash` is the
+    starting cash, a positive amount (default 1,000,000). `persist_path` is the folder that keeps
+    the run's state. `resume` goes on from the state it holds, from the day after the one stored,
+    with the stored run's first day and cash: a `start_date` or `cash` other than the stored
+    run's, an `end_date` before the day stored or a bundle other than the stored run's is
+    refused. A run that does not resume refuses a folder that holds stored state unless `fresh`,
+    which starts over: the stored state stays until the new run stores its first day.
+    `safe_mode` polices the source with the sandbox before it runs. `progress`, when given, is
+    called with the list of days and must give a context manager that yields them (a click
+    progress bar does).
 
     A run stopped early raises; its exception carries a ``RunStop`` in ``run_stop``.
     """
     if resume and persist_path is None:
         raise ValueError("a run can only resume from a persist folder")
+    if fresh and persist_path is None:
+        raise ValueError("a run can only start over in a persist folder")
     if resume and fresh:
         raise ValueError("a run cannot both resume and start over")
     _check_bundle(bundle_path)
-    the_run = Run(strategy_file, bundle_path, start_date, end_date, persist_path, cash, locales)
-    if persist_path is not None:
-        last = stored_day(persist_path)
-        if resume and last is None:
+    stored = None
+    if persist_path is not None and not fresh:
+        stored = stored_run(persist_path, "--resume" if resume else "--persist")
+        if resume and stored is None:
             raise RunError("the persist folder {} holds no stored state to resume from".format(
                 persist_path), "--resume")
-        if not resume and last is not None:
-            if not fresh:
-                raise RunError(
-                    "the persist folder {} holds the state of a run stored after {}: resume it "
-                    "(--resume), or start over and discard it (--fresh)".format(persist_path, last), "--persist")
-            os.remove(os.path.join(persist_path, STATE_KEY))
+        if not resume and stored is not None:
+            raise RunError(
+                "the persist folder {} holds the state of a run stored after {}: resume it "
+                "(--resume), or start over (--fresh)".format(persist_path, stored.day),
+                "--persist")
+    the_run = Run(strategy_file, bundle_path, start_date, end_date, persist_path, cash, locales,
+                  resume_from=stored)
     if not the_run.calendar and not resume:
-        first, last = the_run.data_proxy.available_data_range("1d")
+        days = the_run.data_proxy.get_trading_dates(_FIRST, _LAST)
+        if not days:
+            raise RunError("the bundle {} has no trading day".format(bundle_path), "--bundle")
         raise RunError("the bundle has no trading day from {} to {}: its days run from {} to {}"
-                       .format(_day(start_date) or first, _day(end_date) or last, first, last),
-                       "--start")
+                       .format(_day(start_date) or days[0], _day(end_date) or days[-1], days[0],
+                               days[-1]), "--start")
     user_log = logging.getLogger("tavril.user")
     collector = _LogCollector(the_run.report)
     saved_level = user_log.level
     user_log.addHandler(collector)
     user_log.setLevel(logging.DEBUG)
+    # the engine's messages for the strategy's author, each said once in a run
+    once = _OncePerRun()
+    author_log = logging.getLogger("tavril.user_system")
+    author_log.addFilter(once)
     folder = os.path.dirname(os.path.abspath(strategy_file))
     sys.path.insert(0, folder)
+    modules_before = set(sys.modules)
     depth = len(ExecutionContext.stack.stack)
     try:
         the_run.load(safe_mode)
-        if resume and start_date is None:
-            the_run.resume_after_stored_day()
         the_run.init()
         if resume:
             the_run.restore()
@@ -716,11 +948,45 @@ def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path
         return the_run.finish()
     except BaseException as exc:
         exc.run_stop = RunStop(the_run.day, the_run.step, _stored_on_disk(persist_path),
-                               the_run.report)
+                               the_run.report, the_run.holds_run, the_run.resumable)
         raise
     finally:
         del ExecutionContext.stack.stack[depth:]
         if folder in sys.path:
             sys.path.remove(folder)
+        _forget_local_modules(folder, modules_before)
+        author_log.removeFilter(once)
         user_log.removeHandler(collector)
         user_log.setLevel(saved_level)
+
+
+class _OncePerRun(logging.Filter):
+    """Lets each warning through once: the same text again is left out."""
+
+    def __init__(self):
+        super().__init__()
+        self._seen = set()
+
+    def filter(self, record):
+        if record.levelno < logging.WARNING:
+            return True
+        key = (record.levelno, record.getMessage())
+        if key in self._seen:
+            return False
+        self._seen.add(key)
+        return True
+
+
+def _forget_local_modules(folder, modules_before):
+    """Takes out of ``sys.modules`` the modules that a run imported from the strategy's folder
+    (its local modules and packages), so that the next run imports those of its own folder."""
+    folder = os.path.realpath(folder)
+    for name in set(sys.modules) - modules_before:
+        module = sys.modules.get(name)
+        where = getattr(module, "__file__", None)
+        if not isinstance(where, str):
+            continue
+        top = os.path.join(folder, name.partition(".")[0])
+        where = os.path.realpath(where)
+        if where == top + ".py" or where.startswith(top + os.sep):
+            del sys.modules[name]

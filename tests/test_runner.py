@@ -1,7 +1,6 @@
 """The whole road: strategies run by the runner over a bundle written by the bundle writer."""
 import datetime as dt
 import os
-import textwrap
 
 import pytest
 from click.testing import CliRunner
@@ -23,16 +22,6 @@ def fresh_run_state():
     yield
     ExecutionContext.stack.stack.clear()
     Environment.set_instance(None)
-
-
-@pytest.fixture
-def strategy(tmp_path):
-    """strategy(source): the path of a strategy file holding `source`."""
-    def write(source, name="strategy.py"):
-        path = tmp_path / name
-        path.write_text(textwrap.dedent(source), encoding="utf-8")
-        return str(path)
-    return write
 
 
 TRADER = """\

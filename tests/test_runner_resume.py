@@ -1,9 +1,10 @@
 """A run stopped at any moment and then resumed ends exactly as the run without a break.
 
-Each run is a child process. A stopped run is killed (SIGKILL), interrupted (Ctrl-C, through the
-command), or fails (an exception in the strategy, or while the day is being stored) at a chosen
-point: the points are counted along the run's steps (callbacks, matching, storing, the parts of
-the stored state, the store itself) and inside the strategy's own callbacks.
+Each run is the command in a child process, with the stopped run's whole command line, plus
+`--resume` once a day is stored. A stopped run is killed (SIGKILL), interrupted (Ctrl-C), or fails
+(an exception in the strategy, or while the day is being stored) at a chosen point: the points are
+counted along the run's steps (callbacks, matching, storing, the parts of the stored state, the
+store itself) and inside the strategy's own callbacks.
 """
 import json
 import os
@@ -43,6 +44,8 @@ def before_trading(context):
     context.days += 1
     context.seen.append(context.now.date().isoformat())
     context.before = [context.portfolio.total_value, current_snapshot("000001.XSHE").last]
+    info = context.run_info
+    context.info = [str(info.start_date), str(info.end_date), info.stock_starting_cash]
 
 
 def handle_bar(context, bar_dict):
@@ -111,9 +114,27 @@ def load(self, safe_mode=True):
     self.scope["FAIL_ON"] = int(fail_on) if fail_on != "-" else None
 runner.Run.load = load
 
-if how == "none":
-    report = runner.run(strategy, bundle, end_date=runner.datetime.date(2018, 1, 31),
-                        persist_path=persist, resume=resume == "1")
+from tavril.__main__ import main
+
+args = ["run", "-f", strategy, "-d", bundle, "-s", "2018-01-02", "-e", "2018-01-31", "--cash",
+        "500000", "-p", persist] + (["--resume"] if resume == "1" else [])
+if how != "none":
+    sys.exit(main(args))
+reports = []
+real_run = runner.run
+
+
+def recording_run(*args, **kwargs):
+    reports.append(real_run(*args, **kwargs))
+    return reports[-1]
+
+
+runner.run = recording_run
+try:
+    main(args)
+except SystemExit as exc:
+    status = exc.code
+for report in reports:
     context = {k: v for k, v in vars(report.context).items() if not k.startswith("_")}
     print(json.dumps({
         "days": [day.isoformat() for day in report.days],
@@ -124,10 +145,7 @@ if how == "none":
                     o.status.name, o.avg_price) for o in report.orders],
         "fills": [(day.isoformat(), o.order_book_id, quantity, price)
                   for day, o, quantity, price in report.fills]}, sort_keys=True))
-else:
-    from tavril.__main__ import main
-    args = ["run", "-f", strategy, "-d", bundle, "-e", "2018-01-31", "-p", persist]
-    sys.exit(main(args + (["--resume"] if resume == "1" else [])))
+sys.exit(status)
 """
 
 
@@ -155,6 +173,7 @@ def test_a_run_stopped_anywhere_then_resumed_ends_as_the_run_without_a_break(sta
         out.write(STRATEGY)
     whole = finish(standard_bundle, strategy, str(tmp_path / "whole"))
     assert len(whole["days"]) == 22 == whole["context"]["days"] == whole["context"]["jobs"]
+    assert whole["context"]["info"] == ["2018-01-02", "2018-01-31", 500000]
     assert whole["context"]["seen"] == whole["days"]
     assert whole["positions"] and whole["fills"]
 

@@ -1,0 +1,30 @@
+"""The run command in child processes, as a user types it, and the persist folder byte for byte."""
+import concurrent.futures
+import os
+import pathlib
+import subprocess
+import sys
+
+
+def command(*args, cwd=None, timeout=180):
+    """`python -P -m tavril run ARGS` in a child process: its CompletedProcess, with text output
+    and `text`, its standard output and standard error together, white space folded."""
+    env = dict(os.environ, PYTHONPATH="")
+    done = subprocess.run([sys.executable, "-P", "-m", "tavril", "run"] + [str(a) for a in args],
+                          capture_output=True, text=True, env=env, cwd=cwd, timeout=timeout)
+    done.text = " ".join((done.stdout + "\n" + done.stderr).split())
+    return done
+
+
+def commands(*arg_lists, cwd=None):
+    """The run command once for each list of arguments, the children side by side; their
+    CompletedProcesses in the same order."""
+    with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
+        return list(pool.map(lambda args: command(*args, cwd=cwd), arg_lists))
+
+
+def folder_bytes(path):
+    """Every file below `path`, by its path relative to it, with its bytes."""
+    root = pathlib.Path(path)
+    return {str(file.relative_to(root)): file.read_bytes()
+            for file in sorted(root.rglob("*")) if file.is_file()}

@@ -1,0 +1,361 @@
+"""`python -m tavril run` as a user runs it: each run is the command in a child process, over the
+standard bundle (see support.bundles) unless a test writes a bundle of its own."""
+import base64
+import json
+import os
+import re
+import sys
+
+import pytest
+
+from support.bundles import standard_bundle, standard_spec  # noqa: F401 (a fixture)
+from support.command import command, commands, folder_bytes
+from tavril import runner
+from tavril.data import bundle_writer as bw
+
+# each day buys 100 shares of 000001.XSHE (suspended on 01-10 and 01-11, where nothing fills) and
+# logs the settings of the run
+BUYER = """\
+def init(context):
+    context.days = 0
+
+
+def handle_bar(context, bar_dict):
+    context.days += 1
+    order("000001.XSHE", 100)
+    info = context.run_info
+    logger.info("day {} start {} cash {}", context.days, info.start_date, info.stock_starting_cash)
+"""
+
+
+@pytest.fixture(scope="module")
+def other_bundle(tmp_path_factory):
+    """The standard bundle but for one close of 600000.XSHG: the same ids and days, other data."""
+    spec = standard_spec()
+    spec.bars["600000.XSHG"]["close"] = spec.bars["600000.XSHG"]["close"].copy()
+    spec.bars["600000.XSHG"]["close"][30] += 0.01
+    return bw.write_bundle(str(tmp_path_factory.mktemp("other") / "bundle"), spec)
+
+
+@pytest.fixture(scope="module")
+def small_bundle(tmp_path_factory):
+    """A bundle as the README's example writes it: no index 000001.XSHG, 2018-01-02 .. 03-30."""
+    days = bw.weekdays("2018-01-02", "2018-03-30", holidays=["2018-02-15", "2018-02-16"])
+    spec = bw.BundleSpec(
+        instruments=[bw.stock("000001.XSHE", "平安银行", listed_date="1991-04-03"),
+                     bw.index("000300.XSHG", "沪深300")],
+        trading_dates=days,
+        bars={"000001.XSHE": {"close": [10 + 0.01 * i for i in range(len(days))]},
+              "000300.XSHG": {"close": [4000.0 + i for i in range(len(days))]}})
+    return bw.write_bundle(str(tmp_path_factory.mktemp("small") / "bundle"), spec)
+
+
+def last_lines(done):
+    return done.stdout.strip().splitlines()[-2:]
+
+
+# ---- a resume is the stored run ----------------------------------------------------------------
+
+def test_a_resume_keeps_the_stored_run_and_refuses_what_contradicts_it(standard_bundle, strategy,
+                                                                       tmp_path, other_bundle):
+    path, persist = strategy(BUYER), str(tmp_path / "persist")
+    line = ["-f", path, "-d", standard_bundle, "-s", "2018-01-03", "--cash", "20000", "-p",
+            persist]
+    first = command(*line, "-e", "2018-01-09")
+    assert first.returncode == 0, first.stderr
+    assert last_lines(first) == ["positions: 000001.XSHE 500", "cash 14985.00, value 20010.00"]
+    stored = folder_bytes(persist)
+
+    refusals = [
+        (["-s", "2018-01-04"], "'--start': 2018-01-04 is not the first day of the run stored in "
+                               "{}, 2018-01-03".format(persist)),
+        (["-s", "2018-01-10"], "'--start': 2018-01-10 is not the first day"),
+        (["--cash", "5"], "'--cash': 5.0 is not the starting cash of the run stored in {}, "
+                          "20000.0".format(persist)),
+        (["--cash", "nan"], "'--cash': the starting cash must be a positive amount, not nan"),
+        (["-e", "2018-01-08"], "'--end': the last day 2018-01-08 is before 2018-01-09, the last "
+                               "day stored in {}".format(persist)),
+        (["-d", other_bundle], "'--bundle': {} is not the bundle of the run stored in {}".format(
+            other_bundle, persist)),
+    ]
+    base = ["-f", path, "-d", standard_bundle, "-p", persist, "--resume"]
+    for (args, message), done in zip(refusals, commands(*[base + args for args, _ in refusals])):
+        assert done.returncode == 2, (args, done.text)
+        assert message in done.text and "Traceback" not in done.text, (args, done.text)
+        assert folder_bytes(persist) == stored, args
+
+    # the same command line, with --resume: it goes on after the last day stored, with the
+    # stored run's settings; 01-10 and 01-11 are suspended days, on which nothing fills
+    resumed = command(*line, "-e", "2018-01-12", "--resume")
+    assert resumed.returncode == 0, resumed.stderr
+    assert "days: 3 trading days, 2018-01-10 .. 2018-01-12" in resumed.stdout
+    assert "resumed after 2018-01-09" in resumed.stdout
+    assert last_lines(resumed) == ["positions: 000001.XSHE 600", "cash 13977.00, value 20025.00"]
+    assert "2018-01-10 INFO    day 6 start 2018-01-03 cash 20000.0" in resumed.stdout
+    # without the options, the same
+    again = command("-f", path, "-d", standard_bundle, "-p", persist, "--resume")
+    assert again.returncode == 0, again.stderr
+    assert "resumed after 2018-01-12" in again.stdout
+    assert "2018-06-29 INFO    day 123 start 2018-01-03 cash 20000.0" in again.stdout
+
+
+def test_a_run_over_the_default_bundle_resumes_over_it(strategy, tmp_path, standard_bundle):
+    path, persist = strategy(BUYER), str(tmp_path / "persist")
+    first = command("-f", path, "-e", "2010-01-06", "-p", persist)
+    assert first.returncode == 0, first.stderr
+    # the default bundle is written to a new folder for every run
+    resumed, other = commands(["-f", path, "-e", "2010-01-08", "-p", persist, "--resume"],
+                              ["-f", path, "-d", standard_bundle, "-p", persist, "--resume"])
+    assert resumed.returncode == 0, resumed.stderr
+    assert "days: 2 trading days, 2010-01-07 .. 2010-01-08" in resumed.stdout
+    assert "positions: 000001.XSHE 500" in resumed.stdout
+    assert other.returncode == 2
+    assert "{} is not the bundle of the run stored in {}".format(standard_bundle,
+                                                               persist) in other.text
+    elsewhere = str(tmp_path / "elsewhere")
+    assert command("-f", path, "-d", standard_bundle, "-e", "2018-01-03", "-p",
+                   elsewhere).returncode == 0
+    default = command("-f", path, "-p", elsewhere, "--resume")
+    assert default.returncode == 2
+    assert "(the default bundle, written for this run)" in default.text
+
+
+# ---- a strategy that exits has failed ------------------------------------------------------------
+
+@pytest.mark.parametrize("source, where", [
+    ("""\
+        def handle_bar(context, bar_dict):
+            logger.info("bar {}", context.now.day)
+            if context.now.day == 4:
+                exit(0)
+        """, "on 2018-01-04, in handle_bar"),
+    ("""\
+        def job(context):
+            raise SystemExit
+
+        scheduler.run_daily(job)
+        """, "on 2018-01-02, in scheduled jobs"),
+    ("def init(context):\n    raise SystemExit(3)\n", "in init"),
+    ("quit()\n", "while loading"),
+])
+def test_a_strategy_that_exits_is_a_failed_run(standard_bundle, strategy, tmp_path, source, where):
+    persist = str(tmp_path / "persist")
+    done = command("-f", strategy(source), "-d", standard_bundle, "-p", persist)
+    assert done.returncode == 1, done.text
+    assert "the strategy failed {}:".format(where) in done.text
+    assert "SystemExit: the strategy asked to exit" in done.text
+    assert "Traceback" not in done.stderr.split("failed")[0]
+    if "handle_bar" in where:
+        assert done.text.index("bar 3") < done.text.index("failed")
+        assert "the state at the end of 2018-01-03 is stored in {}".format(persist) in done.text
+    assert "positions:" not in done.stdout
+
+
+# ---- starting over loses nothing ---------------------------------------------------------------
+
+def test_starting_over_keeps_the_stored_state_until_the_new_run_stores_a_day(standard_bundle,
+                                                                            strategy, tmp_path):
+    path, persist = strategy(BUYER), str(tmp_path / "persist")
+    assert command("-f", path, "-d", standard_bundle, "-e", "2018-01-05", "-p",
+                   persist).returncode == 0
+    stored = folder_bytes(persist)
+    refused = strategy("import os\n", "refused.py")
+    failing = strategy("def handle_bar(context, bar_dict):\n    {}['missing_key']\n", "failing.py")
+    tries = commands(["-f", refused, "-d", standard_bundle, "-p", persist, "--fresh"],
+                     ["-f", path, "-d", standard_bundle, "-p", persist, "--fresh", "-s",
+                      "2019-01-01"],
+                     ["-f", failing, "-d", standard_bundle, "-p", persist, "--fresh"])
+    assert [done.returncode for done in tries] == [1, 2, 1], [done.text for done in tries]
+    assert folder_bytes(persist) == stored
+    assert ("nothing of this run was stored: {} still holds the state of an earlier run at the "
+            "end of 2018-01-05; resume that run with --resume".format(persist)) in tries[2].text
+
+    # a store killed half-way leaves a file of its own, which the next store removes
+    leftover = os.path.join(persist, ".persist-0123456789abcdef.tmp")
+    with open(leftover, "wb") as out:
+        out.write(b"half a state")
+    done = command("-f", path, "-d", standard_bundle, "-p", persist, "--fresh", "-e",
+                   "2018-01-03")
+    assert done.returncode == 0, done.text
+    assert sorted(os.listdir(persist)) == ["run"]
+    assert runner.stored_day(persist).isoformat() == "2018-01-03"
+
+
+def test_a_damaged_state_is_started_over_only_with_fresh(standard_bundle, strategy, tmp_path):
+    path, persist = strategy(BUYER), str(tmp_path / "persist")
+    assert command("-f", path, "-d", standard_bundle, "-e", "2018-01-04", "-p",
+                   persist).returncode == 0
+    state_file = os.path.join(persist, runner.STATE_KEY)
+    with open(state_file, "rb") as state:
+        document = json.loads(state.read())
+
+    # a part that does not go back: resuming fails, and fails again the same way
+    document["states"]["account"] = base64.b64encode(b"{").decode("ascii")
+    with open(state_file, "w") as state:
+        json.dump(document, state)
+    damaged = folder_bytes(persist)
+    done = command("-f", path, "-d", standard_bundle, "-p", persist, "--resume")
+    assert done.returncode == 1, done.text
+    assert ("the state file {} is damaged: ValueError: its part 'account' cannot be put back"
+            .format(state_file)) in done.text
+    assert "--resume" not in done.text and "start over with --fresh" in done.text
+    assert folder_bytes(persist) == damaged
+
+    # a file that is no stored state at all
+    with open(state_file, "wb") as state:
+        state.write(b'{"day": "2018-01-0')
+    refusals = commands(["-f", path, "-d", standard_bundle, "-p", persist],
+                        ["-f", path, "-d", standard_bundle, "-p", persist, "--resume"])
+    for done, option in zip(refusals, ("--persist", "--resume")):
+        assert done.returncode == 2, done.text
+        assert done.text.count("is damaged") == 1
+        assert "Invalid value for '{}': the state file {} is damaged".format(
+            option, state_file) in done.text
+        assert "start over with --fresh" in done.text
+    done = command("-f", path, "-d", standard_bundle, "-p", persist, "--fresh", "-e",
+                   "2018-01-03")
+    assert done.returncode == 0, done.text
+    assert runner.stored_day(persist).isoformat() == "2018-01-03"
+
+
+# ---- errors a user can act on, without the engine's traceback ---------------------------------
+
+@pytest.mark.parametrize("args, message", [
+    (["-s", "2019-01-01"], "'--start': the bundle has no trading day from 2019-01-01 to "
+                           "2018-03-30: its days run from 2018-01-02 to 2018-03-30"),
+    (["--cash", "nan"], "'--cash': the starting cash must be a positive amount, not nan"),
+    (["--cash", "inf"], "not inf"),
+    (["--cash", "-5"], "not -5.0"),
+    (["--cash", "0"], "not 0.0"),
+    (["--fresh"], "--fresh needs --persist"),
+])
+def test_bad_options_are_usage_errors(small_bundle, strategy, args, message):
+    done = command("-f", strategy(BUYER), "-d", small_bundle, *args)
+    assert done.returncode == 2, done.text
+    assert message in done.text and "Traceback" not in done.text
+
+
+@pytest.mark.parametrize("damage, entry", [
+    (lambda folder: (folder / "instruments.pk").write_bytes(b"not a pickle"), "instruments.pk"),
+    (lambda folder: (folder / "stocks.bcolz" / "close" / "meta" / "sizes").write_text("{"),
+     "stocks.bcolz"),
+    (lambda folder: (folder / "trading_dates.bcolz" / "meta" / "storage").write_text(
+        '{"dtype": "<U8", "cparams": {"clevel": 5, "shuffle": 1, "cname": "lz4"}, '
+        '"chunklen": 1024, "expectedlen": 100, "dflt": "", "rootdir": null}'),
+     "trading_dates.bcolz"),
+])
+def test_a_damaged_bundle_is_named_with_its_file(small_bundle, strategy, tmp_path, damage, entry):
+    import shutil
+
+    folder = tmp_path / "bundle"
+    shutil.copytree(small_bundle, folder)
+    damage(folder)
+    done = command("-f", strategy(BUYER), "-d", folder)
+    assert done.returncode == 2, done.text
+    assert "'--bundle': the bundle file {} cannot be read: ".format(folder / entry) in done.text
+    assert "Traceback" not in done.text
+
+
+# ---- the trading day ---------------------------------------------------------------------------
+
+PRICES = """\
+def init(context):
+    subscribe("000001.XSHE")
+
+
+def look(context, phase):
+    position = context.portfolio.positions["000001.XSHE"]
+    logger.info("{} last {!r} {!r} value {!r} {!r}", phase, current_snapshot("000001.XSHE").last,
+                position.last_price, position.market_value, position.quantity)
+
+
+def before_trading(context):
+    look(context, "before")
+
+
+def handle_bar(context, bar_dict):
+    look(context, "bar")
+
+
+@scheduler.run_daily
+def job(context):
+    look(context, "job")
+    if context.now.day in (8, 9, 10):
+        order("000001.XSHE", 100)
+
+
+def after_trading(context):
+    look(context, "after")
+"""
+
+LOOKED = re.compile(r"(\S+) INFO +(\w+) last (\S+) (\S+) value (\S+) (\S+)")
+
+
+def test_one_last_price_and_orders_of_scheduled_jobs_fill(standard_bundle, strategy):
+    done = command("-f", strategy(PRICES), "-d", standard_bundle, "-s", "2018-01-05", "-e",
+                   "2018-02-02")
+    assert done.returncode == 0, done.text
+    looks = {(day, phase): [float(x) for x in values]
+             for day, phase, *values in LOOKED.findall(done.stdout)}
+    assert len(looks) == 4 * 21
+    for (day, phase), (snapshot, last, value, quantity) in looks.items():
+        assert snapshot == last, (day, phase)
+        assert value == pytest.approx(quantity * last), (day, phase)
+    # the jobs' orders of 01-08 and 01-09 filled at those closes; 01-10 is suspended
+    assert "2018-01-08 000001.XSHE  BUY       100 at market      FILLED at 10.0400" in done.stdout
+    assert "2018-01-09 000001.XSHE  BUY       100 at market      FILLED at 10.0500" in done.stdout
+    assert "2018-01-10 000001.XSHE  BUY       100 at market      CANCELLED" in done.stdout
+    assert looks["2018-01-08", "after"][2:] == pytest.approx([1004.0, 100])
+    # the suspended days show the last traded close, never 0, in every phase
+    for day in ("2018-01-10", "2018-01-11"):
+        for phase in ("before", "bar", "job", "after"):
+            assert looks[day, phase][0] == pytest.approx(10.05)
+    assert looks["2018-01-12", "before"][0] == pytest.approx(10.05)
+    # the ex-rights day: before the bar, the last close as traded
+    assert looks["2018-02-01", "before"][0] == pytest.approx(10.21)
+    assert looks["2018-02-01", "bar"][0] == pytest.approx(10.22)
+
+
+# ---- messages ----------------------------------------------------------------------------------
+
+def test_messages_name_what_the_user_wrote(standard_bundle, strategy, tmp_path):
+    folder = tmp_path / "mine"
+    folder.mkdir()
+    (folder / "helper.py").write_text("import math\n\n\ndef f():\n    import os\n",
+                                      encoding="utf-8")
+    (folder / "main.py").write_text("# uses a helper\nimport helper\n", encoding="utf-8")
+    unpicklable = strategy("""\
+        def init(context):
+            context.f = lambda x: x
+            context.g = (x for x in [])
+            context.kept = 1
+        """, "unpicklable.py")
+    refused, wrong, warned = commands(
+        ["-f", folder / "main.py", "-d", standard_bundle],
+        ["-f", strategy("def handle_bar(context):\n    pass\n", "wrong.py"), "-d", standard_bundle],
+        ["-f", unpicklable, "-d", standard_bundle, "-e", "2018-01-31", "-p", tmp_path / "p"])
+    assert refused.returncode == 1
+    assert ("the strategy was refused: {}, line 5, imported at {}, line 2: Cannot import os"
+            .format(folder / "helper.py", folder / "main.py")) in refused.text
+    assert wrong.returncode == 1
+    assert "handle_bar() should take (context, bar_dict): it takes (context)" in wrong.text
+    assert "too many" not in wrong.text
+    assert warned.returncode == 0, warned.text
+    assert warned.stderr.count("context.f can not pickle") == 1
+    assert warned.stderr.count("context.g can not pickle") == 1
+
+
+def test_runs_in_one_interpreter_import_their_own_helpers(standard_bundle, tmp_path):
+    paths = []
+    for name in ("first", "second"):
+        folder = tmp_path / name
+        folder.mkdir()
+        (folder / "helper.py").write_text("VALUE = {!r}\n".format(name), encoding="utf-8")
+        (folder / "strategy.py").write_text(
+            "import helper\n\ndef init(context):\n    context.value = helper.VALUE\n",
+            encoding="utf-8")
+        paths.append(str(folder / "strategy.py"))
+    values = [runner.run(path, standard_bundle, end_date=runner.datetime.date(2018, 1, 2))
+              .context.value for path in paths]
+    assert values == ["first", "second"]
+    assert "helper" not in sys.modules
