@@ -165,13 +165,16 @@ def _stored_text(stop, persist_path):
 
     if persist_path is None:
         return "nothing was stored (no persist folder)"
+    earlier = stop is not None and not stop.ours  # a run starting over that stored no day
     try:
-        stored = stop.stored if stop is not None else stored_day(persist_path)
+        stored = stop.stored if stop is not None and not earlier else stored_day(persist_path)
     except RunError as exc:
+        if earlier:
+            return "nothing of this run was stored, and {}".format(exc)
         return str(exc)
     if stored is None:
         return "nothing is stored in {}".format(persist_path)
-    if stop is not None and not stop.ours:
+    if earlier:
         return ("nothing of this run was stored: {} still holds the state of an earlier run at "
                 "the end of {}; resume that run with --resume, or start over with --fresh".format(
                     persist_path, stored))

@@ -37,9 +37,9 @@ import contextlib
 import datetime
 import hashlib
 import inspect
-import math
 import json
 import logging
+import math
 import os
 import sys
 import tempfile
@@ -67,10 +67,10 @@ DEFAULT_LOCALES = ("en_US",)
 _BEFORE_OPEN = datetime.time(9, 0)
 _DAY_BAR = DAY_BAR_TIME
 
-# the strategy's callbacks after init, with the arguments the runner passes them
 # the ends of every range of days
 _FIRST, _LAST = datetime.date(1900, 1, 1), datetime.date(2999, 12, 31)
 
+# the strategy's callbacks after init, with the arguments the runner passes them
 _CALLBACKS = (("init", ("context",)), ("before_trading", ("context",)),
               ("handle_bar", ("context", "bar_dict")), ("after_trading", ("context",)))
 

@@ -204,8 +204,15 @@ def test_a_damaged_state_is_started_over_only_with_fresh(standard_bundle, strate
     # a file that is no stored state at all
     with open(state_file, "wb") as state:
         state.write(b'{"day": "2018-01-0')
-    refusals = commands(["-f", path, "-d", standard_bundle, "-p", persist],
-                        ["-f", path, "-d", standard_bundle, "-p", persist, "--resume"])
+    damaged = folder_bytes(persist)
+    failing = strategy("def handle_bar(context, bar_dict):\n    {}['missing_key']\n", "failing.py")
+    *refusals, failed = commands(["-f", path, "-d", standard_bundle, "-p", persist],
+                                 ["-f", path, "-d", standard_bundle, "-p", persist, "--resume"],
+                                 ["-f", failing, "-d", standard_bundle, "-p", persist, "--fresh"])
+    assert failed.returncode == 1, failed.text
+    assert ("nothing of this run was stored, and the state file {} is damaged".format(state_file)
+            in failed.text)
+    assert folder_bytes(persist) == damaged
     for done, option in zip(refusals, ("--persist", "--resume")):
         assert done.returncode == 2, done.text
         assert done.text.count("is damaged") == 1
