@@ -251,13 +251,12 @@ def _refused_place(strategy_file):
             return None
         return innermost(shown, tree.body, seen)
 
-    saved = os.getcwd()
+    saved, path = os.getcwd(), os.path.abspath(strategy_file)
     try:
-        os.chdir(os.path.abspath(folder or os.curdir))
+        os.chdir(os.path.dirname(path))
     except OSError:
         return None
     try:
-        path = os.path.abspath(strategy_file)
         return in_file(path, strategy_file, {path})
     finally:
         os.chdir(saved)

@@ -337,13 +337,14 @@ def test_messages_name_what_the_user_wrote(standard_bundle, strategy, tmp_path):
             context.g = (x for x in [])
             context.kept = 1
         """, "unpicklable.py")
-    refused, wrong, warned = commands(
-        ["-f", folder / "main.py", "-d", standard_bundle],
+    wrong, warned = commands(
         ["-f", strategy("def handle_bar(context):\n    pass\n", "wrong.py"), "-d", standard_bundle],
         ["-f", unpicklable, "-d", standard_bundle, "-e", "2018-01-31", "-p", tmp_path / "p"])
+    refused = command("-f", os.path.join("mine", "main.py"), "-d", standard_bundle, cwd=tmp_path)
     assert refused.returncode == 1
     assert ("the strategy was refused: {}, line 5, imported at {}, line 2: Cannot import os"
-            .format(folder / "helper.py", folder / "main.py")) in refused.text
+            .format(os.path.join("mine", "helper.py"), os.path.join("mine", "main.py"))
+            in refused.text)
     assert wrong.returncode == 1
     assert "handle_bar() should take (context, bar_dict): it takes (context)" in wrong.text
     assert "too many" not in wrong.text
