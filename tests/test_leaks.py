@@ -1044,25 +1044,30 @@ def shelf():
     return provider
 
 
-def folder_sync_failing(code):
-    """A store whose sync of the folder fails with `code`, after the rename."""
-    real_fsync = os.fsync
+def folder_sync_failing(code, step="fsync"):
+    """A store whose sync of the folder fails with `code`, after the rename: as the folder is
+    opened (`step` "open") or synced ("fsync")."""
+    real = getattr(os, step)
 
-    def fsync(fd):
-        if stat.S_ISDIR(os.fstat(fd).st_mode):
+    def failing(*args):
+        if step == "fsync":
+            of_folder = stat.S_ISDIR(os.fstat(args[0]).st_mode)
+        else:
+            of_folder = bool(args[1] & os.O_DIRECTORY)
+        if of_folder:
             raise OSError(code, os.strerror(code))
-        real_fsync(fd)
+        return real(*args)
 
     store = functools.partial(shelf().store, "k3", b"value")
     if code == errno.EIO:
         store = raising(OSError, store)
 
     def call():
-        os.fsync = fsync
+        setattr(os, step, failing)
         try:
             store()
         finally:
-            os.fsync = real_fsync
+            setattr(os, step, real)
     return call
 
 
@@ -1122,6 +1127,8 @@ PATHS += [
         os.path.dirname(shelf()._path)).load, "persist")),
     ("DiskPersistProvider folder that cannot be synced", lambda: folder_sync_failing(errno.EINVAL)),
     ("DiskPersistProvider folder sync failing", lambda: folder_sync_failing(errno.EIO)),
+    ("DiskPersistProvider folder that cannot be read",
+     lambda: folder_sync_failing(errno.EACCES, "open")),
     # tavril.core.subscription_set
     ("StrategyUniverse update, changed and unchanged", lambda: universe_updates),
     ("StrategyUniverse state round trip",
