@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from support.bundles import standard_bundle, standard_spec  # noqa: F401 (a fixture)
+from support.bundles import standard_bundle, standard_description  # noqa: F401 (a fixture)
 from support.command import command, commands, folder_bytes
 from tavril import runner
 from tavril.data import bundle_writer as bw
@@ -31,23 +31,25 @@ def handle_bar(context, bar_dict):
 @pytest.fixture(scope="module")
 def other_bundle(tmp_path_factory):
     """The standard bundle but for one close of 600000.XSHG: the same ids and days, other data."""
-    spec = standard_spec()
-    spec.bars["600000.XSHG"]["close"] = spec.bars["600000.XSHG"]["close"].copy()
-    spec.bars["600000.XSHG"]["close"][30] += 0.01
-    return bw.write_bundle(str(tmp_path_factory.mktemp("other") / "bundle"), spec)
+    described = standard_description()
+    close = described.bars["600000.XSHG"]["close"].copy()
+    close[30] += 0.01
+    bars = dict(described.bars, **{"600000.XSHG": {"close": close}})
+    return bw.write_bundle(str(tmp_path_factory.mktemp("other") / "bundle"), described,
+                           bars=bars)
 
 
 @pytest.fixture(scope="module")
 def small_bundle(tmp_path_factory):
     """A bundle as the README's example writes it: no index 000001.XSHG, 2018-01-02 .. 03-30."""
     days = bw.weekdays("2018-01-02", "2018-03-30", holidays=["2018-02-15", "2018-02-16"])
-    spec = bw.BundleSpec(
+    return bw.write_bundle(
+        str(tmp_path_factory.mktemp("small") / "bundle"),
         instruments=[bw.stock("000001.XSHE", "平安银行", listed_date="1991-04-03"),
                      bw.index("000300.XSHG", "沪深300")],
         trading_dates=days,
         bars={"000001.XSHE": {"close": [10 + 0.01 * i for i in range(len(days))]},
               "000300.XSHG": {"close": [4000.0 + i for i in range(len(days))]}})
-    return bw.write_bundle(str(tmp_path_factory.mktemp("small") / "bundle"), spec)
 
 
 def last_lines(done):

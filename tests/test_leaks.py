@@ -25,7 +25,7 @@ import pytest
 from IPython.core.error import InputRejected
 
 import tavril.model.bar as bar_module
-from support.bundles import standard_spec
+from support.bundles import standard_description
 from support.exporters import ctypes_copy
 from support.foreign_caller import foreign_caller
 from support.leaks import check_no_leak, raising
@@ -538,7 +538,7 @@ PATHS = [
 def data_bundle():
     folder = tempfile.mkdtemp(prefix="tavril-leaks-")
     atexit.register(shutil.rmtree, folder, True)
-    return bw.write_bundle(os.path.join(folder, "bundle"), standard_spec())
+    return bw.write_bundle(os.path.join(folder, "bundle"), standard_description())
 
 
 def entry(name):
@@ -655,7 +655,7 @@ def data_source():
 @functools.lru_cache(None)
 def plain_data_source():
     folder = tempfile.mkdtemp(dir=data_bundle())
-    return BaseDataSource(bw.write_bundle(os.path.join(folder, "plain"), standard_spec(False)))
+    return BaseDataSource(bw.write_bundle(os.path.join(folder, "plain"), standard_description(False)))
 
 
 @functools.lru_cache(None)

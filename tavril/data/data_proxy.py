@@ -158,7 +158,9 @@ class DataProxy(InstrumentMixin):
                   "time": ((dt.hour * 100 + dt.minute) * 100 + dt.second) * 1000
                   + dt.microsecond // 1000,
                   "open": field("open", 0.0),
-                  "last": self.last_price(instrument.order_book_id, dt),
+                  # a traded bar that is out is the last price itself
+                  "last": (float(bar["close"]) if traded
+                           else self.last_price(instrument.order_book_id, dt)),
                   "high": field("high", 0.0), "low": field("low", 0.0),
                   "prev_close": prev_close,
                   "volume": field("volume", 0.0), "total_turnover": field("total_turnover", 0.0),

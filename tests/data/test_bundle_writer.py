@@ -8,7 +8,7 @@ import pytest
 
 from support.bundles import (
     CALENDAR, check_line_map, open_entry, per_id_entries, standard_bundle,
-    standard_bundle_without_public_funds, standard_spec,
+    standard_bundle_without_public_funds, standard_description,
 )
 from tavril.data import bundle_writer as bw
 from tavril.data.converter import StockBarConverter
@@ -143,7 +143,7 @@ def test_calendar_and_yield_curve(standard_bundle):
 
 def test_instrument_file_is_a_list_of_plain_dicts(standard_bundle):
     records = load_plain(os.path.join(standard_bundle, bw.INSTRUMENTS))
-    assert records == standard_spec().instruments
+    assert records == standard_description().instruments
     future = next(record for record in records if record["order_book_id"] == "IF1803")
     assert (future["type"], future["underlying_symbol"], future["margin_rate"],
             future["listed_date"], future["de_listed_date"], future["maturity_date"]) == (

@@ -6,7 +6,7 @@ import pickle
 
 import pytest
 
-from support.bundles import standard_bundle, standard_spec
+from support.bundles import standard_bundle, standard_description
 from tavril.data import bundle_writer as bw
 from tavril.data import listing_book
 from tavril.data.listing_book import InstrumentStore, PlainUnpickler
@@ -59,7 +59,7 @@ def test_module_and_class_layout():
 def test_standard_file_gives_one_record_per_dict_in_file_order(standard_bundle):
     store = InstrumentStore(os.path.join(standard_bundle, bw.INSTRUMENTS))
     records = store.get_all_instruments()
-    description = standard_spec()
+    description = standard_description()
     assert list(vars(store)) == ["_instruments"]
     assert records is store.get_all_instruments() and type(records) is list
     assert [type(r) for r in records] == [Instrument] * len(description.instruments)

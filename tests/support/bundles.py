@@ -4,7 +4,7 @@ Import the fixtures where they are used::
 
     from support.bundles import standard_bundle, standard_bundle_without_public_funds
 
-The standard bundle (``standard_spec()``), with day i counted from 0 along the calendar:
+The standard bundle (``standard_description()``), with day i counted from 0 along the calendar:
 
 Calendar: the weekdays of 2018-01-02 .. 2018-06-29 without the holidays 2018-02-15, 02-16,
 04-05, 04-06 and 05-01: 124 days (``CALENDAR``); day 6 is 20180110, day 22 20180201, day 40
@@ -58,7 +58,7 @@ def _upto(day):
     return [d for d in CALENDAR if d <= day]
 
 
-def standard_spec(public_funds=True):
+def standard_description(public_funds=True):
     """The description of the standard bundle (see the module text); a new object each call."""
     n = len(CALENDAR)
     i = np.arange(n)
@@ -161,14 +161,14 @@ def standard_spec(public_funds=True):
 @pytest.fixture(scope="session")
 def standard_bundle(tmp_path_factory):
     """Path (text) of the standard bundle, public funds included. Treat it as read-only."""
-    return bw.write_bundle(str(tmp_path_factory.mktemp("standard") / "bundle"), standard_spec())
+    return bw.write_bundle(str(tmp_path_factory.mktemp("standard") / "bundle"), standard_description())
 
 
 @pytest.fixture(scope="session")
 def standard_bundle_without_public_funds(tmp_path_factory):
     """Path (text) of the standard bundle without the public-fund group and its two funds."""
     return bw.write_bundle(str(tmp_path_factory.mktemp("standard_plain") / "bundle"),
-                           standard_spec(public_funds=False))
+                           standard_description(public_funds=False))
 
 
 def per_id_entries(public_funds=True):
