@@ -3,6 +3,7 @@
 // bars and their windows with split and dividend adjustment, calendar, dividends, factors, yield
 // curves, day sets and the reference tables.
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include "host/host.h"
@@ -30,6 +31,36 @@ constexpr const char *PUBLIC_FUNDS = "public_funds.bcolz";
 constexpr const char *PUBLIC_FUND_DIVIDENDS = "public_fund_dividends.bcolz";
 constexpr const char *NON_SUBSCRIBABLE_DAYS = "non_subscribable_days.bcolz";
 constexpr const char *NON_REDEEMABLE_DAYS = "non_redeemable_days.bcolz";
+
+// What the data source opens each entry with: the store (a module global, looked up when the data
+// source is made), the bar converter of a day-bar store, and the attribute that keeps the store
+// (none: a day-bar store, appended to _day_bars, in the order of INSTRUMENT_TYPE_MAP).
+struct StoreOfEntry {
+    const char *entry;
+    const char *store;
+    const char *converter;
+    const char *attribute;
+};
+constexpr StoreOfEntry STORES[] = {
+    {STOCKS, "DayBarStore", "StockBarConverter", nullptr},
+    {INDEXES, "DayBarStore", "IndexBarConverter", nullptr},
+    {FUTURES, "DayBarStore", "FutureDayBarConverter", nullptr},
+    {FUNDS, "DayBarStore", "FundDayBarConverter", nullptr},
+    {INSTRUMENTS, "InstrumentStore", nullptr, "_instruments"},
+    {DIVIDENDS, "DividendStore", nullptr, "_dividends"},
+    {TRADING_DATES, "TradingDatesStore", nullptr, "_trading_dates"},
+    {YIELD_CURVE, "YieldCurveStore", nullptr, "_yield_curve"},
+    {SPLIT_FACTOR, "SimpleFactorStore", nullptr, "_split_factor"},
+    {EX_CUM_FACTOR, "SimpleFactorStore", nullptr, "_ex_cum_factor"},
+    {ST_STOCK_DAYS, "DateSet", nullptr, "_st_stock_days"},
+    {SUSPENDED_DAYS, "DateSet", nullptr, "_suspend_days"},
+    {PUBLIC_FUNDS, "DayBarStore", "PublicFundDayBarConverter", nullptr},
+    {PUBLIC_FUND_DIVIDENDS, "DividendStore", nullptr, "_public_fund_dividends"},
+    {NON_SUBSCRIBABLE_DAYS, "DateSet", nullptr, "_non_subscribable_days"},
+    {NON_REDEEMABLE_DAYS, "DateSet", nullptr, "_non_redeemable_days"},
+};
+// The stores from here on are opened only when the bundle has public funds.
+constexpr std::size_t PUBLIC_FUND_STORES = 12;
 
 const char *const NO_PUBLIC_FUNDS = "the bundle has no public-fund data";
 
@@ -142,7 +173,7 @@ private:
 //         return os.path.join(path, name)
 //     self._day_bars = [DayBarStore(_p("stocks.bcolz"), StockBarConverter), ...]
 //     self._instruments = InstrumentStore(_p("instruments.pk"))
-//     ... one store per entry, in the bundle's order ...
+//     ... one store per entry of STORES, in its order ...
 //     self.get_yield_curve = self._yield_curve.get_yield_curve
 //     self.get_risk_free_rate = self._yield_curve.get_risk_free_rate
 //     if os.path.exists(_p("public_funds.bcolz")):
@@ -158,35 +189,36 @@ Ref BaseDataSource_init(NativeFn *fn, Args &a) {
         raise_obj(call(builtin(ID(RuntimeError)), text));
     }
     auto p = [&](const char *name) { return call_method(os_path, ID(join), path, new_text(name)); };
-    auto store_of = [&](PyObject *store, const char *name) { return call(global(fn, store), p(name)); };
-    auto open_bars = [&](const char *name, PyObject *converter) {
-        return call(global(fn, ID(DayBarStore)), p(name), global(fn, converter));
-    };
-
-    Ref stocks = open_bars(STOCKS, ID(StockBarConverter));
-    Ref indexes = open_bars(INDEXES, ID(IndexBarConverter));
-    Ref futures = open_bars(FUTURES, ID(FutureDayBarConverter));
-    Ref funds = open_bars(FUNDS, ID(FundDayBarConverter));
-    setattr(self, ID(_day_bars), list({stocks, indexes, futures, funds}));
-    setattr(self, ID(_instruments), store_of(ID(InstrumentStore), INSTRUMENTS));
-    setattr(self, ID(_dividends), store_of(ID(DividendStore), DIVIDENDS));
-    setattr(self, ID(_trading_dates), store_of(ID(TradingDatesStore), TRADING_DATES));
-    setattr(self, ID(_yield_curve), store_of(ID(YieldCurveStore), YIELD_CURVE));
-    setattr(self, ID(_split_factor), store_of(ID(SimpleFactorStore), SPLIT_FACTOR));
-    setattr(self, ID(_ex_cum_factor), store_of(ID(SimpleFactorStore), EX_CUM_FACTOR));
-    setattr(self, ID(_st_stock_days), store_of(ID(DateSet), ST_STOCK_DAYS));
-    setattr(self, ID(_suspend_days), store_of(ID(DateSet), SUSPENDED_DAYS));
-    Ref curves = getattr(self, ID(_yield_curve));
-    setattr(self, ID(get_yield_curve), getattr(curves, ID(get_yield_curve)));
-    setattr(self, ID(get_risk_free_rate), getattr(curves, ID(get_risk_free_rate)));
-
-    if (truth(call_method(os_path, ID(exists), p(PUBLIC_FUNDS)))) {
-        call_method(getattr(self, ID(_day_bars)), ID(append), open_bars(PUBLIC_FUNDS, ID(PublicFundDayBarConverter)));
-        setattr(self, ID(_public_fund_dividends), store_of(ID(DividendStore), PUBLIC_FUND_DIVIDENDS));
-        setattr(self, ID(_non_subscribable_days), store_of(ID(DateSet), NON_SUBSCRIBABLE_DAYS));
-        setattr(self, ID(_non_redeemable_days), store_of(ID(DateSet), NON_REDEEMABLE_DAYS));
+    const bool public_funds = truth(call_method(os_path, ID(exists), p(PUBLIC_FUNDS)));
+    Ref day_bars = list({});
+    setattr(self, ID(_day_bars), day_bars);
+    for (std::size_t i = 0; i < std::size(STORES); ++i) {
+        const StoreOfEntry &entry = STORES[i];
+        if (i == PUBLIC_FUND_STORES) {
+            Ref curves = getattr(self, ID(_yield_curve));
+            setattr(self, ID(get_yield_curve), getattr(curves, ID(get_yield_curve)));
+            setattr(self, ID(get_risk_free_rate), getattr(curves, ID(get_risk_free_rate)));
+            if (!public_funds) break;
+        }
+        Ref store_type = global(fn, new_text(entry.store).get());
+        Ref store = entry.converter ? call(store_type, p(entry.entry), global(fn, new_text(entry.converter).get()))
+                                    : call(store_type, p(entry.entry));
+        if (entry.attribute)
+            setattr(self, new_text(entry.attribute).get(), store);
+        else
+            call_method(day_bars, ID(append), store);
     }
     return none();
+}
+
+// BaseDataSource.__stores__: (entry, store, converter or None) for every entry, in the order above.
+Ref stores_value() {
+    Ref items = list({});
+    for (const StoreOfEntry &entry : STORES)
+        call_method(items, ID(append),
+                    tuple({new_text(entry.entry), new_text(entry.store),
+                           entry.converter ? new_text(entry.converter) : Ref::borrow(Py_None)}));
+    return check(PyList_AsTuple(items.get()));
 }
 
 // def get_dividend(self, order_book_id, public_fund=False):
@@ -554,6 +586,7 @@ void build(Module &m) {
     source.method("is_suspended", "self, order_book_id, dates", BaseDataSource_is_suspended);
     source.method("is_st_stock", "self, order_book_id, dates", BaseDataSource_is_st_stock);
     source.value("INSTRUMENT_TYPE_MAP", instrument_type_map());
+    source.value("__stores__", stores_value());
     source.method("_index_of", "self, instrument", BaseDataSource__index_of);
     source.decorated("_all_day_bars_of", memoise, "self, instrument", BaseDataSource__all_day_bars_of);
     source.decorated("_filtered_day_bars", call(lru_cache, Py_None), "self, instrument",
