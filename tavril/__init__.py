@@ -4,4 +4,11 @@ The compiled modules live beside this file (``tavril.const``, ``tavril.events``,
 Python modules of the package stand in for the runner that drives them.
 """
 
+# Started as the command, the package takes Ctrl-C over before anything else, so that an
+# interruption while the command starts is handled as one at any other moment.
+from tavril import interruption as _interruption  # noqa: E402
+
+if _interruption.started_as_command():
+    _interruption.install()
+
 __version__ = "0.1.0"

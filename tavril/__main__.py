@@ -9,12 +9,13 @@ import importlib.machinery
 import logging
 import os
 import pathlib
-import re
 import shutil
 import sys
 import tempfile
 
 import click
+
+from tavril import interruption
 
 
 def built_modules():
@@ -48,12 +49,10 @@ def load_all():
 DEMO_INSTRUMENTS, DEMO_YEARS = 100, 2
 
 
-_DAY_TEXT = re.compile(r"\d{4}(-\d{1,2}-\d{1,2}|/\d{1,2}/\d{1,2}|\d{4})")
-
-
 def day_type():
     """The type of the date options: a day written as 2018-01-02, 2018/01/02 or 20180102, read
     by the package's ``Date`` type; anything else is a usage error naming the option."""
+    from tavril.runner import DAY_TEXT
     from tavril.utils.command_types import Date
 
     class Day(Date):
@@ -62,7 +61,7 @@ def day_type():
         def convert(self, value, param, ctx):
             if isinstance(value, str):
                 text = value.strip()
-                if not _DAY_TEXT.fullmatch(text):
+                if not DAY_TEXT.fullmatch(text):
                     self.fail("{!r} is not a day such as 2018-01-02 or 20180102".format(value),
                               param, ctx)
                 try:
@@ -89,17 +88,20 @@ def make_cli():
 
     @cli.command()
     @click.option("-f", "--strategy", "strategy_file", type=click.Path(exists=True, dir_okay=False),
-                  help="The strategy file (default: the package's moving-average example).")
+                  help="The strategy file (default: the package's moving-average example; on "
+                       "--resume, the stored run's).")
     @click.option("-d", "--bundle", "bundle_path", type=click.Path(file_okay=False),
                   help="The data bundle folder (default: a bundle written for this run into a "
-                       "temporary folder).")
+                       "temporary folder; on --resume, the stored run's).")
     @click.option("-s", "--start", "start_date", type=day, help="First day, e.g. 2010-03-01.")
-    @click.option("-e", "--end", "end_date", type=day, help="Last day, e.g. 2011-12-30.")
+    @click.option("-e", "--end", "end_date", type=day, help="Last day, e.g. 2011-12-30 (on --resume, the stored "
+                                                               "run's).")
     @click.option("-p", "--persist", "persist_path", type=click.Path(file_okay=False),
                   help="Folder that keeps the run's state at the end of every day.")
     @click.option("--resume", is_flag=True,
-                  help="Go on with the run stored in the persist folder, after its last day, with "
-                       "its first day, cash and bundle.")
+                  help="Go on with the run stored in the persist folder, after its last day "
+                       "stored: with its first day, cash and bundle's data, and its strategy, "
+                       "bundle folder and last day unless others are given.")
     @click.option("--fresh", is_flag=True,
                   help="Start over in a persist folder that holds stored state; that state is "
                        "replaced once the new run stores its first day.")
@@ -153,35 +155,38 @@ def _failure_text(error):
 def _where(stop):
     if stop is None:
         return "before the first day"
+    if stop.step == REPORT_STEP:
+        return "after the run, while its report was printed"
     if stop.day is None:
         return "while loading" if stop.step == "loading" else "in {}".format(stop.step)
     return "on {}, in {}".format(stop.day, stop.step)
 
 
+# the step of a stop after the run, while the command prints its report
+REPORT_STEP = "printing the report"
+
+
 def _stored_text(stop, persist_path):
-    """What the persist folder holds after `stop` (None: a stop before the run was built), and
-    how to go on from it."""
-    from tavril.runner import RunError, stored_day
+    """What the persist folder holds at `stop`, as read back from it then (None: a stop before
+    the run was built, which stored nothing), and how to go on from it."""
+    from tavril.runner import RunStop
 
     if persist_path is None:
         return "nothing was stored (no persist folder)"
-    earlier = stop is not None and not stop.ours  # a run starting over that stored no day
-    try:
-        stored = stop.stored if stop is not None and not earlier else stored_day(persist_path)
-    except RunError as exc:
-        if earlier:
-            return "nothing of this run was stored, and {}".format(exc)
-        return str(exc)
-    if stored is None:
+    if stop is None:
+        stop = RunStop(None, None, None, persist_path)
+    if stop.damaged is not None:
+        return "nothing of this run was stored, and {}".format(stop.damaged)
+    if stop.stored is None:
         return "nothing is stored in {}".format(persist_path)
-    if earlier:
+    if not stop.ours:
         return ("nothing of this run was stored: {} still holds the state of an earlier run at "
                 "the end of {}; resume that run with --resume, or start over with --fresh".format(
-                    persist_path, stored))
-    if stop is not None and not stop.resumable:
-        return "the state at the end of {} is stored in {}".format(stored, persist_path)
+                    persist_path, stop.stored))
+    if not stop.resumable:
+        return "the state at the end of {} is stored in {}".format(stop.stored, persist_path)
     return ("the state at the end of {} is stored in {}; go on from there with --persist {} "
-            "--resume".format(stored, persist_path, persist_path))
+            "--resume".format(stop.stored, persist_path, persist_path))
 
 
 def _echo_log(stop):
@@ -265,61 +270,84 @@ def _refused_place(strategy_file):
 def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, resume, unsafe,
                 cash, fresh=False):
     """Runs the strategy and prints the report; Ctrl-C at any moment says where the run was and
-    what is stored, and exits with 130."""
+    what is stored, and exits with 130. The default bundle's folder goes however the run ends."""
+    written = []
     try:
         _run_command(strategy_file, bundle_path, start_date, end_date, persist_path, resume,
-                     unsafe, cash, fresh)
+                     unsafe, cash, fresh, written)
+        interruption.check()  # one that a finaliser swallowed
     except KeyboardInterrupt as exc:
         stop = getattr(exc, "run_stop", None)
         click.echo("\ninterrupted {}; {}".format(_where(stop), _stored_text(stop, persist_path)),
                    err=True)
         sys.exit(130)
+    finally:
+        interruption.disarm()
+        for folder in written:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def _write_default_bundle(written):
+    """Writes the default bundle into a new temporary folder, named in `written` before it is
+    made, so that it is removed however the command ends; the folder."""
+    from tavril.data.large_bundle import write_large_bundle
+
+    while True:
+        folder = os.path.join(tempfile.gettempdir(), "tavril-bundle-" + os.urandom(8).hex())
+        written.append(folder)
+        try:
+            os.mkdir(folder, 0o700)
+            break
+        except FileExistsError:
+            written.pop()
+    write_large_bundle(folder, n_instruments=DEMO_INSTRUMENTS, years=DEMO_YEARS, overwrite=True)
+    click.echo("bundle: {} instruments over {} years, written to {}".format(
+        DEMO_INSTRUMENTS, DEMO_YEARS, folder))
+    return folder
 
 
 def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path, resume, unsafe,
-                 cash, fresh):
+                 cash, fresh, written):
     from IPython.core.error import InputRejected
 
     from tavril import runner
     from tavril.examples import MOVING_AVERAGES
     from tavril.utils.exception import CustomException
 
-    if resume and persist_path is None:
-        raise click.UsageError("--resume needs --persist")
-    if fresh and persist_path is None:
-        raise click.UsageError("--fresh needs --persist")
-    if resume and fresh:
-        raise click.UsageError("--resume and --fresh exclude each other")
-    strategy_file = strategy_file or MOVING_AVERAGES
-    written = None
-    if bundle_path is None:
-        from tavril.data.large_bundle import write_large_bundle
+    def usage_error(exc):
+        message = str(exc)
+        if exc.option == "--bundle" and written and bundle_path is None:
+            message += " (the default bundle, written for this run)"
+        return click.BadParameter(message, param_hint="'{}'".format(exc.option))
 
-        written = tempfile.mkdtemp(prefix="tavril-bundle-")
-        write_large_bundle(written, n_instruments=DEMO_INSTRUMENTS, years=DEMO_YEARS,
-                           overwrite=True)
-        bundle_path = written
-        click.echo("bundle: {} instruments over {} years, written to {}".format(
-            DEMO_INSTRUMENTS, DEMO_YEARS, written))
-    click.echo("strategy: {}".format(strategy_file))
+    # a resume goes on with the stored run's strategy and bundle unless others are given
+    stored = None
+    try:
+        if resume and persist_path is not None:
+            stored = runner.stored_run(persist_path, "--resume")
+    except runner.RunError as exc:
+        raise usage_error(exc)
+    if strategy_file is None and (stored is None or stored.strategy is None):
+        strategy_file = MOVING_AVERAGES
+    default_bundle = bundle_path is None and (stored is None or stored.bundle_folder is None)
+    bundle = _write_default_bundle(written) if default_bundle else bundle_path
+    click.echo("strategy: {}".format(strategy_file or stored.strategy))
 
     def progress(days):
-        return click.progressbar(days, label="trading days", file=sys.stderr,
+        return click.progressbar(_checked(days), length=len(days), label="trading days",
+                                 file=sys.stderr,
                                  item_show_func=lambda day: str(day) if day else None)
 
     try:
         with _engine_log_on_stderr():
-            report = runner.run(strategy_file, bundle_path, start_date, end_date,
+            report = runner.run(strategy_file, bundle, start_date, end_date,
                                 persist_path=persist_path, resume=resume, safe_mode=not unsafe,
-                                cash=cash,
-                                progress=progress, fresh=fresh)
+                                cash=cash, progress=progress, fresh=fresh,
+                                default_bundle=default_bundle)
     except runner.RunError as exc:
         stop = getattr(exc, "run_stop", None)
         if exc.option is not None and stop is None:
-            message = str(exc)
-            if exc.option == "--bundle" and written is not None:
-                message += " (the default bundle, written for this run)"
-            raise click.BadParameter(message, param_hint="'{}'".format(exc.option))
+            raise usage_error(exc)
         _echo_log(stop)
         click.echo("the run stopped {}: {}\n{}".format(_where(stop), exc,
                                                       _stored_text(stop, persist_path)), err=True)
@@ -333,8 +361,10 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
             click.echo(_stored_text(stop, persist_path), err=True)
         sys.exit(1)
     except SyntaxError as exc:  # found by the sandbox, before the strategy is compiled
-        click.echo("the strategy does not parse: {}, line {}: {}\n    {}".format(
-            strategy_file, exc.lineno, exc.msg, (exc.text or "").strip()), err=True)
+        where = strategy_file if exc.lineno is None else "{}, line {}".format(
+            strategy_file, exc.lineno)
+        click.echo("the strategy does not parse: {}: {}\n    {}".format(
+            where, exc.msg, (exc.text or "").strip()), err=True)
         sys.exit(1)
     except InputRejected as exc:
         place = _refused_place(strategy_file) or [(strategy_file, None)]
@@ -342,17 +372,50 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
                                       for path, line in place)
         click.echo("the strategy was refused: {}: {}".format(where, exc), err=True)
         sys.exit(1)
-    finally:
-        if written is not None:
-            shutil.rmtree(written, ignore_errors=True)
-    for line in report.lines():
-        click.echo(line)
+    try:
+        for line in report.lines():
+            click.echo(line)
+    except KeyboardInterrupt as exc:
+        exc.run_stop = runner.RunStop(report.days[-1] if report.days else None, REPORT_STEP,
+                                      report, persist_path, report.run_id,
+                                      report.resumed_from is not None, resumable=False)
+        raise
+
+
+def _checked(days):
+    """The days, each after a look for a Ctrl-C that strategy code or a finaliser swallowed."""
+    for day in days:
+        interruption.check()
+        yield day
 
 
 def main(argv=None):
-    if not built_modules():
-        return load_all()
-    return make_cli().main(args=argv, prog_name="python -m tavril")
+    """The command; its exit status. Ctrl-C before the run starts (while the command loads) ends
+    it with one message and 130, as at any later moment."""
+    interruption.install()
+    try:
+        try:
+            interruption.arm()
+            if not built_modules():
+                return load_all()
+            return make_cli().main(args=argv, prog_name="python -m tavril",
+                                   standalone_mode=False)
+        except click.exceptions.Abort as exc:
+            if isinstance(exc.__cause__, KeyboardInterrupt):
+                raise KeyboardInterrupt from None
+            raise
+    except KeyboardInterrupt:
+        interruption.disarm()
+        click.echo("\ninterrupted before the run started; nothing was run", err=True)
+        return 130
+    except click.ClickException as exc:
+        interruption.disarm()
+        exc.show()
+        return exc.exit_code
+    except BrokenPipeError:
+        # the reader of the output went away: say nothing more
+        sys.stdout = open(os.devnull, "w")
+        return 1
 
 
 if __name__ == "__main__":

@@ -35,12 +35,14 @@ import base64
 import binascii
 import contextlib
 import datetime
-import hashlib
+import errno
 import inspect
 import json
 import logging
 import math
 import os
+import re
+import secrets
 import sys
 import tempfile
 
@@ -85,21 +87,35 @@ class RunError(Exception):
 
 
 class RunStop(object):
-    """Where a run stopped before its end: the trading day (None before the first), the step it was
-    in (a callback's name, "loading", "matching orders" or "storing the day"), the last day stored
-    in the persist folder (None when there is none), and the report of what it did until then.
+    """Where a run stopped: the trading day (None before the first), the step it was in (a
+    callback's name, "loading", "matching orders", "storing the day", ...) and the report of what
+    it did until then (None when no run was built), with what the persist folder holds at that
+    moment, read back from it: `stored`, the last day stored (None when there is none); `ours`,
+    whether that state is this run's (or the one it resumed) rather than an earlier run's, which
+    a run that starts over leaves in place until it stores a day of its own; `damaged`, the text
+    of a state file that is no stored state; `resumable`, False when the stored state cannot be
+    put back, so that resuming would fail the same way."""
 
-    `ours` tells whether that stored day is this run's (or the run it resumed): a run that starts
-    over leaves the earlier run's state in place until it stores a day of its own. `resumable` is
-    False when the stored state cannot be put back, so that resuming would fail the same way."""
-
-    def __init__(self, day, step, stored, report, ours=True, resumable=True):
+    def __init__(self, day, step, report, persist_path, run_id=None, resumed=False,
+                 resumable=True):
         self.day = day
         self.step = step
-        self.stored = stored
         self.report = report
-        self.ours = ours
         self.resumable = resumable
+        self.stored = self.damaged = None
+        self.ours = False
+        if persist_path is None:
+            return
+        try:
+            stored = stored_run(persist_path)
+        except RunError as exc:
+            self.damaged = str(exc)
+            return
+        if stored is not None:
+            self.stored = stored.day
+            # a state stored before runs were told apart is the one this run resumed
+            self.ours = run_id is not None and (stored.id == run_id
+                                                or (resumed and stored.id is None))
 
 
 class RunReport(object):
@@ -117,6 +133,7 @@ class RunReport(object):
         self.value = None  # cash plus the positions at their last close
         self.resumed_from = None  # the last day stored before this run, when it resumed
         self.context = None  # the strategy's context, as the run left it
+        self.run_id = None  # what tells the run's state from other runs' in its persist folder
 
     def lines(self):
         """The report as text lines."""
@@ -196,123 +213,65 @@ def strategy_scope():
     return scope
 
 
-def _day(value):
-    """The day of a date, a datetime or a pandas Timestamp; None stays None."""
-    if value is None or type(value) is datetime.date:
-        return value
-    return value.date()
-
-
-def missing_bundle_entry(path):
-    """The first entry a bundle folder lacks, or None when it has every one it needs: the public
-    funds' entries are needed together or not at all."""
-    from tavril.data.bundle_writer import ENTRIES, PUBLIC_FUND_ENTRIES
-
-    needed = [entry for entry in ENTRIES if entry not in PUBLIC_FUND_ENTRIES]
-    if os.path.exists(os.path.join(path, PUBLIC_FUND_ENTRIES[0])):
-        needed += PUBLIC_FUND_ENTRIES
-    for entry in needed:
-        if not os.path.exists(os.path.join(path, entry)):
-            return entry
-    return None
-
-
-def _check_bundle(path):
-    if not os.path.isdir(path):
-        raise RunError("the bundle folder {} does not exist".format(path), "--bundle")
-    missing = missing_bundle_entry(path)
-    if missing is not None:
-        what = "is empty" if not os.listdir(path) else "is not a data bundle"
-        raise RunError("the bundle folder {} {}: it has no {}".format(path, what, missing),
-                       "--bundle")
-
-
-# The bundle's entries in the order the data source opens them, with the store of the data source
-# that reads each (and its bar converter).
-_BUNDLE_STORES = (
-    ("stocks.bcolz", "DayBarStore", "StockBarConverter"),
-    ("indexes.bcolz", "DayBarStore", "IndexBarConverter"),
-    ("futures.bcolz", "DayBarStore", "FutureDayBarConverter"),
-    ("funds.bcolz", "DayBarStore", "FundDayBarConverter"),
-    ("instruments.pk", "InstrumentStore", None),
-    ("original_dividends.bcolz", "DividendStore", None),
-    ("trading_dates.bcolz", "TradingDatesStore", None),
-    ("yield_curve.bcolz", "YieldCurveStore", None),
-    ("split_factor.bcolz", "SimpleFactorStore", None),
-    ("ex_cum_factor.bcolz", "SimpleFactorStore", None),
-    ("st_stock_days.bcolz", "DateSet", None),
-    ("suspended_days.bcolz", "DateSet", None),
-    ("public_funds.bcolz", "DayBarStore", "PublicFundDayBarConverter"),
-    ("public_fund_dividends.bcolz", "DividendStore", None),
-    ("non_subscribable_days.bcolz", "DateSet", None),
-    ("non_redeemable_days.bcolz", "DateSet", None),
-)
-
-
-def _damaged_entry(path):
-    """The first of the bundle's files that its store cannot read, with the error; (None, None)
-    when each reads on its own."""
-    from tavril.data import bundle_reader
-    from tavril.data.bundle_writer import PUBLIC_FUND_ENTRIES
-
-    public_funds = os.path.exists(os.path.join(path, PUBLIC_FUND_ENTRIES[0]))
-    for entry, store, converter in _BUNDLE_STORES:
-        if entry in PUBLIC_FUND_ENTRIES and not public_funds:
-            continue
-        where = os.path.join(path, entry)
-        args = (where,) if converter is None else (where, getattr(bundle_reader, converter))
-        try:
-            getattr(bundle_reader, store)(*args)
-        except Exception as exc:
-            return where, exc
-    return None, None
-
-
-def open_bundle(path):
-    """The data proxy over the bundle in `path`. A bundle that cannot be read raises RunError
-    naming the file at fault and what is wrong with it."""
-    from tavril.data.bundle_reader import BaseDataSource
+def _open_bundle(path, stored_in=None):
+    """The data proxy over the bundle in `path`; RunError naming the folder or the file at fault
+    when it cannot be used. `stored_in`, the persist folder whose stored run names `path` as its
+    bundle, turns the advice into giving --bundle."""
+    from tavril.data.bundle_folder import BundleError, open_source
     from tavril.data.data_proxy import DataProxy
 
     try:
-        return DataProxy(BaseDataSource(path))
-    except Exception as exc:
-        where, error = _damaged_entry(path)
-        if where is None:
-            where, error = path, exc
-            what = "the bundle folder"
-        else:
-            what = "the bundle file"
-        raise RunError("{} {} cannot be read: {}: {}".format(
-            what, where, type(error).__name__, error), "--bundle") from None
+        return DataProxy(open_source(path))
+    except BundleError as exc:
+        if stored_in is None:
+            raise RunError(str(exc), "--bundle") from None
+        raise RunError("the bundle folder {} of the run stored in {} cannot be used ({}): give "
+                       "--bundle with that run's bundle".format(path, stored_in, exc),
+                       "--bundle") from None
 
 
-def bundle_digest(path):
-    """A digest of the data of the bundle in `path`: the names, sizes and bytes of the files of
-    its entries. The same bundle written to another folder gives the same digest."""
-    from tavril.data.bundle_writer import ENTRIES
+def _check_source(path):
+    """Refuses a strategy file that is not text a run can load, naming the line at fault."""
+    try:
+        with open(path, "rb") as source:
+            data = source.read()
+    except OSError as exc:
+        raise RunError("the strategy file {} cannot be read: {}".format(
+            path, exc.strerror or exc), "--strategy") from None
+    try:
+        data.decode("utf-8-sig")
+    except UnicodeDecodeError as exc:
+        raise RunError("the strategy file {} is not UTF-8 text: line {} holds the byte 0x{:02x}"
+                       .format(path, data.count(b"\n", 0, exc.start) + 1, data[exc.start]),
+                       "--strategy") from None
+    nul = data.find(b"\0")
+    if nul >= 0:
+        raise RunError("the strategy file {} is not text: line {} holds a NUL byte".format(
+            path, data.count(b"\n", 0, nul) + 1), "--strategy")
 
-    digest = hashlib.sha256()
-    for entry in ENTRIES:
-        top = os.path.join(path, entry)
-        if os.path.isdir(top):
-            names = []
-            for folder, subfolders, files in os.walk(top):
-                subfolders.sort()
-                names.extend(os.path.relpath(os.path.join(folder, name), path)
-                             for name in sorted(files))
-        elif os.path.exists(top):
-            names = [entry]
-        else:
-            continue
-        for name in names:
-            with open(os.path.join(path, name), "rb") as data:
-                size = os.fstat(data.fileno()).st_size
-                digest.update("{}\0{}\0".format(name.replace(os.sep, "/"), size).encode(
-                    "utf-8", "surrogateescape"))
-                for block in iter(lambda: data.read(1 << 20), b""):
-                    digest.update(block)
-    return "sha256:" + digest.hexdigest()
+
+# a day as the command takes it: 2018-01-02, 2018/01/02 or 20180102
+DAY_TEXT = re.compile(r"\d{4}(-\d{1,2}-\d{1,2}|/\d{1,2}/\d{1,2}|\d{4})")
+
+
+def _day(value, option=None):
+    """The day of a date, a datetime, a pandas Timestamp or a text in one of the command's three
+    forms; None stays None. Anything else raises RunError naming `option`."""
+    if value is None or type(value) is datetime.date:
+        return value
+    if isinstance(value, str):
+        text = value.strip()
+        if not DAY_TEXT.fullmatch(text):
+            raise RunError("{!r} is not a day such as 2018-01-02 or 20180102".format(value), option)
+        import pandas
+
+        try:
+            return pandas.Timestamp(text).date()
+        except (ValueError, OverflowError):
+            raise RunError("{!r} is not a day of the calendar".format(value), option) from None
+    if isinstance(value, datetime.date):  # a datetime or a Timestamp
+        return value.date()
+    raise RunError("{!r} is not a day".format(value), option)
 
 
 def _check_cash(cash):
@@ -327,16 +286,30 @@ def _check_cash(cash):
 
 
 class StoredRun(object):
-    """What a persist folder holds: the last day stored, what defines the run that stored it (its
-    first day, its starting cash and the digest of its bundle; each None in a state stored
-    without it) and the states of its parts by name."""
+    """What a persist folder holds: the last day stored, the states of the run's parts by name,
+    and what defines the run that stored it: `id`, which tells it from other runs; its first and
+    last day, its starting cash, the digest of its bundle, its bundle folder (None for the
+    command's default bundle) and its strategy file. A state stored without one of these has it
+    None (and `recorded` False when it holds neither the strategy nor the bundle folder)."""
 
-    def __init__(self, day, start, cash, bundle, states):
+    def __init__(self, day, states, definition):
         self.day = day
-        self.start = start
-        self.cash = cash
-        self.bundle = bundle
         self.states = states
+        self.definition = definition
+        self.id = definition.get("id")
+        self.start = definition.get("start")
+        self.end = definition.get("end")
+        self.cash = definition.get("cash")
+        self.bundle = definition.get("bundle")
+        self.bundle_folder = definition.get("bundle_folder")
+        self.strategy = definition.get("strategy")
+        self.recorded = "strategy" in definition
+
+    def bundle_text(self):
+        """The stored run's bundle, as the messages name it."""
+        if not self.recorded:
+            return "its own"
+        return self.bundle_folder or "the default bundle"
 
 
 class RunState(object):
@@ -345,9 +318,11 @@ class RunState(object):
     under one key so that the persist folder always holds one whole day.
 
     The state is the UTF-8 bytes of a JSON object: "day" (YYYY-MM-DD); "run", what defines the
-    run: "start" (its first day, YYYY-MM-DD), "cash" (its starting cash) and "bundle" (the digest
-    of its bundle's data); and "states", the name of each part to its state in base 64 (a part
-    with nothing to store has no entry).
+    run: "id" (drawn when the run starts, kept by its resumes), "start" and "end" (its first and
+    last day, YYYY-MM-DD), "cash" (its starting cash), "bundle" (the digest of its bundle's data),
+    "bundle_folder" (the absolute path of its bundle folder, null for the command's default
+    bundle) and "strategy" (the absolute path of its strategy file); and "states", the name of
+    each part to its state in base 64 (a part with nothing to store has no entry).
     """
 
     def __init__(self, parts, definition):
@@ -390,19 +365,32 @@ class RunState(object):
             day = datetime.date.fromisoformat(document["day"])
             states = {name: base64.b64decode(text.encode("ascii"), validate=True)
                       for name, text in document["states"].items()}
-            definition = document.get("run")
-            start = cash = bundle = None
-            if definition is not None:
-                start = datetime.date.fromisoformat(definition["start"])
-                cash, bundle = definition["cash"], definition["bundle"]
-                if (not isinstance(cash, (int, float)) or isinstance(cash, bool)
-                        or not isinstance(bundle, str)):
-                    raise TypeError("the run is {!r}".format(definition))
-                cash = float(cash)
+            definition = _parse_definition(document.get("run"))
         except (ValueError, KeyError, TypeError, AttributeError, binascii.Error) as exc:
             raise ValueError("not the stored state of a run ({}: {})".format(
                 type(exc).__name__, exc)) from None
-        return StoredRun(day, start, cash, bundle, states)
+        return StoredRun(day, states, definition)
+
+
+def _parse_definition(stored):
+    """What defines a stored run, from the "run" object of its state: {} for a state stored
+    without one; days as dates, the cash as a float."""
+    if stored is None:
+        return {}
+    definition = dict(stored)
+    cash = definition["cash"]
+    if not isinstance(cash, (int, float)) or isinstance(cash, bool):
+        raise TypeError("the run's cash is {!r}".format(cash))
+    definition["cash"] = float(cash)
+    definition["start"] = datetime.date.fromisoformat(definition["start"])
+    if definition.get("end") is not None:
+        definition["end"] = datetime.date.fromisoformat(definition["end"])
+    if not isinstance(definition["bundle"], str):
+        raise TypeError("the run's bundle is {!r}".format(definition["bundle"]))
+    for key in ("id", "strategy", "bundle_folder"):
+        if not isinstance(definition.get(key, ""), (str, type(None))):
+            raise TypeError("the run's {} is {!r}".format(key, definition[key]))
+    return definition
 
 
 class _CheckedProvider(object):
@@ -443,9 +431,9 @@ def stored_run(persist_path, option=None):
     except OSError as exc:
         raise RunError("the state file {} cannot be read: {}".format(
             path, exc.strerror or exc), option) from None
-    if not state:
-        return None
     try:
+        if not state:
+            raise ValueError("the file is empty")
         return RunState.parse(state)
     except ValueError as exc:
         raise RunError("the state file {} is damaged: {}; it cannot be resumed: {}".format(
@@ -459,39 +447,70 @@ def stored_day(persist_path):
     return stored.day if stored is not None else None
 
 
-def _stored_on_disk(persist_path):
-    """The last day the persist folder holds, as its file says: a run stopped while it stored a
-    day may or may not have stored it."""
-    if persist_path is None:
-        return None
-    try:
-        return stored_day(persist_path)
-    except RunError:
-        return None
+# what os.fsync gives for a folder on file systems that cannot sync one, and opening a folder
+# that the process may write to but not read
+_NO_FOLDER_SYNC = (errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EBADF, errno.EACCES,
+                   errno.EPERM)
 
 
-def _check_writable(persist_path):
-    """Makes the persist folder if need be and writes a file into it, so that a folder where the
-    state cannot be stored is refused before the first day."""
+def _sync_folder(path):
+    """Forces the entries of the folder `path` to disk, where the file system can."""
     try:
-        os.makedirs(persist_path, exist_ok=True)
+        fd = os.open(path, os.O_RDONLY)
+    except OSError as exc:
+        if exc.errno in _NO_FOLDER_SYNC:
+            return
+        raise
+    try:
+        os.fsync(fd)
+    except OSError as exc:
+        if exc.errno not in _NO_FOLDER_SYNC:
+            raise
+    finally:
+        os.close(fd)
+
+
+def _make_persist_folder(persist_path):
+    """Makes the persist folder if need be, each new folder forced to disk in its parent, and
+    writes a file into it, so that a folder where the state cannot be stored is refused before
+    the first day. The folders it made, outermost first."""
+    made = []
+    folder = os.path.abspath(persist_path)
+    while not os.path.isdir(folder) and os.path.dirname(folder) != folder:
+        made.insert(0, folder)
+        folder = os.path.dirname(folder)
+    try:
+        for folder in made:
+            os.mkdir(folder)
+            _sync_folder(os.path.dirname(folder))
         with tempfile.TemporaryFile(dir=persist_path):
             pass
     except OSError as exc:
+        _remove_unused(made)
         raise RunError("the persist folder {} cannot be written: {}".format(
             persist_path, exc.strerror or exc), "--persist") from None
+    return made
+
+
+def _remove_unused(made):
+    """Removes the folders of `made` that are still empty, innermost first: a run that stored
+    nothing leaves no folder behind."""
+    for folder in reversed(made):
+        try:
+            os.rmdir(folder)
+        except OSError:
+            return
 
 
 @contextlib.contextmanager
-def _phase(phase, strategy_file):
-    """The execution phase around strategy code. Its errors come out as the strategy's
-    CustomException, and so does a request to exit (``exit()``, ``quit()``, ``raise
-    SystemExit``): a strategy cannot end the run. An interruption (Ctrl-C) stays what it is."""
+def _no_exit(strategy_file):
+    """Strategy code that asks to exit (``exit()``, ``quit()``, ``raise SystemExit``) or raises
+    any other BaseException that is no Exception has failed, as the strategy's CustomException: a
+    strategy cannot end the run. An interruption (Ctrl-C) stays what it is."""
     from tavril.utils.exception import CustomException
 
     try:
-        with ExecutionContext(phase):
-            yield
+        yield
     except BaseException as exc:
         error = exc
         if isinstance(exc, CustomException):
@@ -504,6 +523,14 @@ def _phase(phase, strategy_file):
         if isinstance(error, KeyboardInterrupt):
             raise error from None
         raise _strategy_failure(error, strategy_file) from None
+
+
+@contextlib.contextmanager
+def _phase(phase, strategy_file):
+    """The execution phase around strategy code, whose errors come out as the strategy's
+    CustomException."""
+    with _no_exit(strategy_file), ExecutionContext(phase):
+        yield
 
 
 def _strategy_failure(error, strategy_file):
@@ -534,38 +561,64 @@ class Run(object):
     """The objects of one run, built over a bundle, and the steps that drive a loaded strategy."""
 
     def __init__(self, strategy_file, bundle_path, start_date=None, end_date=None,
-                 persist_path=None, cash=None, locales=None, resume_from=None):
+                 persist_path=None, cash=None, locales=None, resume_from=None,
+                 default_bundle=False):
         """`cash` None is the default starting cash. `resume_from`, the StoredRun of the persist
         folder, makes the run go on from the day after the one stored, with the stored run's
-        first day and cash: options and a bundle that contradict it raise RunError, before the
-        persist folder is touched."""
+        first day and cash, and by default its strategy file, bundle folder and last day:
+        options and a bundle that contradict it raise RunError, before the persist folder is
+        touched. `default_bundle` tells that the bundle is the command's default bundle, written
+        for this run: the stored run records that, rather than its folder."""
         # Loading the API fills its public name lists before a strategy sees them.
         from tavril.api import core_calls, order_calls  # noqa: F401
         from tavril.core.run_view import StrategyContext
         from tavril.core.subscription_set import StrategyUniverse
+        from tavril.data.bundle_folder import digest as bundle_digest
         from tavril.model.bar import BarMap
         from tavril.utils.chart_series import PlotStore
         from tavril.utils.folder_shelf import DiskPersistProvider
         from tavril.utils.i18n import localization
         from tavril.utils.state_keeper import CoreObjectsPersistProxy, PersistHelper
 
-        start, end = _day(start_date), _day(end_date)
+        start, end = _day(start_date, "--start"), _day(end_date, "--end")
         localization.set_locale(list(locales or DEFAULT_LOCALES))
+        self.persist_path = persist_path
+        stored_bundle = False
+        if resume_from is not None:
+            strategy_file = self._stored_strategy(resume_from, strategy_file)
+            if bundle_path is None and resume_from.bundle_folder is not None:
+                bundle_path, stored_bundle = resume_from.bundle_folder, True
+        if strategy_file is None or bundle_path is None:
+            raise RunError("a run needs a strategy file and a bundle",
+                           "--strategy" if strategy_file is None else "--bundle")
+        _check_source(strategy_file)
         self.strategy_file = strategy_file
         self.bundle_path = bundle_path
-        self.persist_path = persist_path
-        self.data_proxy = open_bundle(bundle_path)
+        self.data_proxy = _open_bundle(bundle_path, persist_path if stored_bundle else None)
         digest = bundle_digest(bundle_path) if persist_path is not None else None
         if resume_from is not None:
-            start, cash = self._stored_settings(resume_from, digest, start, end, cash)
+            start, end, cash = self._stored_settings(resume_from, digest, stored_bundle, start,
+                                                     end, cash)
         cash = DEFAULT_CASH if cash is None else _check_cash(cash)
         if start is not None and end is not None and end < start:
             raise RunError("the last day {} is before the first day {}".format(end, start),
                            "--end")
+        self.calendar = list(self.data_proxy.get_trading_dates(start or _FIRST, end or _LAST))
+        if resume_from is None and not self.calendar:
+            self._refuse_range(start, end)
+        first, last = (start or self.calendar[0], end or self.calendar[-1]) if self.calendar \
+            else (start, end)
+        if resume_from is not None:
+            self.calendar = [day for day in self.calendar if day > resume_from.day]
+            if not self.calendar and (end_date is None or end <= resume_from.day):
+                raise RunError(
+                    "the run stored in {} already reached its last day, {}: give a later --end "
+                    "to go on".format(persist_path, resume_from.day), "--end")
+
         self.report = RunReport()
         self.event_bus = EventBus()
         self.config = make_config(frequency="1d", strategy_file=strategy_file,
-                                  start_date=start, end_date=end,
+                                  start_date=first, end_date=last,
                                   accounts={DEFAULT_ACCOUNT_TYPE.STOCK.name: cash})
         self.broker = _RecordingBroker(self.report)
         self.account = StockAccount(cash)
@@ -583,24 +636,21 @@ class Run(object):
         self.day = None  # the trading day being run
         self.step = "loading"  # what the run is doing on that day
 
-        self.calendar = list(self.data_proxy.get_trading_dates(start or _FIRST, end or _LAST))
-        # the run's settings name the days of its range
-        base = self.config.base
-        if self.calendar:
-            base.start_date = base.start_date or self.calendar[0]
-            base.end_date = base.end_date or self.calendar[-1]
-        if resume_from is not None:
-            self.calendar = [day for day in self.calendar if day > resume_from.day]
-
         self.persist_helper = self.persist_provider = self.state = None
-        # whether the persist folder holds this run's state (or that of the run it resumes)
-        self.holds_run = resume_from is not None
+        # what tells this run's state from an earlier run's in the persist folder
+        self.run_id = (resume_from.id if resume_from is not None and resume_from.id
+                       else secrets.token_hex(8))
+        self.resumed = resume_from is not None
         self.resumable = True  # False once the stored state could not be put back
+        self.made_folders = []  # the persist folders this run made
         if persist_path is not None:
-            _check_writable(persist_path)
+            self.made_folders = _make_persist_folder(persist_path)
             self.persist_provider = _CheckedProvider(DiskPersistProvider(persist_path))
-            definition = {"start": base.start_date and base.start_date.isoformat(),
-                          "cash": cash, "bundle": digest}
+            definition = {
+                "id": self.run_id, "start": first and first.isoformat(),
+                "end": last and last.isoformat(), "cash": cash, "bundle": digest,
+                "bundle_folder": None if default_bundle else os.path.abspath(bundle_path),
+                "strategy": os.path.abspath(strategy_file)}
             self.state = RunState([("context", self.context), ("universe", self.env.universe),
                                    ("core", CoreObjectsPersistProxy(self.scheduler)),
                                    ("account", self.account)], definition)
@@ -622,15 +672,42 @@ class Run(object):
         days = self.data_proxy.get_trading_dates(day, _LAST)
         return days[0] if days else None
 
-    def _stored_settings(self, stored, digest, start, end, cash):
-        """The first day and the starting cash of a run that resumes `stored`: the stored run's.
-        A bundle other than the stored run's, or an option that says otherwise, raises
-        RunError."""
+    def _refuse_range(self, start, end):
+        """Refuses a range without a trading day, naming the option that put it off the
+        bundle's days."""
+        days = self.data_proxy.get_trading_dates(_FIRST, _LAST)
+        if not len(days):
+            raise RunError("the bundle {} has no trading day".format(self.bundle_path),
+                           "--bundle")
+        option = "--end" if end is not None and end < days[0] else "--start"
+        raise RunError("the bundle has no trading day from {} to {}: its days run from {} to {}"
+                       .format(start or days[0], end or days[-1], days[0], days[-1]), option)
+
+    def _stored_strategy(self, stored, strategy_file):
+        """The strategy file of a run that resumes `stored`: the one given, else the stored
+        run's, read as it is now."""
+        if strategy_file is not None or stored.strategy is None:
+            return strategy_file
+        if not os.path.isfile(stored.strategy):
+            raise RunError("the strategy file {} of the run stored in {} is gone: give "
+                           "--strategy".format(stored.strategy, self.persist_path), "--strategy")
+        return stored.strategy
+
+    def _stored_settings(self, stored, digest, stored_bundle, start, end, cash):
+        """The first day, the last day and the starting cash of a run that resumes `stored`: the
+        stored run's first day and cash, and its last day unless another is given. A bundle
+        other than the stored run's, or an option that says otherwise, raises RunError."""
         if stored.bundle is not None and stored.bundle != digest:
+            if stored_bundle:
+                raise RunError(
+                    "the bundle folder {} of the run stored in {} no longer holds that run's "
+                    "data: give --bundle with that run's bundle".format(
+                        self.bundle_path, self.persist_path), "--bundle")
             raise RunError(
-                "{} is not the bundle of the run stored in {} (its data differ): resume over "
-                "that run's bundle, or {}".format(self.bundle_path, self.persist_path,
-                                                  _START_OVER), "--bundle")
+                "{} is not the bundle of the run stored in {} (its data differ from that run's "
+                "bundle, {}): resume over that run's bundle, or {}".format(
+                    self.bundle_path, self.persist_path, stored.bundle_text(), _START_OVER),
+                "--bundle")
         if stored.start is not None:
             if start is not None and (self._first_trading_day(start)
                                       != self._first_trading_day(stored.start)):
@@ -650,7 +727,9 @@ class Run(object):
             raise RunError(
                 "the last day {} is before {}, the last day stored in {}: a resumed run goes on "
                 "after that day".format(end, stored.day, self.persist_path), "--end")
-        return start, cash
+        if end is None:
+            end = stored.end
+        return start, end, cash
 
     # loading and starting
 
@@ -725,7 +804,7 @@ class Run(object):
     def restore(self):
         """Gives every registered object its stored state (after init, so that it wins). The
         orders init placed are withdrawn: the stored state holds what they did."""
-        if not self.holds_run:
+        if not self.resumed:
             raise ValueError("only a run built to resume stored state can restore it")
         bus = self.event_bus
         placed_in_init = [order for order in self.report.orders]
@@ -733,13 +812,16 @@ class Run(object):
             self.broker.cancel_order(order)
         del self.report.orders[:]
         bus.publish_event(Event(EVENT.PRE_SYSTEM_RESTORED))
-        try:
-            self.persist_helper.restore()
-        except Exception as exc:
-            self.resumable = False
-            raise RunError("the state file {} is damaged: {}: {}; it cannot be resumed: {}".format(
-                os.path.join(self.persist_path, STATE_KEY), type(exc).__name__, exc,
-                _START_OVER)) from exc
+        self.step = "restoring the stored state"
+        # a value of the strategy's that exits while it is put back has failed, like its code
+        with _no_exit(self.strategy_file):
+            try:
+                self.persist_helper.restore()
+            except Exception as exc:
+                self.resumable = False
+                raise RunError("the state file {} is damaged: {}: {}; it cannot be resumed: {}"
+                               .format(os.path.join(self.persist_path, STATE_KEY),
+                                       type(exc).__name__, exc, _START_OVER)) from exc
         bus.publish_event(Event(EVENT.POST_SYSTEM_RESTORED))
         self.report.resumed_from = self.stored
 
@@ -775,15 +857,20 @@ class Run(object):
         stored_before, provider, state = self.state.day, self.persist_provider, self.state
         state.day = day
         provider.stored, provider.failure, state.failure = False, None, None
-        self.persist_helper.persist()
+        # a value of the strategy's that exits while it is stored has failed, like its code
+        with _no_exit(self.strategy_file):
+            self.persist_helper.persist()
         if not provider.stored:
             state.day = stored_before
             failure = provider.failure or state.failure
             reason = ("nothing was stored" if failure is None
                       else "{}: {}".format(type(failure).__name__, failure))
+            folder = RunStop(day, self.step, None, self.persist_path, self.run_id, self.resumed)
+            if folder.ours and folder.stored == day:  # written, but the folder's sync failed
+                raise RunError("the state of {} is in {}, but could not be forced to disk: {}"
+                               .format(day, self.persist_path, reason))
             raise RunError("the state of {} could not be stored in {}: {}".format(
                 day, self.persist_path, reason))
-        self.holds_run = True
 
     def _before_trading(self, event):
         self._call("before_trading", EXECUTION_PHASE.BEFORE_TRADING)
@@ -824,6 +911,7 @@ class Run(object):
         if not report.days and self.stored is not None:
             self.env.trading_dt = self.env.calendar_dt = _at(self.stored, _DAY_BAR)
         report.context = self.context
+        report.run_id = self.run_id
         report.plots = {name: dict(points) for name, points in self.plots.get_plots().items()}
         report.positions = {order_book_id: position.quantity
                             for order_book_id, position in self.account.positions.items()}
@@ -877,30 +965,34 @@ class _Days(object):
 
 
 def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path=None,
-        resume=False, safe_mode=True, cash=None, progress=None, locales=None, fresh=False):
+        resume=False, safe_mode=True, cash=None, progress=None, locales=None, fresh=False,
+        default_bundle=False):
     """Runs the strategy in `strategy_file` over the bundle in `bundle_path`; returns a RunReport.
 
-    `start_date` and `end_date` are a ``datetime.date``, a datetime or a pandas Timestamp (default:
-    the bundle's first and last trading day); days outside the bundle are left out. `cash` is the
-    starting cash, a positive amount (default 1,000,000). `persist_path` is the folder that keeps
-    the run's state. `resume` goes on from the state it holds, from the day after the one stored,
-    with the stored run's first day and cash: a `start_date` or `cash` other than the stored
-    run's, an `end_date` before the day stored or a bundle other than the stored run's is
-    refused. A run that does not resume refuses a folder that holds stored state unless `fresh`,
-    which starts over: the stored state stays until the new run stores its first day.
-    `safe_mode` polices the source with the sandbox before it runs. `progress`, when given, is
-    called with the list of days and must give a context manager that yields them (a click
-    progress bar does).
+    `start_date` and `end_date` are a ``datetime.date``, a datetime, a pandas Timestamp or a text
+    such as 2018-01-02, 2018/01/02 or 20180102 (default: the bundle's first and last trading
+    day); days outside the bundle are left out. `cash` is the starting cash, a positive amount
+    (default 1,000,000). `persist_path` is the folder that keeps the run's state. `resume` goes on
+    from the state it holds, from the day after the one stored, with the stored run's first day
+    and cash, and, for what is None, the stored run's strategy file, bundle folder and last day: a
+    `start_date` or `cash` other than the stored run's, an `end_date` before the day stored or a
+    bundle other than the stored run's is refused, and so is a stored run that already reached
+    its last day, unless a later `end_date` is given. A run that does not resume refuses a folder
+    that holds stored state unless `fresh`, which starts over: the stored state stays until the
+    new run stores its first day. `default_bundle` tells that the bundle is the command's default
+    bundle, written for this run. `safe_mode` polices the source with the sandbox before it runs.
+    `progress`, when given, is called with the list of days and must give a context manager that
+    yields them (a click progress bar does).
 
-    A run stopped early raises; its exception carries a ``RunStop`` in ``run_stop``.
+    A run that cannot start raises RunError naming the option at fault, and changes nothing. A run
+    stopped early raises; its exception carries a ``RunStop`` in ``run_stop``.
     """
     if resume and persist_path is None:
-        raise ValueError("a run can only resume from a persist folder")
+        raise RunError("--resume needs --persist", "--resume")
     if fresh and persist_path is None:
-        raise ValueError("a run can only start over in a persist folder")
+        raise RunError("--fresh needs --persist", "--fresh")
     if resume and fresh:
-        raise ValueError("a run cannot both resume and start over")
-    _check_bundle(bundle_path)
+        raise RunError("--resume and --fresh exclude each other", "--fresh")
     stored = None
     if persist_path is not None and not fresh:
         stored = stored_run(persist_path, "--resume" if resume else "--persist")
@@ -913,14 +1005,7 @@ def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path
                 "(--resume), or start over (--fresh)".format(persist_path, stored.day),
                 "--persist")
     the_run = Run(strategy_file, bundle_path, start_date, end_date, persist_path, cash, locales,
-                  resume_from=stored)
-    if not the_run.calendar and not resume:
-        days = the_run.data_proxy.get_trading_dates(_FIRST, _LAST)
-        if not days:
-            raise RunError("the bundle {} has no trading day".format(bundle_path), "--bundle")
-        raise RunError("the bundle has no trading day from {} to {}: its days run from {} to {}"
-                       .format(_day(start_date) or days[0], _day(end_date) or days[-1], days[0],
-                               days[-1]), "--start")
+                  resume_from=stored, default_bundle=default_bundle)
     user_log = logging.getLogger("tavril.user")
     collector = _LogCollector(the_run.report)
     saved_level = user_log.level
@@ -930,31 +1015,28 @@ def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path
     once = _OncePerRun()
     author_log = logging.getLogger("tavril.user_system")
     author_log.addFilter(once)
-    folder = os.path.dirname(os.path.abspath(strategy_file))
-    sys.path.insert(0, folder)
-    modules_before = set(sys.modules)
+    local = _LocalModules(os.path.dirname(os.path.abspath(the_run.strategy_file)))
     depth = len(ExecutionContext.stack.stack)
     try:
-        the_run.load(safe_mode)
-        the_run.init()
-        if resume:
-            the_run.restore()
-        the_run.event_bus.publish_event(Event(EVENT.POST_USER_INIT))
-        days = (progress or _Days)(the_run.calendar)
-        with days as each_day:
-            for day in each_day:
-                the_run.run_day(day)
-                the_run.store_day(day)
-        return the_run.finish()
+        with local:
+            the_run.load(safe_mode)
+            the_run.init()
+            if resume:
+                the_run.restore()
+            the_run.event_bus.publish_event(Event(EVENT.POST_USER_INIT))
+            days = (progress or _Days)(the_run.calendar)
+            with days as each_day:
+                for day in each_day:
+                    the_run.run_day(day)
+                    the_run.store_day(day)
+            return the_run.finish()
     except BaseException as exc:
-        exc.run_stop = RunStop(the_run.day, the_run.step, _stored_on_disk(persist_path),
-                               the_run.report, the_run.holds_run, the_run.resumable)
+        exc.run_stop = RunStop(the_run.day, the_run.step, the_run.report, persist_path,
+                               the_run.run_id, the_run.resumed, the_run.resumable)
         raise
     finally:
         del ExecutionContext.stack.stack[depth:]
-        if folder in sys.path:
-            sys.path.remove(folder)
-        _forget_local_modules(folder, modules_before)
+        _remove_unused(the_run.made_folders)
         author_log.removeFilter(once)
         user_log.removeHandler(collector)
         user_log.setLevel(saved_level)
@@ -977,16 +1059,87 @@ class _OncePerRun(logging.Filter):
         return True
 
 
-def _forget_local_modules(folder, modules_before):
-    """Takes out of ``sys.modules`` the modules that a run imported from the strategy's folder
-    (its local modules and packages), so that the next run imports those of its own folder."""
-    folder = os.path.realpath(folder)
-    for name in set(sys.modules) - modules_before:
-        module = sys.modules.get(name)
-        where = getattr(module, "__file__", None)
-        if not isinstance(where, str):
-            continue
-        top = os.path.join(folder, name.partition(".")[0])
-        where = os.path.realpath(where)
-        if where == top + ".py" or where.startswith(top + os.sep):
+# where the interpreter's own modules and installed packages live: a module there is never one of
+# a strategy's local modules
+_LIBRARY_PREFIXES = tuple(sorted({os.path.realpath(prefix) + os.sep for prefix in (
+    sys.prefix, sys.base_prefix, sys.exec_prefix, sys.base_exec_prefix)}))
+
+
+class _LocalModules(object):
+    """The strategy's folder first on the import path while a run lasts, as for a script, and the
+    modules of that folder the run's own: a module of the caller's with the name of one of them
+    (a ``helper`` the calling script imported) is put aside while the run lasts, and what the run
+    imported from the folder (through symbolic links too, and plain folders without
+    ``__init__.py``) leaves ``sys.modules`` after it, so that the next run imports those of its
+    own folder."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.before = {}
+        self.aside = {}
+
+    def __enter__(self):
+        names = _module_names(self.folder)
+        self.aside = {name: module for name, module in list(sys.modules.items())
+                      if name.partition(".")[0] in names and not _is_library(module)}
+        for name in self.aside:
             del sys.modules[name]
+        self.before = dict(sys.modules)
+        sys.path.insert(0, self.folder)
+        return self
+
+    def __exit__(self, *exc):
+        if self.folder in sys.path:
+            sys.path.remove(self.folder)
+        for name, module in list(sys.modules.items()):
+            if self.before.get(name) is not module and _in_folder(module, name, self.folder):
+                del sys.modules[name]
+        for name, module in self.aside.items():
+            sys.modules.setdefault(name, module)
+        return False
+
+
+def _module_names(folder):
+    """The names of the modules and packages a folder holds, as an import finds them first."""
+    names = set()
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return names
+    for entry in entries:
+        stem, dot, suffix = entry.partition(".")
+        if suffix == "py" and stem.isidentifier():
+            names.add(stem)
+        elif not dot and entry.isidentifier() and os.path.isfile(
+                os.path.join(folder, entry, "__init__.py")):
+            names.add(entry)
+    return names
+
+
+def _is_library(module):
+    """Whether a module is built in, or lives with the interpreter or its installed packages."""
+    places = [getattr(module, "__file__", None)]
+    places.extend(getattr(getattr(module, "__spec__", None), "submodule_search_locations", None)
+                  or ())
+    places = [place for place in places if isinstance(place, str)]
+    return all(os.path.realpath(place).startswith(_LIBRARY_PREFIXES) for place in places)
+
+
+def _in_folder(module, name, folder):
+    """Whether `module`, imported as `name`, was found in `folder`: its file, or for a package
+    without one the folders it spans, lies below folder/top, top being the first part of
+    `name`, as the path reads (through any symbolic link) or once resolved."""
+    places = [getattr(module, "__file__", None)]
+    spec = getattr(module, "__spec__", None)
+    places.extend(getattr(spec, "submodule_search_locations", None) or ())
+    top = name.partition(".")[0]
+    roots = {os.path.join(os.path.abspath(folder), top),
+             os.path.join(os.path.realpath(folder), top)}
+    for place in places:
+        if not isinstance(place, str):
+            continue
+        for where in {os.path.abspath(place), os.path.realpath(place)}:
+            for root in roots:
+                if where == root + ".py" or where == root or where.startswith(root + os.sep):
+                    return True
+    return False

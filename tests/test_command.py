@@ -95,7 +95,8 @@ def test_a_resume_keeps_the_stored_run_and_refuses_what_contradicts_it(standard_
     assert last_lines(resumed) == ["positions: 000001.XSHE 600", "cash 13977.00, value 20025.00"]
     assert "2018-01-10 INFO    day 6 start 2018-01-03 cash 20000.0" in resumed.stdout
     # without the options, the same
-    again = command("-f", path, "-d", standard_bundle, "-p", persist, "--resume")
+    again = command("-f", path, "-d", standard_bundle, "-p", persist, "--resume", "-e",
+                    "2018-06-29")
     assert again.returncode == 0, again.stderr
     assert "resumed after 2018-01-12" in again.stdout
     assert "2018-06-29 INFO    day 123 start 2018-01-03 cash 20000.0" in again.stdout
@@ -114,12 +115,6 @@ def test_a_run_over_the_default_bundle_resumes_over_it(strategy, tmp_path, stand
     assert other.returncode == 2
     assert "{} is not the bundle of the run stored in {}".format(standard_bundle,
                                                                persist) in other.text
-    elsewhere = str(tmp_path / "elsewhere")
-    assert command("-f", path, "-d", standard_bundle, "-e", "2018-01-03", "-p",
-                   elsewhere).returncode == 0
-    default = command("-f", path, "-p", elsewhere, "--resume")
-    assert default.returncode == 2
-    assert "(the default bundle, written for this run)" in default.text
 
 
 # ---- a strategy that exits has failed ------------------------------------------------------------
@@ -196,7 +191,7 @@ def test_a_damaged_state_is_started_over_only_with_fresh(standard_bundle, strate
     with open(state_file, "w") as state:
         json.dump(document, state)
     damaged = folder_bytes(persist)
-    done = command("-f", path, "-d", standard_bundle, "-p", persist, "--resume")
+    done = command("-f", path, "-d", standard_bundle, "-p", persist, "--resume", "-e", "2018-01-31")
     assert done.returncode == 1, done.text
     assert ("the state file {} is damaged: ValueError: its part 'account' cannot be put back"
             .format(state_file)) in done.text

@@ -152,7 +152,8 @@ def test_a_run_resumed_from_persisted_state_goes_on_where_it_stopped(standard_bu
     assert os.listdir(persist) == ["run"]  # one whole day in one file
     assert first.context.days == len(first.days)
 
-    second = runner.run(path, standard_bundle, persist_path=persist, resume=True)
+    second = runner.run(path, standard_bundle, end_date="2018-06-29", persist_path=persist,
+                        resume=True)
     assert second.resumed_from == dt.date(2018, 3, 15)
     assert second.days[0] == dt.date(2018, 3, 16)
     assert second.log[0] == (dt.date(2018, 3, 16), "INFO", "init")  # init on the first day run
@@ -167,8 +168,9 @@ def test_a_run_resumed_from_persisted_state_goes_on_where_it_stopped(standard_bu
 
 
 def test_resuming_needs_a_persist_folder(standard_bundle, strategy):
-    with pytest.raises(ValueError, match="persist folder"):
+    with pytest.raises(runner.RunError, match="--resume needs --persist") as refused:
         runner.run(strategy(COUNTER), standard_bundle, resume=True)
+    assert refused.value.option == "--resume"
 
 
 # ---- the command -------------------------------------------------------------------------------
@@ -298,11 +300,18 @@ def test_a_resumed_run_withdraws_the_orders_of_init_and_a_finished_one_values_it
                         persist_path=persist, resume=True)
     assert second.orders == [] and second.positions == {"000001.XSHE": 100}
     assert second.context.days == 7
-    done = runner.run(path, standard_bundle, end_date=dt.date(2018, 1, 10), persist_path=persist,
+    # a run that reached its last day goes on only to a later one, given as a day or a text
+    for end in (None, dt.date(2018, 1, 10)):
+        with pytest.raises(runner.RunError, match="already reached its last day, 2018-01-10"):
+            runner.run(path, standard_bundle, end_date=end, persist_path=persist, resume=True)
+    rest = runner.run(path, standard_bundle, end_date="2018/12/31", persist_path=persist,
                       resume=True)
-    assert done.days == [] and done.resumed_from == dt.date(2018, 1, 10)
-    # valued at the close of the last day stored (01-10 has no trade: the close before it)
-    assert done.value == pytest.approx(second.value) == pytest.approx(done.cash + 100 * 10.05)
+    assert (rest.days[0], rest.days[-1]) == (dt.date(2018, 1, 11), dt.date(2018, 6, 29))
+    # past the bundle's last day nothing is left to run: the holdings at the last close
+    done = runner.run(path, standard_bundle, end_date="20190104", persist_path=persist,
+                      resume=True)
+    assert done.days == [] and done.resumed_from == dt.date(2018, 6, 29)
+    assert done.value == pytest.approx(rest.value) and done.positions == rest.positions
 
 
 def test_a_strategy_imports_a_helper_from_its_own_folder_policed_there(standard_bundle, tmp_path,

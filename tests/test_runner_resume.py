@@ -131,7 +131,7 @@ def recording_run(*args, **kwargs):
 
 runner.run = recording_run
 try:
-    main(args)
+    status = main(args)
 except SystemExit as exc:
     status = exc.code
 for report in reports:

@@ -1,0 +1,77 @@
+"""Ctrl-C for ``python -m tavril``: an interruption at any moment of the command ends it with one
+message and exit status 130, never a traceback, and is never lost.
+
+The package installs the handler as its first step when it is started as the command, and the
+handler then only notes an interruption: the command raises it once its own handling is in place
+(``arm``). From then on the handler raises KeyboardInterrupt, as the interpreter's own does,
+unless the command is already ending (``disarm``). An interruption that strategy code or a
+finaliser swallowed is still noted, and ``check`` raises it again at the command's next step.
+"""
+import signal
+import sys
+
+__all__ = ["install", "arm", "disarm", "check", "uninstall"]
+
+
+class _State(object):
+    installed = None  # the handler that was in place before ours, while ours is
+    raising = False  # whether the handler raises, or only notes
+    noted = False  # a Ctrl-C came since the handler was installed
+
+
+def _handler(signum, frame):
+    _State.noted = True
+    if _State.raising:
+        raise KeyboardInterrupt
+
+
+def install():
+    """Puts the command's handler in place, noting only; nothing where signals cannot be set
+    (not the main thread)."""
+    if _State.installed is not None:
+        return
+    try:
+        _State.installed = signal.signal(signal.SIGINT, _handler)
+    except ValueError:  # not the main thread of the interpreter
+        pass
+
+
+def arm():
+    """The command handles interruptions from here on: one already noted is raised now."""
+    install()
+    _State.raising = True
+    check()
+
+
+def check():
+    """Raises KeyboardInterrupt when a Ctrl-C has come (swallowed, or noted before ``arm``)."""
+    if _State.noted:
+        raise KeyboardInterrupt
+
+
+def disarm():
+    """The command is ending: a Ctrl-C from here on is only noted."""
+    _State.raising = False
+
+
+def uninstall():
+    """Puts back the handler that was in place before ``install``."""
+    disarm()
+    previous, _State.installed = _State.installed, None
+    _State.noted = False
+    if previous is not None:
+        signal.signal(signal.SIGINT, previous)
+
+
+def started_as_command():
+    """Whether this interpreter is starting ``python -m tavril``: the package is being imported
+    to locate the module named after ``-m``."""
+    if sys.argv[:1] != ["-m"]:
+        return False
+    argv = list(getattr(sys, "orig_argv", ()))
+    for i, arg in enumerate(argv[1:], 1):
+        if arg == "-m":
+            return argv[i + 1:i + 2] == ["tavril"]
+        if arg.startswith("-m"):
+            return arg == "-mtavril"
+    return False
