@@ -1,15 +1,20 @@
 """`python -m tavril run` as a user runs it: each run is the command in a child process, over the
 standard bundle (see support.bundles) unless a test writes a bundle of its own."""
 import base64
+import concurrent.futures
 import json
 import os
 import re
+import shutil
+import signal
+import subprocess
 import sys
+import time
 
 import pytest
 
 from support.bundles import standard_bundle, standard_description  # noqa: F401 (a fixture)
-from support.command import command, commands, folder_bytes
+from support.command import command, commands, folder_bytes, hooked
 from tavril import runner
 from tavril.data import bundle_writer as bw
 
@@ -39,17 +44,22 @@ def other_bundle(tmp_path_factory):
                            bars=bars)
 
 
-@pytest.fixture(scope="module")
-def small_bundle(tmp_path_factory):
-    """A bundle as the README's example writes it: no index 000001.XSHG, 2018-01-02 .. 03-30."""
+def write_small(folder, close=10.0):
+    """A bundle as the README's example writes it: no index 000001.XSHG, 2018-01-02 .. 03-30;
+    000001.XSHE closes at `close` + 0.01 a day."""
     days = bw.weekdays("2018-01-02", "2018-03-30", holidays=["2018-02-15", "2018-02-16"])
     return bw.write_bundle(
-        str(tmp_path_factory.mktemp("small") / "bundle"),
+        str(folder),
         instruments=[bw.stock("000001.XSHE", "平安银行", listed_date="1991-04-03"),
                      bw.index("000300.XSHG", "沪深300")],
         trading_dates=days,
-        bars={"000001.XSHE": {"close": [10 + 0.01 * i for i in range(len(days))]},
+        bars={"000001.XSHE": {"close": [close + 0.01 * i for i in range(len(days))]},
               "000300.XSHG": {"close": [4000.0 + i for i in range(len(days))]}})
+
+
+@pytest.fixture(scope="module")
+def small_bundle(tmp_path_factory):
+    return write_small(tmp_path_factory.mktemp("small") / "bundle")
 
 
 def last_lines(done):
@@ -364,3 +374,172 @@ def test_runs_in_one_interpreter_import_their_own_helpers(standard_bundle, tmp_p
               .context.value for path in paths]
     assert values == ["first", "second"]
     assert "helper" not in sys.modules
+
+
+# ---- the short resume is the stored run --------------------------------------------------------
+
+def test_the_short_resume_goes_on_with_the_stored_strategy_bundle_and_last_day(small_bundle,
+                                                                             strategy, tmp_path):
+    bundle, moved, other = tmp_path / "b1", tmp_path / "b2", tmp_path / "other"
+    shutil.copytree(small_bundle, bundle)
+    write_small(other, close=11.0)
+    path, persist = strategy(BUYER, "mine.py"), str(tmp_path / "p")
+    first = command("-f", path, "-d", bundle, "-e", "2018-01-05", "-p", persist)
+    assert first.returncode == 0, first.text
+    assert last_lines(first)[0] == "positions: 000001.XSHE 400"
+    stored = folder_bytes(persist)
+
+    # mended after the stop: the resume reads the strategy file as it is now
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(BUYER.replace("100)", "200)"))
+    reached, refused_other = commands(["-p", persist, "--resume"],
+                                      ["-p", persist, "--resume", "-e", "2018-01-09", "-d", other])
+    assert reached.returncode == 2, reached.text
+    assert ("'--end': the run stored in {} already reached its last day, 2018-01-05: give a later "
+            "--end".format(persist)) in reached.text
+    assert refused_other.returncode == 2, refused_other.text
+    assert ("'--bundle': {} is not the bundle of the run stored in {} (its data differ from that "
+            "run's bundle, {})".format(other, persist, bundle)) in refused_other.text
+    os.rename(bundle, moved)
+    gone = command("-p", persist, "--resume", "-e", "2018-01-09")
+    shutil.copytree(other, bundle)
+    changed = command("-p", persist, "--resume", "-e", "2018-01-09")
+    for done, what in ((gone, "cannot be used (the bundle folder {} does not exist)".format(bundle)),
+                       (changed, "no longer holds that run's data")):
+        assert done.returncode == 2, done.text
+        assert ("'--bundle': the bundle folder {} of the run stored in {} {}".format(
+            bundle, persist, what)) in done.text
+        assert "give --bundle with that run's bundle" in done.text
+    assert folder_bytes(persist) == stored
+
+    resumed = command("-p", persist, "--resume", "-e", "2018-01-09", "-d", moved)
+    assert resumed.returncode == 0, resumed.text
+    assert "strategy: {}".format(path) in resumed.stdout and "bundle:" not in resumed.stdout
+    assert "days: 2 trading days, 2018-01-08 .. 2018-01-09" in resumed.stdout
+    assert last_lines(resumed)[0] == "positions: 000001.XSHE 800"
+
+    # the run now stored is over the folder last given; a strategy file that is gone is named
+    os.rename(path, path + ".old")
+    lost = command("-p", persist, "--resume", "-e", "2018-01-12")
+    assert lost.returncode == 2, lost.text
+    assert "'--strategy': the strategy file {} of the run stored in {} is gone".format(
+        path, persist) in lost.text
+
+
+def test_a_state_stored_before_runs_recorded_their_files_resumes_as_before(standard_bundle,
+                                                                          strategy, tmp_path):
+    path, persist = strategy(BUYER), str(tmp_path / "persist")
+    assert command("-f", path, "-d", standard_bundle, "-e", "2018-01-04", "-p",
+                   persist).returncode == 0
+    state_file = os.path.join(persist, runner.STATE_KEY)
+    with open(state_file, "rb") as state:
+        document = json.loads(state.read())
+    document["run"] = {key: document["run"][key] for key in ("start", "cash", "bundle")}
+    with open(state_file, "w") as state:
+        json.dump(document, state)
+    done = command("-f", path, "-d", standard_bundle, "-p", persist, "--resume", "-e",
+                   "2018-01-05")
+    assert done.returncode == 0, done.text
+    assert "days: 1 trading days, 2018-01-05 .. 2018-01-05" in done.stdout
+    assert last_lines(done)[0] == "positions: 000001.XSHE 400"
+
+
+# ---- a stop says what the folder holds ---------------------------------------------------------
+
+STORE_THEN = """
+from tavril.utils.folder_shelf import DiskPersistProvider
+real_store = DiskPersistProvider.store
+
+def store(self, key, value):
+    real_store(self, key, value)
+    raise {}
+
+DiskPersistProvider.store = store
+"""
+
+
+def test_a_stop_says_what_the_folder_holds_as_read_back_then(standard_bundle, strategy, tmp_path):
+    path = strategy(BUYER)
+    earlier, empty, synced = (str(tmp_path / name) for name in ("earlier", "empty", "synced"))
+    assert command("-f", path, "-d", standard_bundle, "-e", "2018-01-05", "-p",
+                   earlier).returncode == 0
+    interrupt = STORE_THEN.format("KeyboardInterrupt")
+    eio = STORE_THEN.format("OSError(5, 'Input/output error')")
+    report = ("from tavril import runner\n"
+              "def lines(self):\n    raise KeyboardInterrupt\n"
+              "runner.RunReport.lines = lines\n")
+    line = ["-f", path, "-d", standard_bundle, "-e", "2018-01-03"]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        # Ctrl-C just after a run's first state took the place of an earlier run's, or filled an
+        # empty folder; a folder sync that fails after the rename; Ctrl-C while the report prints
+        tries = list(pool.map(lambda args: hooked(*args), [
+            (interrupt, *line, "-p", earlier, "--fresh"), (interrupt, *line, "-p", empty),
+            (eio, *line, "-p", synced), (report, *line, "-p", str(tmp_path / "report"))]))
+    for done, folder in zip(tries[:2], (earlier, empty)):
+        assert done.returncode == 130, done.text
+        assert ("interrupted on 2018-01-02, in storing the day; the state at the end of 2018-01-02 "
+                "is stored in {}; go on from there with --persist {} --resume".format(
+                    folder, folder)) in done.text
+        assert "earlier run" not in done.text
+    assert tries[2].returncode == 1, tries[2].text
+    assert ("the run stopped on 2018-01-02, in storing the day: the state of 2018-01-02 is in {}, "
+            "but could not be forced to disk: OSError: [Errno 5] Input/output error the state at "
+            "the end of 2018-01-02 is stored in {}; go on".format(synced, synced)) in tries[2].text
+    assert tries[3].returncode == 130, tries[3].text
+    assert ("interrupted after the run, while its report was printed; the state at the end of "
+            "2018-01-03 is stored in {}".format(tmp_path / "report")) in tries[3].text
+    for done in tries:
+        assert done.text.count("interrupted") + done.text.count("stopped") == 1, done.text
+        assert "Traceback" not in done.text
+    # the short resume goes on from what each stop said
+    done = command("-p", earlier, "--resume", "-e", "2018-01-04")
+    assert done.returncode == 0, done.text
+    assert "days: 2 trading days, 2018-01-03 .. 2018-01-04" in done.stdout
+
+
+# ---- Ctrl-C at any moment -------------------------------------------------------------------
+
+def interrupted_after(delay, args, tmp):
+    """The command with `args`, Ctrl-C after `delay` seconds, temporary files in `tmp`."""
+    env = dict(os.environ, PYTHONPATH="", TMPDIR=str(tmp))
+    child = subprocess.Popen([sys.executable, "-P", "-m", "tavril", "run"] + args, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(delay)
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=120)
+    return child.returncode, out + err
+
+
+def test_ctrl_c_at_any_moment_ends_the_command_with_one_message(strategy, tmp_path):
+    path = strategy(BUYER)
+    tries = [(0.1 + 0.1 * i, ["-f", path, "-e", "2010-01-08"]) for i in range(16)]
+    folders = [tmp_path / "tmp{}".format(i) for i in range(len(tries))]
+    for folder in folders:
+        folder.mkdir()
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        done = list(pool.map(lambda a: interrupted_after(a[0][0], a[0][1], a[1]),
+                             zip(tries, folders)))
+    for (delay, args), (status, text), folder in zip(tries, done, folders):
+        assert status == 130, (delay, text)
+        assert text.count("interrupted") == 1 and "Traceback" not in text, (delay, text)
+        assert "Aborted" not in text, (delay, text)
+        assert not os.listdir(folder), (delay, os.listdir(folder))  # the default bundle is gone
+
+
+def test_an_interruption_the_strategy_swallows_still_ends_the_run(standard_bundle, strategy):
+    # Ctrl-C comes while handle_bar runs, inside a try that swallows it
+    setup = ("import signal\nfrom tavril import runner\nreal_load = runner.Run.load\n"
+             "def load(self, safe_mode=True):\n    real_load(self, safe_mode)\n"
+             "    self.scope['ctrl_c'] = lambda: signal.raise_signal(signal.SIGINT)\n"
+             "runner.Run.load = load\n")
+    path = strategy("""\
+        def handle_bar(context, bar_dict):
+            try:
+                ctrl_c()
+            except BaseException:
+                logger.info("swallowed")
+        """)
+    done = hooked(setup, "-f", path, "-d", standard_bundle, "-e", "2018-01-31")
+    assert done.returncode == 130, done.text
+    assert done.text.count("interrupted on 2018-01-02") == 1 and "Traceback" not in done.text
+    assert "days:" not in done.stdout

@@ -28,3 +28,23 @@ def folder_bytes(path):
     root = pathlib.Path(path)
     return {str(file.relative_to(root)): file.read_bytes()
             for file in sorted(root.rglob("*")) if file.is_file()}
+
+
+HOOKED = """
+import sys
+{setup}
+from tavril.__main__ import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def hooked(setup, *args, timeout=180):
+    """`main(["run", ARGS...])` in a child process, after `setup` (Python source) has run there:
+    a moment that is hard to reach from outside (a failure inside a store, say) is reached through
+    what `setup` replaces. Its CompletedProcess, as `command` gives it."""
+    env = dict(os.environ, PYTHONPATH="")
+    done = subprocess.run([sys.executable, "-P", "-c", HOOKED.format(setup=setup), "run"]
+                          + [str(a) for a in args], capture_output=True, text=True, env=env,
+                          timeout=timeout)
+    done.text = " ".join((done.stdout + "\n" + done.stderr).split())
+    return done
