@@ -1,9 +1,12 @@
 """The folder persist provider: one file per key holding the raw state, replaced whole."""
 import abc
 import errno
+import fcntl
 import inspect
 import os
 import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -432,3 +435,37 @@ def test_a_folder_that_cannot_be_opened_to_be_synced(provider, folder, monkeypat
     else:
         assert provider.store("k", b"state") is None
     assert provider.load("k") == b"state" and os.listdir(folder) == ["k"]
+
+
+# A process that stores its own key `count` times into a folder once told to start, so that two
+# of them store at the same time; any failed store ends it with the error.
+STORING_CHILD = """
+import sys
+from tavril.utils.folder_shelf import DiskPersistProvider
+folder, key, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+provider = DiskPersistProvider(folder)
+print("ready", flush=True)
+sys.stdin.readline()
+for i in range(count):
+    provider.store(key, b"%d" % i)
+"""
+
+
+def test_stores_of_two_processes_into_one_folder_never_disturb_each_other(provider, folder):
+    children = [subprocess.Popen([sys.executable, "-P", "-c", STORING_CHILD, folder, key, "300"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for key in "ab"]
+    try:
+        assert [child.stdout.readline() for child in children] == ["ready\n"] * 2
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        errors = [child.communicate(timeout=300)[1] for child in children]
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    assert [child.returncode for child in children] == [0, 0], errors
+    assert provider.load("a") == provider.load("b") == b"299"
+    assert sorted(os.listdir(folder)) == ["a", "b"]
