@@ -9,6 +9,7 @@ import atexit
 import contextlib
 import datetime
 import errno
+import fcntl
 import functools
 import inspect
 import operator
@@ -1041,6 +1042,10 @@ def shelf():
     provider.store("k", b"state")
     # named like a leftover temporary file, so that each store looks at it and leaves it
     os.mkdir(os.path.join(folder, "persist", ".persist-0123456789abcdef.tmp"))
+    # and a live one, locked as the store writing it holds it, which each store leaves too
+    live = open(os.path.join(folder, "persist", ".persist-fedcba9876543210.tmp"), "wb")
+    fcntl.flock(live.fileno(), fcntl.LOCK_EX)
+    atexit.register(live.close)
     return provider
 
 
@@ -1069,6 +1074,46 @@ def folder_sync_failing(code, step="fsync"):
         finally:
             setattr(os, step, real)
     return call
+
+
+def shelf_locking(first, times=1, error=None):
+    """A store during which the first `times` calls of fcntl.flock (the store's own lock comes
+    first) run `first(fd)` before locking: another store getting to the new file first, or a
+    failing lock. A store that must fail with `error`, if given."""
+    real = fcntl.flock
+    store = functools.partial(shelf().store, "k4", b"value")
+    if error is not None:
+        store = raising(error, store)
+
+    def call():
+        calls = iter(range(times))
+
+        def flock(fd, operation):
+            if next(calls, None) is not None:
+                first(fd)
+            return real(fd, operation)
+
+        fcntl.flock = flock
+        try:
+            store()
+        finally:
+            fcntl.flock = real
+    return call
+
+
+def lock_failing(code):
+    def fail(fd):
+        raise OSError(code, os.strerror(code))
+    return fail
+
+
+def removed_new_file(fd):
+    """Another store found the new file before it was locked and removed it as a leftover."""
+    folder, new = shelf()._path, os.fstat(fd)
+    for name in os.listdir(folder):
+        status = os.lstat(os.path.join(folder, name))
+        if (status.st_dev, status.st_ino) == (new.st_dev, new.st_ino):
+            os.unlink(os.path.join(folder, name))
 
 
 PATHS += [
@@ -1129,6 +1174,11 @@ PATHS += [
     ("DiskPersistProvider folder sync failing", lambda: folder_sync_failing(errno.EIO)),
     ("DiskPersistProvider folder that cannot be read",
      lambda: folder_sync_failing(errno.EACCES, "open")),
+    ("DiskPersistProvider new file removed before its lock", lambda: shelf_locking(removed_new_file)),
+    ("DiskPersistProvider new file held by another store",
+     lambda: shelf_locking(lock_failing(errno.EAGAIN))),
+    ("DiskPersistProvider folder without locks", lambda: shelf_locking(lock_failing(errno.ENOLCK), 2)),
+    ("DiskPersistProvider lock failing", lambda: shelf_locking(lock_failing(errno.EIO), error=OSError)),
     # tavril.core.subscription_set
     ("StrategyUniverse update, changed and unchanged", lambda: universe_updates),
     ("StrategyUniverse state round trip",

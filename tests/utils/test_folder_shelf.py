@@ -1,9 +1,12 @@
 """The folder persist provider: one file per key holding the raw state, replaced whole."""
 import abc
 import errno
+import fcntl
 import inspect
 import os
 import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -186,13 +189,15 @@ def test_interrupted_write_leaves_the_old_state_and_no_stray_file(provider, fold
 
 
 @pytest.mark.parametrize("key", ["k", "sub/k", "sub/deeper/k"])
-def test_new_state_is_written_beside_its_file_then_renamed_over_it(provider, folder, monkeypatch,
-                                                                   key):
+def test_new_state_is_written_beside_its_file_then_renamed_over_it_under_its_lock(
+        provider, folder, monkeypatch, key):
     os.makedirs(os.path.join(folder, "sub", "deeper"))
     real_replace, renames = os.replace, []
 
     def replace(source, target):
         with open(source, "rb") as f:
+            with pytest.raises(BlockingIOError):  # the store still holds its lock
+                fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
             renames.append((os.path.dirname(source), os.path.dirname(target), f.read()))
         real_replace(source, target)
 
@@ -345,6 +350,115 @@ def test_leftovers_that_cannot_be_removed_do_not_fail_the_store(provider, folder
     assert listing.calls == 1 and provider.load("k") == b"state two"
 
 
+# A process that stores its own key `count` times into a folder once told to start, so that two
+# of them store at the same time; any failed store ends it with the error.
+STORING_CHILD = """
+import sys
+from tavril.utils.folder_shelf import DiskPersistProvider
+folder, key, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+provider = DiskPersistProvider(folder)
+print("ready", flush=True)
+sys.stdin.readline()
+for i in range(count):
+    provider.store(key, b"%d" % i)
+"""
+
+
+def test_stores_of_two_processes_into_one_folder_never_disturb_each_other(provider, folder):
+    children = [subprocess.Popen([sys.executable, "-P", "-c", STORING_CHILD, folder, key, "300"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for key in "ab"]
+    try:
+        assert [child.stdout.readline() for child in children] == ["ready\n"] * 2
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        errors = [child.communicate(timeout=300)[1] for child in children]
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    assert [child.returncode for child in children] == [0, 0], errors
+    assert provider.load("a") == provider.load("b") == b"299"
+    assert sorted(os.listdir(folder)) == ["a", "b"]
+
+
+def test_temporary_file_whose_lock_is_held_is_another_stores_and_stays(provider, folder):
+    live = os.path.join(folder, LEFTOVER)
+    with open(live, "wb") as f:
+        fcntl.flock(f.fileno(), fcntl.LOCK_EX)  # as a store writing it holds it
+        provider.store("k", b"state")
+        assert sorted(os.listdir(folder)) == sorted(["k", LEFTOVER])
+    provider.store("k", b"state two")  # its store was killed: a leftover now
+    assert os.listdir(folder) == ["k"]
+
+
+class Flock(object):
+    """Stands in for fcntl.flock: the first `times` calls (a store locks its own file before it
+    looks at leftovers) run `first` on the descriptor, and lock only if it returns."""
+
+    def __init__(self, monkeypatch, first, times=1):
+        self.real, self.first, self.times = fcntl.flock, first, times
+        self.calls = 0
+        monkeypatch.setattr(fcntl, "flock", self)
+
+    def __call__(self, fd, operation):
+        self.calls += 1
+        if self.calls <= self.times:
+            self.first(fd)
+        return self.real(fd, operation)
+
+
+def failing_with(code):
+    def fail(fd):
+        raise OSError(code, os.strerror(code))
+    return fail
+
+
+def removed_by_another_store(folder):
+    """Another store found the new file before it was locked, and removed it as a leftover."""
+    def remove(fd):
+        (name,) = [name for name in os.listdir(folder) if name.startswith(".persist-")]
+        os.unlink(os.path.join(folder, name))
+    return remove
+
+
+@pytest.mark.parametrize("lost", ["removed", "held"])
+def test_store_whose_new_file_another_store_took_writes_another(provider, folder, monkeypatch,
+                                                                lost):
+    provider.store("k", b"old")
+    Flock(monkeypatch, removed_by_another_store(folder) if lost == "removed"
+          else failing_with(errno.EAGAIN))
+    provider.store("k", b"new")
+    assert provider.load("k") == b"new" and os.listdir(folder) == ["k"]
+
+
+@pytest.mark.parametrize("code, times, fails", [
+    (errno.ENOLCK, None, False), (errno.EOPNOTSUPP, None, False),  # a folder without locks
+    (errno.EIO, 1, True),
+    (errno.EAGAIN, None, True),  # never the lock of a file of its own
+])
+def test_store_whose_lock_fails(provider, folder, monkeypatch, code, times, fails):
+    provider.store("k", b"old")
+    with open(os.path.join(folder, LEFTOVER), "wb"):
+        pass
+    Flock(monkeypatch, failing_with(code), times or sys.maxsize)
+    if fails:
+        with pytest.raises(OSError) as caught:
+            provider.store("k", b"new")
+        assert caught.value.errno == code and provider.load("k") == b"old"
+        strays = set(os.listdir(folder)) - {"k", LEFTOVER}
+        assert bool(strays) == (code == errno.EAGAIN)  # files it gave up, not locked: leftovers
+    else:
+        provider.store("k", b"new")
+        assert provider.load("k") == b"new"
+        assert sorted(os.listdir(folder)) == sorted(["k", LEFTOVER])  # no lock tells it a leftover
+    monkeypatch.undo()
+    provider.store("k", b"last")
+    assert os.listdir(folder) == ["k"]
+
+
 class Syncs(object):
     """Records os.fsync and os.replace in order, telling a folder's fsync from a file's; a folder's
     fsync may fail with a given errno, as on a file system that cannot sync folders or a failing
@@ -432,3 +546,4 @@ def test_a_folder_that_cannot_be_opened_to_be_synced(provider, folder, monkeypat
     else:
         assert provider.store("k", b"state") is None
     assert provider.load("k") == b"state" and os.listdir(folder) == ["k"]
+

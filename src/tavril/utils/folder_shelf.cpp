@@ -88,28 +88,33 @@ void assert_bytes(PyObject *value) {
     raise_obj(call(PyExc_AssertionError, IDS("value must be bytes")));
 }
 
-// Inside an `except BaseException:` body: runs `undo`, drops any error of its own, and raises
-// the caught error again, which is the one to report.
-template <class F>
-[[noreturn]] void undo_and_reraise(F &&undo) {
+// Inside an `except BaseException:` body: runs each step of `undo` in turn, dropping any error
+// of its own so that the next step still runs, and raises the caught error again, which is the
+// one to report.
+template <class... F>
+[[noreturn]] void undo_and_reraise(F &&...undo) {
     Caught caught;
-    try {
-        undo();
-    } catch (Error &) {
-        PyErr_Clear();
-    }
+    auto run = [](auto &step) {
+        try {
+            step();
+        } catch (Error &) {
+            PyErr_Clear();
+        }
+    };
+    (run(undo), ...);
     caught.reraise();
 }
 
-// Writes `value` whole to the new file `fd` names and forces it to the disk.
-//     with open(fd, "wb") as f:
+// Writes `value` whole to the new file `fd` names and forces it to the disk. The descriptor stays
+// open, and with it the store's lock on the file (see new_temp_beside).
+//     with open(fd, "wb", closefd=False) as f:
 //         f.write(value)
 //         f.flush()
 //         os.fsync(f.fileno())
 void write_synced(PyObject *os, PyObject *fd, PyObject *value) {
     Ref file;
     try {
-        file = call(builtin(ID(open)), fd, IDS("wb"));
+        file = call_kw(builtin(ID(open)), {fd, IDS("wb")}, {{ID(closefd), Py_False}});
         call_method(file, ID(write), value);
         call_method(file, ID(flush));
         call(getattr(os, ID(fsync)), fd);
@@ -117,7 +122,6 @@ void write_synced(PyObject *os, PyObject *fd, PyObject *value) {
     } catch (Error &) {
         undo_and_reraise([&] {
             if (file) call_method(file, ID(close));
-            else call(getattr(os, ID(close)), fd);
         });
     }
 }
@@ -152,38 +156,10 @@ bool folder_unreadable(long code) { return code == EACCES || code == EPERM; }
 // stat.S_ISREG(mode): a plain file, neither a folder nor a symlink nor a device.
 bool is_regular_file(long long mode) { return (mode & S_IFMT) == S_IFREG; }
 
-// A new, empty file in `folder` (the target's), for the state to be written to before it takes
-// the target's place. It is made as open(path, "wb") makes a file, with the mode 0o666 less the
-// process's umask, which the system applies itself: the states keep the mode they always had.
-//     while True:
-//         temp = os.path.join(folder, ".persist-" + os.urandom(8).hex() + ".tmp")
-//         try:
-//             return os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | O_BINARY, 0o666), temp
-//         except FileExistsError:
-//             <give up after kTempAttempts names>
-// A folder that does not exist fails here, with the error open() would give.
-constexpr int kTempAttempts = 100;
-
-std::pair<Ref, Ref> new_temp_beside(PyObject *os, PyObject *folder) {
-    Ref os_path = getattr(os, ID(path));
-    long long flags = as_long(getattr(os, ID(O_WRONLY))) | as_long(getattr(os, ID(O_CREAT))) |
-                      as_long(getattr(os, ID(O_EXCL)));
-    Ref binary = getattr(os, ID(O_BINARY), Py_None);  // only where text and bytes files differ
-    if (binary.get() != Py_None) flags |= as_long(binary);
-    Ref open_flags = new_int(flags);
-    Ref mode = new_int(0666);
-    for (int attempt = 1;; ++attempt) {
-        Ref token = call_method(call(getattr(os, ID(urandom)), new_int(kTempTokenBytes)), ID(hex));
-        Ref name = check(PyUnicode_FromFormat("%s%U%s", kTempPrefix, token.get(), kTempSuffix));
-        Ref temp = call_method(os_path, ID(join), folder, name);
-        try {
-            Ref fd = call(getattr(os, ID(open)), temp, open_flags, mode);
-            return {std::move(fd), std::move(temp)};
-        } catch (Error &) {
-            if (attempt == kTempAttempts || !pending(PyExc_FileExistsError)) throw;
-            PyErr_Clear();
-        }
-    }
+// Whether two os.stat results are of one file.
+bool same_file(Obj a, Obj b) {
+    return eq(getattr(a, ID(st_dev)), getattr(b, ID(st_dev))) &&
+           eq(getattr(a, ID(st_ino)), getattr(b, ID(st_ino)));
 }
 
 // Whether `error` is an OSError whose errno `which` accepts.
@@ -195,6 +171,121 @@ bool os_error_with(PyObject *error, Which &&which) {
     int overflow = 0;
     const long value = PyLong_AsLongAndOverflow(code.get(), &overflow);
     return !overflow && which(value);
+}
+
+// A store's temporary file is locked (flock: it holds per open file, so it also keeps out another
+// thread of this process) from just after it is made until it has the target's name. A leftover
+// is removed only under its lock, so a file whose lock is held, another store's still being
+// written, is left alone.
+//     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)   # BlockingIOError while another holds it
+void lock_at_once(PyObject *fcntl, Obj fd) {
+    Ref operation = new_int(as_long(getattr(fcntl, ID(LOCK_EX))) | as_long(getattr(fcntl, ID(LOCK_NB))));
+    call(getattr(fcntl, ID(flock)), fd, operation);
+}
+
+// The errors flock gives where the file system keeps no locks (a network share without its lock
+// service). There no store can lock, so none removes another's file either: a store goes on
+// without its lock.
+bool locks_unsupported(long code) {
+    return code == ENOLCK || code == EINVAL || code == ENOTSUP || code == EOPNOTSUPP;
+}
+
+// Locks the new temporary file `fd`, made at `temp`, and says whether `temp` still names it. A
+// store that removed leftovers may have found it before it was locked: then it is gone, or held
+// by that store, which removes it.
+//     if fcntl is None:
+//         return True                     # no locks here, and so no leftovers are removed
+//     try:
+//         <lock_at_once(fd)>
+//     except BlockingIOError:
+//         return False
+//     except OSError as e:
+//         if e.errno not in (ENOLCK, EINVAL, ENOTSUP, EOPNOTSUPP):
+//             raise
+//     try:
+//         return <same_file(os.stat(temp), os.fstat(fd))>
+//     except FileNotFoundError:
+//         return False
+bool locked_and_still_named(PyObject *os, PyObject *fcntl, PyObject *fd, PyObject *temp) {
+    if (fcntl == Py_None) return true;
+    try {
+        lock_at_once(fcntl, fd);
+    } catch (Error &) {
+        if (pending(PyExc_BlockingIOError)) {
+            PyErr_Clear();
+            return false;
+        }
+        Caught caught;
+        if (!os_error_with(caught.get(), locks_unsupported)) caught.reraise();
+    }
+    Ref named;
+    try {
+        named = call(getattr(os, ID(stat)), temp);
+    } catch (Error &) {
+        if (!pending(PyExc_FileNotFoundError)) throw;
+        PyErr_Clear();
+        return false;
+    }
+    return same_file(named, call(getattr(os, ID(fstat)), fd));
+}
+
+// A new, empty file in `folder` (the target's), for the state to be written to before it takes
+// the target's place, and locked until its descriptor is closed. It is made as open(path, "wb")
+// makes a file, with the mode 0o666 less the process's umask, which the system applies itself:
+// the states keep the mode they always had.
+//     while True:
+//         temp = os.path.join(folder, ".persist-" + os.urandom(8).hex() + ".tmp")
+//         try:
+//             fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | O_BINARY, 0o666)
+//         except FileExistsError:
+//             <give up after kTempAttempts names>
+//             continue
+//         try:
+//             if <locked_and_still_named(fd, temp)>:
+//                 return fd, temp
+//         except BaseException:
+//             os.unlink(temp); os.close(fd)
+//             raise
+//         os.close(fd)                    # lost to a removal of leftovers: another name
+//         <give up after kTempAttempts names: BlockingIOError>
+// A folder that does not exist fails here, with the error open() would give.
+constexpr int kTempAttempts = 100;
+
+std::pair<Ref, Ref> new_temp_beside(PyObject *os, PyObject *fcntl, PyObject *folder) {
+    Ref os_path = getattr(os, ID(path));
+    long long flags = as_long(getattr(os, ID(O_WRONLY))) | as_long(getattr(os, ID(O_CREAT))) |
+                      as_long(getattr(os, ID(O_EXCL)));
+    Ref binary = getattr(os, ID(O_BINARY), Py_None);  // only where text and bytes files differ
+    if (binary.get() != Py_None) flags |= as_long(binary);
+    Ref open_flags = new_int(flags);
+    Ref mode = new_int(0666);
+    for (int attempt = 1;; ++attempt) {
+        Ref token = call_method(call(getattr(os, ID(urandom)), new_int(kTempTokenBytes)), ID(hex));
+        Ref name = check(PyUnicode_FromFormat("%s%U%s", kTempPrefix, token.get(), kTempSuffix));
+        Ref temp = call_method(os_path, ID(join), folder, name);
+        Ref fd;
+        try {
+            fd = call(getattr(os, ID(open)), temp, open_flags, mode);
+        } catch (Error &) {
+            if (attempt == kTempAttempts || !pending(PyExc_FileExistsError)) throw;
+            PyErr_Clear();
+            continue;
+        }
+        bool ours = false;
+        try {
+            ours = locked_and_still_named(os, fcntl, fd.get(), temp.get());
+        } catch (Error &) {
+            undo_and_reraise([&] { call(getattr(os, ID(unlink)), temp); },
+                             [&] { call(getattr(os, ID(close)), fd); });
+        }
+        if (ours) return {std::move(fd), std::move(temp)};
+        call(getattr(os, ID(close)), fd);
+        if (attempt == kTempAttempts) {
+            errno = EAGAIN;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, temp.get());
+            fail();
+        }
+    }
 }
 
 // Forces the folder's list of names to the disk, so that a power cut cannot undo a rename in it.
@@ -238,24 +329,65 @@ void sync_folder(PyObject *os, PyObject *folder) {
     call(getattr(os, ID(close)), fd);
 }
 
-// Removes the temporary files that stores cut short (a killed process) left in `folder`. Only
-// plain files with a temporary file's name go: a folder or a symlink so named is not one of
-// ours. The state is stored already, so a listing or a removal that fails is passed over.
+// Removes the leftover `leftover` (a path with a temporary file's name) if it is one: a plain
+// file whose lock no store holds. The lock is taken on a descriptor of its own and the name read
+// again under it, so that what is removed is the very file found unlocked, which no store can
+// take back. A folder or a symlink so named is not one of ours, and a device is not even opened.
+//     try:
+//         if not stat.S_ISREG(os.lstat(leftover).st_mode):
+//             return
+//         fd = os.open(leftover, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+//     except OSError:                     # gone meanwhile, or not ours to read
+//         return
+//     try:
+//         <lock_at_once(fd)>              # held: another store's, still being written
+//         status = os.lstat(leftover)
+//         if stat.S_ISREG(status.st_mode) and <same_file(status, os.fstat(fd))>:
+//             os.unlink(leftover)
+//     except OSError:                     # held, gone meanwhile, or not ours to remove
+//         pass
+//     finally:
+//         os.close(fd)
+void remove_if_leftover(PyObject *os, PyObject *fcntl, PyObject *leftover) {
+    Ref fd;
+    try {
+        Ref status = call(getattr(os, ID(lstat)), leftover);
+        if (!is_regular_file(as_long(getattr(status, ID(st_mode))))) return;
+        Ref flags = new_int(as_long(getattr(os, ID(O_RDONLY))) | as_long(getattr(os, ID(O_NOFOLLOW))) |
+                            as_long(getattr(os, ID(O_NONBLOCK))));
+        fd = call(getattr(os, ID(open)), leftover, flags);
+    } catch (Error &) {
+        if (!pending(PyExc_OSError)) throw;
+        PyErr_Clear();
+        return;
+    }
+    try {
+        lock_at_once(fcntl, fd);
+        Ref status = call(getattr(os, ID(lstat)), leftover);
+        if (is_regular_file(as_long(getattr(status, ID(st_mode)))) &&
+            same_file(status, call(getattr(os, ID(fstat)), fd)))
+            call(getattr(os, ID(unlink)), leftover);
+    } catch (Error &) {
+        if (!pending(PyExc_OSError)) undo_and_reraise([&] { call(getattr(os, ID(close)), fd); });
+        PyErr_Clear();
+    }
+    call(getattr(os, ID(close)), fd);
+}
+
+// Removes the temporary files that stores cut short (a killed process) left in `folder`, and
+// none that a store still writes, in this process or another. The state is stored already, so a
+// listing that fails is passed over, as is any file that cannot be removed.
+//     if fcntl is None:
+//         return                          # no lock tells a live temporary file from a leftover
 //     try:
 //         names = os.listdir(folder)
 //     except OSError:
 //         return
 //     for name in names:
 //         if <is_temp_name(name)>:
-//             leftover = os.path.join(folder, name)
-//             try:
-//                 if stat.S_ISREG(os.lstat(leftover).st_mode):
-//                     os.unlink(leftover)
-//             except OSError:                 # gone meanwhile, or not ours to remove
-//                 pass
-// A store running in the same folder at the same time would lose its temporary file: a persist
-// folder serves one provider at a time.
-void remove_leftovers(PyObject *os, PyObject *folder) {
+//             <remove_if_leftover(os.path.join(folder, name))>
+void remove_leftovers(PyObject *os, PyObject *fcntl, PyObject *folder) {
+    if (fcntl == Py_None) return;
     Ref names;
     try {
         names = call(getattr(os, ID(listdir)), folder);
@@ -271,15 +403,7 @@ void remove_leftovers(PyObject *os, PyObject *folder) {
             PyUnicode_GET_LENGTH(name.get()) != static_cast<Py_ssize_t>(kTempNameLength) ||
             !is_temp_name(chars_of(name.get())))
             continue;
-        Ref leftover = call_method(os_path, ID(join), folder, name);
-        try {
-            Ref status = call(getattr(os, ID(lstat)), leftover);
-            if (is_regular_file(as_long(getattr(status, ID(st_mode)))))
-                call(getattr(os, ID(unlink)), leftover);
-        } catch (Error &) {
-            if (!pending(PyExc_OSError)) throw;
-            PyErr_Clear();
-        }
+        remove_if_leftover(os, fcntl, call_method(os_path, ID(join), folder, name).get());
     }
 }
 
@@ -292,29 +416,35 @@ void remove_leftovers(PyObject *os, PyObject *folder) {
 //         <write_synced>
 //         os.replace(temp, path)
 //     except BaseException:
-//         os.unlink(temp)
+//         os.unlink(temp); os.close(fd)
 //         raise
+//     os.close(fd)
 //     <sync_folder(folder or os.curdir)>
 //     <remove_leftovers(folder or os.curdir)>
 // The old file is replaced only by a complete new one: a crash or a full disk during the write
 // leaves the last good state in place. The new file is made in the target's own folder, so the
-// rename never crosses file systems. A folder that cannot be synced fails the store although the
-// new state is in place: it might not survive a power cut.
+// rename never crosses file systems. Its descriptor, and so its lock, is closed only once the
+// rename is done: a file that still has a temporary name is never unlocked while in use. A folder
+// that cannot be synced fails the store although the new state is in place: it might not
+// survive a power cut.
 Ref DiskPersistProvider_store(NativeFn *fn, Args &a) {
     assert_bytes(a[2]);
     Ref path = key_path(fn, a[0], a[1]);
     Ref os = global(fn, ID(os));
+    Ref fcntl = global(fn, ID(fcntl));
     Ref folder = call_method(getattr(os, ID(path)), ID(dirname), path);
-    auto [fd, temp] = new_temp_beside(os.get(), folder.get());
+    auto [fd, temp] = new_temp_beside(os.get(), fcntl.get(), folder.get());
     try {
         write_synced(os.get(), fd.get(), a[2]);
         call(getattr(os, ID(replace)), temp, path);
     } catch (Error &) {
-        undo_and_reraise([&] { call(getattr(os, ID(unlink)), temp); });
+        undo_and_reraise([&] { call(getattr(os, ID(unlink)), temp); },
+                         [&] { call(getattr(os, ID(close)), fd); });
     }
+    call(getattr(os, ID(close)), fd);
     if (!truth(folder)) folder = getattr(os, ID(curdir));  // the key's folder is the working one
     sync_folder(os.get(), folder.get());
-    remove_leftovers(os.get(), folder.get());
+    remove_leftovers(os.get(), fcntl.get(), folder.get());
     return none();
 }
 
@@ -352,6 +482,16 @@ Ref DiskPersistProvider_load(NativeFn *fn, Args &a) {
 
 void build(Module &m) {
     m.add("os", import_module("os"));
+    // try: import fcntl / except ImportError: fcntl = None -- where files cannot be locked
+    Ref fcntl;
+    try {
+        fcntl = import_module("fcntl");
+    } catch (Error &) {
+        if (!pending(PyExc_ImportError)) throw;
+        PyErr_Clear();
+        fcntl = none();
+    }
+    m.add("fcntl", fcntl);
     Ref base = import_from("tavril.interface", "AbstractPersistProvider");
     m.add("AbstractPersistProvider", base);
 
