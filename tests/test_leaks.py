@@ -835,7 +835,7 @@ class BarInstrument(object):
 class BarProxy(object):
     def __init__(self):
         self.known = {"A.XSHE": BarInstrument("A.XSHE"), "B.XSHE": BarInstrument("B.XSHE"),
-                      "F.CCFX": BarInstrument("F.CCFX", "Future", "IF")}
+                      "C.XSHE": BarInstrument("C.XSHE"), "F.CCFX": BarInstrument("F.CCFX", "Future", "IF")}
 
     def instruments(self, key):
         return self.known.get(key)
@@ -843,6 +843,8 @@ class BarProxy(object):
     def get_bar(self, order_book_id, dt, frequency):
         if order_book_id == "B.XSHE":
             raise RuntimeError("no bar")
+        if order_book_id == "C.XSHE":
+            raise IndexError("rows 5 to 9 of 'C.XSHE' lie outside the 3 rows of the table")
         if order_book_id == "A.XSHE":
             return BarObject(self.known["A.XSHE"], {"close": 1.0})
         return None
@@ -937,6 +939,8 @@ PATHS += [
     ("bar_map[key] no data", lambda: in_run(operator.getitem, BarMap(BarProxy(), "1d"), "F.CCFX")),
     ("bar_map[key] failing get_bar",
      lambda: in_run(raising(KeyError, operator.getitem, BarMap(BarProxy(), "1d"), "B.XSHE"))),
+    ("bar_map[key] table run outside its table",
+     lambda: in_run(raising(IndexError, operator.getitem, BarMap(BarProxy(), "1d"), "C.XSHE"))),
     ("bar_map[key] bad key", lambda: raising(ValueError, operator.getitem, BarMap(BarProxy(), "1d"), 5)),
     ("bar_map walks", lambda: in_run(lambda m: list(m.items()) + list(m.keys()),
                                      BarMap(BarProxy(), "1d"))),
