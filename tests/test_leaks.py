@@ -632,6 +632,20 @@ def object_column_table():
     return path
 
 
+def damaged_stocks(kept=None, offset=0, put=b""):
+    """A copy of the stock bar table whose close chunk file keeps its first `kept` bytes (all when
+    None) and has `put` written at `offset`."""
+    path = shutil.copytree(entry(bw.STOCKS), os.path.join(tempfile.mkdtemp(dir=data_bundle()), "s.bcolz"))
+    chunk = os.path.join(path, "close", "data", "__0.blp")
+    with open(chunk, "rb") as stream:
+        content = bytearray(stream.read())
+    content = content[:kept] if kept is not None else content
+    content[offset:offset + len(put)] = put
+    with open(chunk, "wb") as stream:
+        stream.write(content)
+    return path
+
+
 def float32_curve():
     """A float32 yield curve over three days whose "0S" has a yield on the last day only."""
     columns = bw.yield_curve_columns([20180102, 20180103, 20180105], {"0S": [np.nan, np.nan, 1.5]})
@@ -713,6 +727,16 @@ PATHS += [
      lambda: raising(IndexError, out_of_table_store(10 ** 30).get_factors, "X")),
     ("SimpleFactorStore, a column that stores objects",
      lambda: raising(ValueError, SimpleFactorStore, object_column_table())),
+    ("DayBarStore, chunk files checked", lambda: functools.partial(DayBarStore, entry(bw.STOCKS),
+                                                                    StockBarConverter)),
+    ("DayBarStore, a chunk file shorter than its header says",
+     lambda: raising(ValueError, DayBarStore, damaged_stocks(kept=-1), StockBarConverter)),
+    ("DayBarStore, a chunk file shorter than its headers",
+     lambda: raising(ValueError, DayBarStore, damaged_stocks(kept=5), StockBarConverter)),
+    ("DayBarStore, a chunk block smaller than its header", lambda: raising(
+        ValueError, DayBarStore, damaged_stocks(offset=28, put=(8).to_bytes(4, "little")), StockBarConverter)),
+    ("DayBarStore, a chunk of values wider than the column's", lambda: raising(
+        ValueError, DayBarStore, damaged_stocks(offset=19, put=bytes([8])), StockBarConverter)),
     ("DividendStore.get_dividend", lambda: functools.partial(
         DividendStore(entry(bw.DIVIDENDS)).get_dividend, "000001.XSHE")),
     ("DateSet.contains", lambda: functools.partial(
@@ -812,7 +836,7 @@ class BarInstrument(object):
 class BarProxy(object):
     def __init__(self):
         self.known = {"A.XSHE": BarInstrument("A.XSHE"), "B.XSHE": BarInstrument("B.XSHE"),
-                      "F.CCFX": BarInstrument("F.CCFX", "Future", "IF")}
+                      "C.XSHE": BarInstrument("C.XSHE"), "F.CCFX": BarInstrument("F.CCFX", "Future", "IF")}
 
     def instruments(self, key):
         return self.known.get(key)
@@ -820,6 +844,8 @@ class BarProxy(object):
     def get_bar(self, order_book_id, dt, frequency):
         if order_book_id == "B.XSHE":
             raise RuntimeError("no bar")
+        if order_book_id == "C.XSHE":
+            raise IndexError("rows 5 to 9 of 'C.XSHE' lie outside the 3 rows of the table")
         if order_book_id == "A.XSHE":
             return BarObject(self.known["A.XSHE"], {"close": 1.0})
         return None
@@ -914,6 +940,8 @@ PATHS += [
     ("bar_map[key] no data", lambda: in_run(operator.getitem, BarMap(BarProxy(), "1d"), "F.CCFX")),
     ("bar_map[key] failing get_bar",
      lambda: in_run(raising(KeyError, operator.getitem, BarMap(BarProxy(), "1d"), "B.XSHE"))),
+    ("bar_map[key] table run outside its table",
+     lambda: in_run(raising(IndexError, operator.getitem, BarMap(BarProxy(), "1d"), "C.XSHE"))),
     ("bar_map[key] bad key", lambda: raising(ValueError, operator.getitem, BarMap(BarProxy(), "1d"), 5)),
     ("bar_map walks", lambda: in_run(lambda m: list(m.items()) + list(m.keys()),
                                      BarMap(BarProxy(), "1d"))),

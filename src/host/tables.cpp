@@ -1,6 +1,10 @@
 #include "tables.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "errors.h"
 #include "files.h"
@@ -14,6 +18,19 @@ namespace {
 
 // bcolz keeps the byte size of a chunk in a C int.
 constexpr long long MAX_CHUNK_BYTES = INT_MAX;
+
+// A chunk file (data/__N.blp) is a 16-byte container header, then the compressed block. The
+// block's own 16-byte header states, little-endian, the size of a value at byte 3, the size of
+// the values at bytes 4 to 7 and the size of the block, its header included, at bytes 12 to 15.
+// bcolz reads as many bytes as the block says it has and hands them to the decompressor, which
+// trusts every stated size: a short file is read past its end, and values larger than the
+// column's are written past the end of the rows read out.
+constexpr Py_ssize_t CONTAINER_HEADER = 16, BLOCK_HEADER = 16, CHUNK_HEADERS = CONTAINER_HEADER + BLOCK_HEADER;
+
+long long little_endian_u32(const unsigned char *p) {
+    return static_cast<long long>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+                                  std::uint32_t{p[3]} << 24);
+}
 
 Ref join(Obj os_path, Obj folder, const char *name) { return call_method(os_path, ID(join), folder, new_text(name)); }
 
@@ -42,6 +59,84 @@ Ref where(Obj table, PyObject *column) {
     return check(PyUnicode_FromFormat("bundle table %R", table.get()));
 }
 
+// N of a file named "__N.blp", as bcolz names chunk N; -1 for any other name.
+long long chunk_number(Obj name) {
+    if (!PyUnicode_Check(name.get())) return -1;
+    std::string_view text = utf8(name);
+    constexpr std::string_view prefix = "__", suffix = ".blp";
+    if (text.size() <= prefix.size() + suffix.size() || text.substr(0, prefix.size()) != prefix ||
+        text.substr(text.size() - suffix.size()) != suffix)
+        return -1;
+    const std::string_view digits = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    if (digits.size() > 18 || (digits.size() > 1 && digits[0] == '0')) return -1;
+    long long n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// The headers of the chunk files bcolz reads for `rows` rows in chunks of `chunk_rows` rows of
+// `item` bytes: the full chunks, then the leftover rows in a chunk of their own. Only the files
+// the folder holds are read, and of each only its headers; a file that is missing or cannot be
+// read is left to bcolz, which reports it as it reads the chunk.
+void check_chunk_files(Obj os_path, Obj table, Obj folder, PyObject *column, long long rows, long long chunk_rows,
+                       long long item) {
+    const long long full = rows / chunk_rows, leftover = rows % chunk_rows;
+    const long long count = full + (leftover ? 1 : 0);
+    if (count == 0) return;
+    Ref data = join(os_path, folder, "data");
+    std::vector<long long> numbers;
+    try {
+        for (Ref name : iterate(call(getattr(import_module("os"), ID(listdir)), data))) {
+            const long long n = chunk_number(name);
+            if (0 <= n && n < count) numbers.push_back(n);
+        }
+    } catch (Error &) {
+        if (!pending(PyExc_OSError)) throw;
+        Caught caught;
+        return;
+    }
+    std::sort(numbers.begin(), numbers.end());
+    for (long long n : numbers) {
+        Ref name = check(PyUnicode_FromFormat("__%lld.blp", n));
+        Ref path = call_method(os_path, ID(join), data, name);
+        long long size;
+        Ref head;
+        try {
+            size = as_long(call_method(os_path, ID(getsize), path));
+            head = read_then_close(call(builtin(ID(open)), path, IDS("rb")), CHUNK_HEADERS);
+        } catch (Error &) {
+            if (!pending(PyExc_OSError)) throw;
+            Caught caught;
+            continue;
+        }
+        if (!PyBytes_Check(head.get()))
+            raise(PyExc_TypeError, "%U: the chunk file %U reads as %.200s, not bytes", where(table, column).get(),
+                  name.get(), Py_TYPE(head.get())->tp_name);
+        const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(head.get()));
+        if (PyBytes_GET_SIZE(head.get()) < CHUNK_HEADERS)
+            raise(PyExc_ValueError, "%U: the chunk file %U holds %zd bytes, less than its headers of %zd bytes",
+                  where(table, column).get(), name.get(), PyBytes_GET_SIZE(head.get()), CHUNK_HEADERS);
+        const long long block = little_endian_u32(bytes + CONTAINER_HEADER + 12);
+        if (block < BLOCK_HEADER)
+            raise(PyExc_ValueError, "%U: the chunk file %U says its block holds %lld bytes, less than its header",
+                  where(table, column).get(), name.get(), block);
+        if (CONTAINER_HEADER + block > size)
+            raise(PyExc_ValueError, "%U: the chunk file %U holds %lld bytes; its header says %lld",
+                  where(table, column).get(), name.get(), size, CONTAINER_HEADER + block);
+        const long long value_size = bytes[CONTAINER_HEADER + 3];
+        const long long values = little_endian_u32(bytes + CONTAINER_HEADER + 4);
+        const long long expected = (n < full ? chunk_rows : leftover) * item;
+        if (value_size != item || values != expected)
+            raise(PyExc_ValueError,
+                  "%U: the chunk file %U holds %lld bytes of values of %lld bytes; its rows are %lld bytes of "
+                  "values of %lld bytes",
+                  where(table, column).get(), name.get(), values, value_size, expected, item);
+    }
+}
+
 // The checks of one column folder (the table's own folder for an array); `column` is its name, or
 // nullptr for an array.
 void check_column(Obj os_path, Obj table, Obj folder, PyObject *column) {
@@ -63,11 +158,15 @@ void check_column(Obj os_path, Obj table, Obj folder, PyObject *column) {
         raise(PyExc_ValueError, "%U stores values of type %S; a bundle table holds numbers only",
               where(table, column).get(), dtype.get());
 
+    long long row_count = -1;  // unknown, or more than bcolz can open
     if (Ref shape = entry(read_metadata(join(os_path, meta, "sizes")), ID(shape))) {
         bool one_dimension = PyList_Check(shape.get()) && PyList_GET_SIZE(shape.get()) == 1;
         if (one_dimension) {
             Ref rows = Ref::borrow(PyList_GET_ITEM(shape.get(), 0));
             one_dimension = PyLong_Check(rows.get()) && !compare(rows, INT(0), Py_LT);
+            int overflow = 0;
+            if (one_dimension) row_count = PyLong_AsLongLongAndOverflow(rows.get(), &overflow);
+            if (overflow) row_count = -1;
         }
         if (!one_dimension)
             raise(PyExc_ValueError, "%U has the shape %R; a bundle table holds one value per row",
@@ -82,6 +181,7 @@ void check_column(Obj os_path, Obj table, Obj folder, PyObject *column) {
         if (overflow || n < 1 || item < 1 || n > MAX_CHUNK_BYTES / item)
             raise(PyExc_ValueError, "%U has a chunk length of %R rows of %lld bytes", where(table, column).get(),
                   chunk_rows.get(), item);
+        if (row_count >= 0) check_chunk_files(os_path, table, folder, column, row_count, n, item);
     }
 }
 

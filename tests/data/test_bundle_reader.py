@@ -225,6 +225,64 @@ def test_table_metadata_that_bcolz_would_trust_is_refused(standard_bundle, tmp_p
                                 ["bundle table T has " + f.replace("of 8 bytes", "of 4 bytes") for f in faults])
 
 
+def test_a_chunk_file_that_does_not_hold_what_its_header_says_is_refused(standard_bundle, tmp_path):
+    # bcolz reads as many bytes as a chunk file's header says and decompresses them as it
+    # describes them: a short file would be read past its end. The close column is stored here
+    # in chunks of 100 rows of 4 bytes: two full chunks and one of the 64 rows left over. In a
+    # message, S stands for the size of the file before it was cut.
+    from support.child import run_child
+    out = run_child("""
+        import os, shutil
+        import bcolz
+        from tavril.data.bundle_reader import BaseDataSource
+
+        def u32(n):
+            return n.to_bytes(4, "little")
+
+        base = shutil.copytree(%r, %r)
+        close = os.path.join(base, "stocks.bcolz", "close")
+        values = bcolz.open(close, mode="r")[:]
+        bcolz.carray(values, chunklen=100, rootdir=close, mode="w").flush()
+        # stored folder, chunk file, bytes kept (all when None), bytes put at an offset
+        for stored, file, kept, offset, put in [
+                ("stocks.bcolz/close", "__3.blp", None, 0, b"stale"),  # stale, past the chunks: sound
+                ("stocks.bcolz/close", "__1.blp", 40, 0, b""),
+                ("stocks.bcolz/close", "__2.blp", -1, 0, b""),
+                ("stocks.bcolz/close", "__0.blp", 5, 0, b""),
+                ("suspended_days.bcolz", "__0.blp", 5, 0, b""),
+                ("stocks.bcolz/close", "__0.blp", None, 28, u32(8)),
+                ("stocks.bcolz/close", "__1.blp", None, 20, u32(800)),
+                ("stocks.bcolz/close", "__2.blp", None, 20, u32(400)),
+                ("stocks.bcolz/close", "__2.blp", None, 19, bytes([8]))]:
+            folder = shutil.copytree(base, %r)
+            path = os.path.join(folder, stored, "data", file)
+            content = bytearray(open(path, "rb").read() if os.path.exists(path) else b"")
+            size = len(content)
+            content = content[:kept] if kept is not None else content
+            content[offset:offset + len(put)] = put
+            with open(path, "wb") as f:
+                f.write(content)
+            try:
+                BaseDataSource(folder)
+                print("opened")
+            except ValueError as e:
+                text = str(e).replace(repr(os.path.join(folder, stored.split("/")[0])), "T")
+                print(text.replace(str(size - 1), "S-1").replace(str(size), "S") if kept else text)
+            shutil.rmtree(folder)
+    """ % (standard_bundle, str(tmp_path / "base"), str(tmp_path / "bundle")))
+    close = "bundle table T: column 'close': the chunk file "
+    assert out.splitlines() == [
+        "opened",
+        close + "__1.blp holds 40 bytes; its header says S",
+        close + "__2.blp holds S-1 bytes; its header says S",
+        close + "__0.blp holds 5 bytes, less than its headers of 32 bytes",
+        "bundle table T: the chunk file __0.blp holds 5 bytes, less than its headers of 32 bytes",
+        close + "__0.blp says its block holds 8 bytes, less than its header",
+        close + "__1.blp holds 800 bytes of values of 4 bytes; its rows are 400 bytes of values of 4 bytes",
+        close + "__2.blp holds 400 bytes of values of 4 bytes; its rows are 256 bytes of values of 4 bytes",
+        close + "__2.blp holds 256 bytes of values of 8 bytes; its rows are 256 bytes of values of 4 bytes"]
+
+
 def test_missing_instrument_file_is_the_host_file_error(standard_bundle, tmp_path):
     folder = copy_bundle(standard_bundle, tmp_path)
     os.remove(os.path.join(folder, bw.INSTRUMENTS))

@@ -2,6 +2,7 @@
 import datetime
 import inspect
 import math
+import os
 import sys
 
 import numpy as np
@@ -937,19 +938,66 @@ class Log(object):
         self.entries.append((args, sys.exc_info()[1]))
 
 
-def test_a_failing_get_bar_is_logged_and_becomes_a_user_key_error(env, proxy, monkeypatch):
+class RowsError(IndexError):
+    pass
+
+
+@pytest.mark.parametrize("failure, passes", [
+    (RuntimeError("no bars today"), False), (KeyError("close"), False),
+    (ValueError("not enough values to unpack"), False),
+    (IndexError("rows 2 to 9 of 'X' lie outside the 4 rows of the table"), True), (RowsError("rows"), True)])
+def test_a_failing_get_bar_is_logged_and_becomes_a_user_key_error_but_an_index_error_passes(
+        env, proxy, monkeypatch, failure, passes):
     log = Log()
     monkeypatch.setattr(bar_module, "system_log", log)
-    failure = RuntimeError("no bars today")
     proxy.bars[STOCK.order_book_id] = failure
     bar_map = BarMap(proxy, "1d")
-    with pytest.raises(KeyError) as info:
+    with pytest.raises(Exception) as info:
         bar_map[STOCK.symbol]
+    assert bar_map._cache == {}
+    if passes:  # a table run outside its table: the error history_bars raises too
+        assert info.value is failure and failure.__context__ is None and not marked_as_user(failure)
+        assert log.entries == []
+        return
+    assert type(info.value) is KeyError
     assert info.value.args == ("id_or_symbols {} does not exist".format(STOCK.symbol),)
     assert marked_as_user(info.value)
     assert info.value.__context__ is failure and info.value.__cause__ is None
     assert log.entries == [((failure,), failure)]
-    assert bar_map._cache == {}
+
+
+def test_a_table_run_outside_its_table_raises_as_history_bars_does(tmp_path, monkeypatch):
+    # The stock bar table's line map sends one stock past the table's rows and gives another an
+    # entry that is no pair of rows.
+    import bcolz
+    from tavril.data import bundle_writer as bw
+    from tavril.data.bundle_reader import BaseDataSource
+    from tavril.data.data_proxy import DataProxy
+    from tavril.utils.compat import clear_all_cached_functions
+    ids = ["000001.XSHE", "600000.XSHG", "000002.XSHE"]
+    path = bw.write_bundle(str(tmp_path / "b"), instruments=[bw.stock(i) for i in ids],
+                           bars={i: {"close": [10.0, 10.5]} for i in ids}, start=20180102, end=20180103)
+    stocks = bcolz.open(os.path.join(path, bw.STOCKS), mode="a")
+    stocks.attrs["line_map"] = {"000001.XSHE": [0, 2], "600000.XSHG": [2, 9], "000002.XSHE": [4]}
+    monkeypatch.setattr(bar_module, "system_log", Log())
+    day = datetime.datetime(2018, 1, 3, 15)
+    data_proxy = DataProxy(BaseDataSource(path))
+    Environment(config=make_config(frequency="1d"), data_proxy=data_proxy, trading_dt=day, calendar_dt=day)
+    bar_map = BarMap(data_proxy, "1d")
+    bar_map.update_dt(day)
+    try:
+        with pytest.raises(IndexError) as history:
+            data_proxy.history_bars("600000.XSHG", 1, "1d", "close", day)
+        with pytest.raises(IndexError) as bar:
+            bar_map["600000.XSHG"]
+        assert str(history.value) == "rows 2 to 9 of '600000.XSHG' lie outside the 6 rows of the table"
+        assert bar.value.args == history.value.args and not marked_as_user(bar.value)
+        with pytest.raises(KeyError) as unknown:
+            bar_map["000002.XSHE"]
+        assert unknown.value.args == ("id_or_symbols 000002.XSHE does not exist",)
+        assert bar_map["000001.XSHE"].close == 10.5
+    finally:
+        clear_all_cached_functions()
 
 
 def test_the_lookup_error_text_is_translated_before_filling(env, proxy, monkeypatch):

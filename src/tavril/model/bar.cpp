@@ -480,6 +480,8 @@ FieldProbe proxy_probe, cache_probe, id_probe;
 // if order_book_id in self._cache: return self._cache[order_book_id]
 // try:
 //     bar = self._data_proxy.get_bar(order_book_id, self._dt, self._frequency)
+// except IndexError:
+//     raise
 // except Exception as e:
 //     system_log.exception(e)
 //     raise patch_user_exc(KeyError(_("id_or_symbols {} does not exist").format(key)))
@@ -508,7 +510,9 @@ Ref bar_of(NativeFn *fn, PyObject *self, PyObject *key) {
         bar = call_method(data_proxy, ID(get_bar), order_book_id, getattr(self, ID(_dt)),
                           getattr(self, ID(_frequency)));
     } catch (Error &) {
-        if (!pending(PyExc_Exception)) throw;
+        // A table run that lies outside its table is a fault of the bundle, not an unknown id:
+        // its IndexError goes on as history_bars raises it.
+        if (!pending(PyExc_Exception) || pending(PyExc_IndexError)) throw;
         Caught caught;
         call_method(global(fn, ID(system_log)), ID(exception), caught.get());
         Ref text = call(global(fn, ID(_)), IDS(NO_SUCH_ID));
