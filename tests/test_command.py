@@ -360,20 +360,34 @@ def test_messages_name_what_the_user_wrote(standard_bundle, strategy, tmp_path):
     assert warned.stderr.count("context.g can not pickle") == 1
 
 
-def test_runs_in_one_interpreter_import_their_own_helpers(standard_bundle, tmp_path):
+def test_runs_in_one_interpreter_import_their_own_helpers(standard_bundle, tmp_path, monkeypatch):
+    # the calling script has a helper of its own, imported before the runs
+    caller = tmp_path / "caller"
+    caller.mkdir()
+    (caller / "helper.py").write_text("VALUE = 'caller'\n", encoding="utf-8")
+    monkeypatch.syspath_prepend(str(caller))
+    monkeypatch.delitem(sys.modules, "helper", raising=False)
+    import helper as callers
+
+    shared = tmp_path / "shared"
+    shared.mkdir()
     paths = []
     for name in ("first", "second"):
         folder = tmp_path / name
-        folder.mkdir()
+        (folder / "ns").mkdir(parents=True)  # a plain folder, without __init__.py
         (folder / "helper.py").write_text("VALUE = {!r}\n".format(name), encoding="utf-8")
+        (folder / "ns" / "mod.py").write_text("VALUE = {!r}\n".format(name), encoding="utf-8")
+        (shared / (name + ".py")).write_text("VALUE = {!r}\n".format(name), encoding="utf-8")
+        (folder / "linked.py").symlink_to(shared / (name + ".py"))
         (folder / "strategy.py").write_text(
-            "import helper\n\ndef init(context):\n    context.value = helper.VALUE\n",
-            encoding="utf-8")
+            "import helper\nimport linked\nfrom ns import mod\n\n\ndef init(context):\n"
+            "    context.value = [helper.VALUE, linked.VALUE, mod.VALUE]\n", encoding="utf-8")
         paths.append(str(folder / "strategy.py"))
-    values = [runner.run(path, standard_bundle, end_date=runner.datetime.date(2018, 1, 2))
-              .context.value for path in paths]
-    assert values == ["first", "second"]
-    assert "helper" not in sys.modules
+    values = [runner.run(path, standard_bundle, end_date="2018-01-02").context.value
+              for path in paths]
+    assert values == [["first"] * 3, ["second"] * 3]
+    assert sys.modules["helper"] is callers
+    assert "linked" not in sys.modules and "ns" not in sys.modules
 
 
 # ---- the short resume is the stored run --------------------------------------------------------
@@ -543,3 +557,96 @@ def test_an_interruption_the_strategy_swallows_still_ends_the_run(standard_bundl
     assert done.returncode == 130, done.text
     assert done.text.count("interrupted on 2018-01-02") == 1 and "Traceback" not in done.text
     assert "days:" not in done.stdout
+
+
+# ---- a strategy cannot end a run anywhere --------------------------------------------------------
+
+def test_a_value_that_exits_while_stored_or_put_back_fails_the_strategy(standard_bundle, tmp_path):
+    folder = tmp_path / "mine"
+    folder.mkdir()
+    (folder / "values.py").write_text(
+        "class Quits(object):\n    def __reduce__(self):\n        exit(7)\n\n\n"
+        "class Back(object):\n    def __init__(self):\n        self.kept = 1\n\n"
+        "    def __setstate__(self, state):\n        exit(3)\n", encoding="utf-8")
+    (folder / "quits.py").write_text(
+        "from values import Quits\n\n\ndef init(context):\n    context.q = Quits()\n",
+        encoding="utf-8")
+    (folder / "back.py").write_text(
+        "from values import Back\n\n\ndef init(context):\n    context.b = Back()\n",
+        encoding="utf-8")
+    quits, back = (str(tmp_path / name) for name in ("quits", "back"))
+    stored, first = commands(["-f", folder / "quits.py", "-d", standard_bundle, "-p", quits],
+                             ["-f", folder / "back.py", "-d", standard_bundle, "-e", "2018-01-03",
+                              "-p", back])
+    assert first.returncode == 0, first.text
+    restored = command("-p", back, "--resume", "-e", "2018-01-05")
+    for done, where, code in ((stored, "on 2018-01-02, in storing the day", 7),
+                              (restored, "in restoring the stored state", 3)):
+        assert done.returncode == 1, done.text
+        assert "the strategy failed {}:".format(where) in done.text
+        assert ("SystemExit: the strategy asked to exit (exit code {}); a strategy cannot end a "
+                "run".format(code)) in done.text
+    assert "nothing is stored in {}".format(quits) in stored.text
+    assert "the state at the end of 2018-01-03 is stored in {}".format(back) in restored.text
+
+
+# ---- bad input: one clear message, nothing run or written ------------------------------------
+
+def bundle_with_days(folder, days):
+    """The small bundle with the trading calendar `days` as given, in that order."""
+    write_small(folder)
+    shutil.rmtree(folder / "trading_dates.bcolz")
+    bw.write_array(str(folder / "trading_dates.bcolz"), [bw.to_day(day) for day in days])
+    return folder
+
+
+@pytest.mark.parametrize("make, args, message", [
+    (lambda tmp: tmp / "s.py", [], "'--strategy': the strategy file {tmp}/s.py is not UTF-8 "
+                                   "text: line 3 holds the byte 0xff"),
+    (lambda tmp: tmp / "nul.py", [], "'--strategy': the strategy file {tmp}/nul.py is not text: "
+                                     "line 2 holds a NUL byte"),
+    (lambda tmp: bundle_with_days(tmp / "b", ["2018-01-02", "2018-01-03", "2018-01-03",
+                                              "2018-01-04"]), [],
+     "'--bundle': the bundle {tmp}/b cannot be used: its trading calendar repeats 2018-01-03"),
+    (lambda tmp: bundle_with_days(tmp / "b", ["2018-01-02", "2018-01-04", "2018-01-03"]), [],
+     "'--bundle': the bundle {tmp}/b cannot be used: its trading calendar runs backwards from "
+     "2018-01-04 to 2018-01-03"),
+    (None, ["-e", "2017-12-29"], "'--end': the bundle has no trading day from 2018-01-02 to "
+                                 "2017-12-29"),
+    (None, ["-s", "2018-04-02"], "'--start': the bundle has no trading day from 2018-04-02"),
+])
+def test_bad_input_is_refused_before_anything_is_written(small_bundle, strategy, tmp_path, make,
+                                                         args, message):
+    (tmp_path / "s.py").write_bytes(b"def init(context):\n    pass\n# caf\xff\n")
+    (tmp_path / "nul.py").write_bytes(b"x = 1\n\0\n")
+    path, bundle = strategy(BUYER, "buyer.py"), small_bundle
+    made = make(tmp_path) if make is not None else None
+    if made is not None and made.suffix == ".py":
+        path = made
+    elif made is not None:
+        bundle = made
+    persist = tmp_path / "new" / "persist"
+    done = command("-f", path, "-d", bundle, "-p", persist, *args)
+    assert done.returncode == 2, done.text
+    assert message.format(tmp=tmp_path) in done.text and "Traceback" not in done.text
+    assert not (tmp_path / "new").exists()
+
+
+def test_a_refused_strategy_leaves_no_persist_folder_and_an_empty_state_file_is_damaged(
+        small_bundle, strategy, tmp_path):
+    persist = tmp_path / "persist"
+    persist.mkdir()
+    (persist / "run").write_bytes(b"")
+    path = strategy(BUYER)
+    refused, plain, resumed = commands(
+        ["-f", strategy("import os\n", "refused.py"), "-d", small_bundle, "-p",
+         tmp_path / "a" / "b"],
+        ["-f", path, "-d", small_bundle, "-p", persist],
+        ["-f", path, "-d", small_bundle, "-p", persist, "--resume"])
+    assert refused.returncode == 1 and "Cannot import os" in refused.text
+    assert not (tmp_path / "a").exists()
+    for done in (plain, resumed):
+        assert done.returncode == 2, done.text
+        assert ("the state file {} is damaged: the file is empty".format(persist / "run")
+                in done.text)
+    assert (persist / "run").read_bytes() == b""

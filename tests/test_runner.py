@@ -478,3 +478,23 @@ def test_an_interruption_inside_strategy_code_stays_an_interruption(standard_bun
     with pytest.raises(KeyboardInterrupt) as info:
         runner.run(strategy(source), standard_bundle)
     assert info.value.run_stop.step == step
+
+
+def test_days_are_taken_as_the_command_takes_them_and_a_source_that_is_no_text_is_refused(
+        standard_bundle, strategy, tmp_path):
+    path = strategy(COUNTER)
+    for start, end in (("2018-01-03", "2018/01/05"), ("20180103", dt.datetime(2018, 1, 5, 15)),
+                       (dt.date(2018, 1, 3), " 2018-1-5 ")):
+        report = runner.run(path, standard_bundle, start, end)
+        assert report.days == [dt.date(2018, 1, 3), dt.date(2018, 1, 4), dt.date(2018, 1, 5)]
+    for bad, message in (("2018-13-01", "is not a day of the calendar"),
+                         ("tomorrow", "is not a day such as"), (20180102, "is not a day")):
+        with pytest.raises(runner.RunError, match=message) as refused:
+            runner.run(path, standard_bundle, bad)
+        assert refused.value.option == "--start"
+    latin = tmp_path / "latin.py"
+    latin.write_bytes("# caf\u00e9\n".encode("latin-1"))
+    with pytest.raises(runner.RunError, match="is not UTF-8 text: line 1 holds the byte 0xe9") \
+            as refused:
+        runner.run(str(latin), standard_bundle)
+    assert refused.value.option == "--strategy"
