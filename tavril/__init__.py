@@ -4,11 +4,16 @@ The compiled modules live beside this file (``tavril.const``, ``tavril.events``,
 Python modules of the package stand in for the runner that drives them.
 """
 
-# Started as the command, the package takes Ctrl-C over before anything else, so that an
-# interruption while the command starts is handled as one at any other moment.
-from tavril import interruption as _interruption  # noqa: E402
+import sys as _sys
 
-if _interruption.started_as_command():
-    _interruption.install()
+# Started as the command, the package takes Ctrl-C over before anything else, so that an
+# interruption while the command starts is handled as one at any other moment. (The interpreter
+# names "-m" as its first argument while it looks for the module to run.)
+if _sys.argv[:1] == ["-m"]:
+    from tavril import interruption as _interruption
+
+    if _interruption.started_as_command():
+        _interruption.install()
+del _sys
 
 __version__ = "0.1.0"

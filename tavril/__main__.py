@@ -339,11 +339,15 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
                                  item_show_func=lambda day: str(day) if day else None)
 
     try:
-        with _engine_log_on_stderr():
-            report = runner.run(strategy_file, bundle, start_date, end_date,
-                                persist_path=persist_path, resume=resume, safe_mode=not unsafe,
-                                cash=cash, progress=progress, fresh=fresh,
-                                default_bundle=default_bundle)
+        try:
+            with _engine_log_on_stderr():
+                report = runner.run(strategy_file, bundle, start_date, end_date,
+                                    persist_path=persist_path, resume=resume,
+                                    safe_mode=not unsafe, cash=cash, progress=progress,
+                                    fresh=fresh, default_bundle=default_bundle)
+        except Exception as exc:
+            _interruption_behind(exc)
+            raise
     except runner.RunError as exc:
         stop = getattr(exc, "run_stop", None)
         if exc.option is not None and stop is None:
@@ -382,6 +386,15 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
         raise
 
 
+def _interruption_behind(error):
+    """Raises the interruption that `error` followed, if one did: code that cannot let one
+    through (an extension module's start) turns it into an error of its own."""
+    if interruption.noted():
+        interrupted = KeyboardInterrupt()
+        interrupted.run_stop = getattr(error, "run_stop", None)
+        raise interrupted from None
+
+
 def _checked(days):
     """The days, each after a look for a Ctrl-C that strategy code or a finaliser swallowed."""
     for day in days:
@@ -392,31 +405,49 @@ def _checked(days):
 def main(argv=None):
     """The command; its exit status. Ctrl-C before the run starts (while the command loads) ends
     it with one message and 130, as at any later moment."""
-    interruption.install()
+    # started as the command, the package has put the handler in place already; called from a
+    # program, the command puts it in place for as long as it runs
+    called = interruption.install()
     try:
-        try:
-            interruption.arm()
-            if not built_modules():
-                return load_all()
-            return make_cli().main(args=argv, prog_name="python -m tavril",
-                                   standalone_mode=False)
-        except click.exceptions.Abort as exc:
-            if isinstance(exc.__cause__, KeyboardInterrupt):
-                raise KeyboardInterrupt from None
-            raise
-    except KeyboardInterrupt:
-        interruption.disarm()
-        click.echo("\ninterrupted before the run started; nothing was run", err=True)
-        return 130
-    except click.ClickException as exc:
-        interruption.disarm()
-        exc.show()
-        return exc.exit_code
+        interruption.arm()
+        if not built_modules():
+            return load_all()
+        return make_cli().main(args=argv, prog_name="python -m tavril", standalone_mode=False)
+    except SystemExit as exc:  # the command's own end, with its status
+        return exc.code
     except BrokenPipeError:
         # the reader of the output went away: say nothing more
         sys.stdout = open(os.devnull, "w")
         return 1
+    except BaseException as exc:
+        interruption.disarm()
+        # click's Abort stands for a Ctrl-C; an error that follows one may be what code that
+        # cannot let an interruption through (an extension module's start) made of it
+        if (isinstance(exc, KeyboardInterrupt) or interruption.noted()
+                or isinstance(exc.__cause__, KeyboardInterrupt)):
+            click.echo("\ninterrupted before the run started; nothing was run", err=True)
+            return 130
+        if isinstance(exc, click.ClickException):
+            exc.show()
+            return exc.exit_code
+        raise
+    finally:
+        if called:
+            interruption.uninstall()
+        else:  # the command is over: a Ctrl-C from here on is only noted
+            interruption.disarm()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    if status == 130:
+        # An interruption raised while the interpreter ran code for an extension module leaves
+        # the interpreter set to end by the signal, even once it was handled: the command ends
+        # itself, with the status it gives.
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(130)
+    sys.exit(status)

@@ -7,14 +7,17 @@ handler then only notes an interruption: the command raises it once its own hand
 unless the command is already ending (``disarm``). An interruption that strategy code or a
 finaliser swallowed is still noted, and ``check`` raises it again at the command's next step.
 """
-import signal
 import sys
 
-__all__ = ["install", "arm", "disarm", "check", "uninstall"]
+# the interpreter's own signal module, loaded as it starts: ``signal`` would load ``enum`` first
+import _signal
+
+__all__ = ["install", "arm", "disarm", "check", "noted", "uninstall", "started_as_command"]
 
 
 class _State(object):
     installed = None  # the handler that was in place before ours, while ours is
+    unraisable = None  # the hook for errors nothing can catch, before ours
     raising = False  # whether the handler raises, or only notes
     noted = False  # a Ctrl-C came since the handler was installed
 
@@ -26,14 +29,23 @@ def _handler(signum, frame):
 
 
 def install():
-    """Puts the command's handler in place, noting only; nothing where signals cannot be set
-    (not the main thread)."""
+    """Puts the command's handler in place, noting only; True when this call did (False when it
+    was in place already, or signals cannot be set here: not the main thread)."""
     if _State.installed is not None:
-        return
+        return False
     try:
-        _State.installed = signal.signal(signal.SIGINT, _handler)
+        _State.installed = _signal.signal(_signal.SIGINT, _handler)
     except ValueError:  # not the main thread of the interpreter
-        pass
+        return False
+    _State.unraisable, sys.unraisablehook = sys.unraisablehook, _unraisable
+    return True
+
+
+def _unraisable(unraisable):
+    # an interruption raised in a finaliser or a callback whose errors nothing can catch is
+    # noted, and raised again at the command's next step: it is not shown as an error
+    if not issubclass(unraisable.exc_type, KeyboardInterrupt):
+        (_State.unraisable or sys.__unraisablehook__)(unraisable)
 
 
 def arm():
@@ -49,6 +61,12 @@ def check():
         raise KeyboardInterrupt
 
 
+def noted():
+    """Whether a Ctrl-C has come: an error that follows it may be what code that cannot let an
+    interruption through (an extension module's start, say) made of it."""
+    return _State.noted
+
+
 def disarm():
     """The command is ending: a Ctrl-C from here on is only noted."""
     _State.raising = False
@@ -60,7 +78,8 @@ def uninstall():
     previous, _State.installed = _State.installed, None
     _State.noted = False
     if previous is not None:
-        signal.signal(signal.SIGINT, previous)
+        _signal.signal(_signal.SIGINT, previous)
+        sys.unraisablehook, _State.unraisable = _State.unraisable, None
 
 
 def started_as_command():

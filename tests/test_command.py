@@ -526,7 +526,9 @@ def interrupted_after(delay, args, tmp):
 
 def test_ctrl_c_at_any_moment_ends_the_command_with_one_message(strategy, tmp_path):
     path = strategy(BUYER)
-    tries = [(0.1 + 0.1 * i, ["-f", path, "-e", "2010-01-08"]) for i in range(16)]
+    # from the package's start (the interpreter's own start before it is the interpreter's)
+    # through the imports, writing the default bundle and the run
+    tries = [(0.3 + 0.1 * i, ["-f", path]) for i in range(16)]
     folders = [tmp_path / "tmp{}".format(i) for i in range(len(tries))]
     for folder in folders:
         folder.mkdir()
