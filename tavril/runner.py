@@ -18,13 +18,14 @@ are matched at the close of the day's bar, after handle_bar and the scheduled jo
 only when the close is at or better than its limit), and each fill moves the stock account's cash
 and positions; what is still open after trading is cancelled.
 
-With a persist folder, the state of the run (the context, the universe, the scheduler and the
-stock account) is stored once a day is over, as one whole day in one file, together with what
-defines the run: its first day, its starting cash and a digest of its bundle. A run stopped at
-any moment, then resumed, goes on from the end of the last day stored and ends as the run without
-a break would have; a resume whose options or bundle contradict the stored run is refused before
-anything is touched. A resumed run calls the strategy's ``init`` again and then puts the stored
-state back over what it did; orders that ``init`` places are not placed again.
+With a persist folder, the state of the run (the context, the universe, the scheduler and the stock
+account) is stored once a day is over, as one whole day in one file, together with what defines the
+run: its id, its first and last day, its starting cash, its strategy file, its bundle folder and a
+digest of its bundle. A run stopped at any moment, then resumed, goes on from the end of the last
+day stored and ends as the run without a break would have; what a resume is not given is the stored
+run's, and a resume whose options or bundle contradict the stored run is refused before anything is
+touched. A resumed run calls the strategy's ``init`` again and then puts the stored state back over
+what it did; orders that ``init`` places are not placed again.
 
 An error that leaves a strategy callback reaches the caller as the runner's ``CustomException``,
 whose record lists the strategy's own lines; so does a strategy that asks to exit (``exit()``,
@@ -55,8 +56,8 @@ from tavril.environment import Environment, make_config
 from tavril.events import EVENT, Event, EventBus
 from tavril.phase_guard import ExecutionContext
 
-__all__ = ["run", "Run", "RunReport", "RunError", "RunStop", "DEFAULT_CASH", "STATE_KEY",
-           "stored_day"]
+__all__ = ["run", "Run", "RunReport", "RunError", "RunStop", "StoredRun", "DEFAULT_CASH",
+           "STATE_KEY", "DAY_TEXT", "stored_run", "stored_day"]
 
 DEFAULT_CASH = 1000000.0
 # the persist key under which one whole day of the run's state is stored
