@@ -503,35 +503,42 @@ def _remove_unused(made):
             return
 
 
-@contextlib.contextmanager
-def _no_exit(strategy_file):
+class _NoExit(object):
     """Strategy code that asks to exit (``exit()``, ``quit()``, ``raise SystemExit``) or raises
-    any other BaseException that is no Exception has failed, as the strategy's CustomException: a
-    strategy cannot end the run. An interruption (Ctrl-C) stays what it is."""
-    from tavril.utils.exception import CustomException
+    any other exception that is no Exception has failed, as the strategy's CustomException: a
+    strategy cannot end the run. An interruption (Ctrl-C) stays what it is. (A class, not a
+    generator: an interruption while a generator's context is entered or left would leave the
+    generator to be closed later, into this very conversion.)"""
 
-    try:
-        yield
-    except BaseException as exc:
+    def __init__(self, strategy_file):
+        self._strategy_file = strategy_file
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, exc, tb):
+        from tavril.utils.exception import CustomException
+
         error = exc
+        if exc is None or (isinstance(exc, Exception) and not isinstance(exc, CustomException)):
+            return False
         if isinstance(exc, CustomException):
             error = exc.error.exc_val
             if not isinstance(error, BaseException) or isinstance(error, Exception):
-                raise
+                return False
             error = error.with_traceback(exc.error.exc_tb)
-        elif isinstance(exc, Exception):
-            raise
         if isinstance(error, KeyboardInterrupt):
             raise error from None
-        raise _strategy_failure(error, strategy_file) from None
+        raise _strategy_failure(error, self._strategy_file) from None
 
 
-@contextlib.contextmanager
 def _phase(phase, strategy_file):
     """The execution phase around strategy code, whose errors come out as the strategy's
     CustomException."""
-    with _no_exit(strategy_file), ExecutionContext(phase):
-        yield
+    contexts = contextlib.ExitStack()
+    contexts.enter_context(_NoExit(strategy_file))
+    contexts.enter_context(ExecutionContext(phase))
+    return contexts
 
 
 def _strategy_failure(error, strategy_file):
@@ -815,7 +822,7 @@ class Run(object):
         bus.publish_event(Event(EVENT.PRE_SYSTEM_RESTORED))
         self.step = "restoring the stored state"
         # a value of the strategy's that exits while it is put back has failed, like its code
-        with _no_exit(self.strategy_file):
+        with _NoExit(self.strategy_file):
             try:
                 self.persist_helper.restore()
             except Exception as exc:
@@ -859,7 +866,7 @@ class Run(object):
         state.day = day
         provider.stored, provider.failure, state.failure = False, None, None
         # a value of the strategy's that exits while it is stored has failed, like its code
-        with _no_exit(self.strategy_file):
+        with _NoExit(self.strategy_file):
             self.persist_helper.persist()
         if not provider.stored:
             state.day = stored_before
