@@ -331,7 +331,8 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
         strategy_file = MOVING_AVERAGES
     default_bundle = bundle_path is None and (stored is None or stored.bundle_folder is None)
     bundle = _write_default_bundle(written) if default_bundle else bundle_path
-    click.echo("strategy: {}".format(strategy_file or stored.strategy))
+    shown = strategy_file or stored.strategy  # the file the run loads
+    click.echo("strategy: {}".format(shown))
 
     def progress(days):
         return click.progressbar(_checked(days), length=len(days), label="trading days",
@@ -365,13 +366,12 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
             click.echo(_stored_text(stop, persist_path), err=True)
         sys.exit(1)
     except SyntaxError as exc:  # found by the sandbox, before the strategy is compiled
-        where = strategy_file if exc.lineno is None else "{}, line {}".format(
-            strategy_file, exc.lineno)
+        where = shown if exc.lineno is None else "{}, line {}".format(shown, exc.lineno)
         click.echo("the strategy does not parse: {}: {}\n    {}".format(
             where, exc.msg, (exc.text or "").strip()), err=True)
         sys.exit(1)
     except InputRejected as exc:
-        place = _refused_place(strategy_file) or [(strategy_file, None)]
+        place = _refused_place(shown) or [(shown, None)]
         where = ", imported at ".join(path if line is None else "{}, line {}".format(path, line)
                                       for path, line in place)
         click.echo("the strategy was refused: {}: {}".format(where, exc), err=True)

@@ -438,6 +438,11 @@ def test_the_short_resume_goes_on_with_the_stored_strategy_bundle_and_last_day(s
     assert lost.returncode == 2, lost.text
     assert "'--strategy': the strategy file {} of the run stored in {} is gone".format(
         path, persist) in lost.text
+    with open(path, "w", encoding="utf-8") as out:
+        out.write("import os\n")
+    refused = command("-p", persist, "--resume", "-e", "2018-01-12")
+    assert refused.returncode == 1, refused.text
+    assert "the strategy was refused: {}, line 1: Cannot import os".format(path) in refused.text
 
 
 def test_a_state_stored_before_runs_recorded_their_files_resumes_as_before(standard_bundle,
