@@ -8,6 +8,13 @@
 #pragma once
 #include <Python.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
 #include "errors.h"
 #include "object.h"
 #include "ref.h"
@@ -25,6 +32,29 @@ inline Ref read_then_close(Obj file, Py_ssize_t size = -1) {
     }
     call_method(file, ID(close));
     return content;
+}
+
+// The first bytes of the file at `path` (as the file system names it), up to `want` of them, into
+// `out`, and the file's size: the number read, or -1 when the file cannot be opened or read (a
+// caller that leaves such a file to its reader). Plain system calls, for the many small reads of
+// a bundle's chunk headers.
+inline Py_ssize_t read_head(const std::string &path, unsigned char *out, Py_ssize_t want, long long &size) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat status;
+    Py_ssize_t got = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? 0 : -1;
+    if (got == 0) size = static_cast<long long>(status.st_size);
+    while (got >= 0 && got < want) {
+        const ssize_t n = ::pread(fd, out + got, static_cast<size_t>(want - got), static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) got = -1;
+        if (n <= 0) break;
+        got += n;
+    }
+    ::close(fd);
+    return got;
 }
 
 }  // namespace host

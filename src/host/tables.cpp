@@ -1,10 +1,9 @@
 #include "tables.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <string_view>
-#include <vector>
 
 #include "errors.h"
 #include "files.h"
@@ -59,81 +58,44 @@ Ref where(Obj table, PyObject *column) {
     return check(PyUnicode_FromFormat("bundle table %R", table.get()));
 }
 
-// N of a file named "__N.blp", as bcolz names chunk N; -1 for any other name.
-long long chunk_number(Obj name) {
-    if (!PyUnicode_Check(name.get())) return -1;
-    std::string_view text = utf8(name);
-    constexpr std::string_view prefix = "__", suffix = ".blp";
-    if (text.size() <= prefix.size() + suffix.size() || text.substr(0, prefix.size()) != prefix ||
-        text.substr(text.size() - suffix.size()) != suffix)
-        return -1;
-    const std::string_view digits = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
-    if (digits.size() > 18 || (digits.size() > 1 && digits[0] == '0')) return -1;
-    long long n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return -1;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-
 // The headers of the chunk files bcolz reads for `rows` rows in chunks of `chunk_rows` rows of
-// `item` bytes: the full chunks, then the leftover rows in a chunk of their own. Only the files
-// the folder holds are read, and of each only its headers; a file that is missing or cannot be
-// read is left to bcolz, which reports it as it reads the chunk.
+// `item` bytes: the full chunks, then the leftover rows in a chunk of their own. Of each file only
+// its headers are read; a file that is missing or cannot be read is left to bcolz, which reports
+// it as it reads the chunk.
 void check_chunk_files(Obj os_path, Obj table, Obj folder, PyObject *column, long long rows, long long chunk_rows,
                        long long item) {
     const long long full = rows / chunk_rows, leftover = rows % chunk_rows;
     const long long count = full + (leftover ? 1 : 0);
     if (count == 0) return;
-    Ref data = join(os_path, folder, "data");
-    std::vector<long long> numbers;
-    try {
-        for (Ref name : iterate(call(getattr(import_module("os"), ID(listdir)), data))) {
-            const long long n = chunk_number(name);
-            if (0 <= n && n < count) numbers.push_back(n);
-        }
-    } catch (Error &) {
-        if (!pending(PyExc_OSError)) throw;
-        Caught caught;
-        return;
-    }
-    std::sort(numbers.begin(), numbers.end());
-    for (long long n : numbers) {
-        Ref name = check(PyUnicode_FromFormat("__%lld.blp", n));
-        Ref path = call_method(os_path, ID(join), data, name);
-        long long size;
-        Ref head;
-        try {
-            size = as_long(call_method(os_path, ID(getsize), path));
-            head = read_then_close(call(builtin(ID(open)), path, IDS("rb")), CHUNK_HEADERS);
-        } catch (Error &) {
-            if (!pending(PyExc_OSError)) throw;
-            Caught caught;
-            continue;
-        }
-        if (!PyBytes_Check(head.get()))
-            raise(PyExc_TypeError, "%U: the chunk file %U reads as %.200s, not bytes", where(table, column).get(),
-                  name.get(), Py_TYPE(head.get())->tp_name);
-        const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(head.get()));
-        if (PyBytes_GET_SIZE(head.get()) < CHUNK_HEADERS)
-            raise(PyExc_ValueError, "%U: the chunk file %U holds %zd bytes, less than its headers of %zd bytes",
-                  where(table, column).get(), name.get(), PyBytes_GET_SIZE(head.get()), CHUNK_HEADERS);
+    Ref encoded = call(getattr(import_module("os"), ID(fsencode)), join(os_path, folder, "data"));
+    if (!PyBytes_Check(encoded.get())) raise(PyExc_TypeError, "os.fsencode gave no bytes");
+    const std::string data = std::string(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get())) + "/";
+    // Chunk by chunk, up to the first file that is missing or cannot be read: a row count far
+    // beyond the files there costs one failed open.
+    for (long long n = 0; n < count; ++n) {
+        const std::string name = "__" + std::to_string(n) + ".blp";
+        unsigned char bytes[CHUNK_HEADERS];
+        long long size = 0;
+        const Py_ssize_t got = read_head(data + name, bytes, CHUNK_HEADERS, size);
+        if (got < 0) return;
+        if (got < CHUNK_HEADERS)
+            raise(PyExc_ValueError, "%U: the chunk file %s holds %zd bytes, less than its headers of %zd bytes",
+                  where(table, column).get(), name.c_str(), got, CHUNK_HEADERS);
         const long long block = little_endian_u32(bytes + CONTAINER_HEADER + 12);
         if (block < BLOCK_HEADER)
-            raise(PyExc_ValueError, "%U: the chunk file %U says its block holds %lld bytes, less than its header",
-                  where(table, column).get(), name.get(), block);
+            raise(PyExc_ValueError, "%U: the chunk file %s says its block holds %lld bytes, less than its header",
+                  where(table, column).get(), name.c_str(), block);
         if (CONTAINER_HEADER + block > size)
-            raise(PyExc_ValueError, "%U: the chunk file %U holds %lld bytes; its header says %lld",
-                  where(table, column).get(), name.get(), size, CONTAINER_HEADER + block);
+            raise(PyExc_ValueError, "%U: the chunk file %s holds %lld bytes; its header says %lld",
+                  where(table, column).get(), name.c_str(), size, CONTAINER_HEADER + block);
         const long long value_size = bytes[CONTAINER_HEADER + 3];
         const long long values = little_endian_u32(bytes + CONTAINER_HEADER + 4);
         const long long expected = (n < full ? chunk_rows : leftover) * item;
         if (value_size != item || values != expected)
             raise(PyExc_ValueError,
-                  "%U: the chunk file %U holds %lld bytes of values of %lld bytes; its rows are %lld bytes of "
+                  "%U: the chunk file %s holds %lld bytes of values of %lld bytes; its rows are %lld bytes of "
                   "values of %lld bytes",
-                  where(table, column).get(), name.get(), values, value_size, expected, item);
+                  where(table, column).get(), name.c_str(), values, value_size, expected, item);
     }
 }
 
