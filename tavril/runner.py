@@ -296,7 +296,6 @@ class StoredRun(object):
     def __init__(self, day, states, definition):
         self.day = day
         self.states = states
-        self.definition = definition
         self.id = definition.get("id")
         self.start = definition.get("start")
         self.end = definition.get("end")

@@ -498,3 +498,16 @@ def test_days_are_taken_as_the_command_takes_them_and_a_source_that_is_no_text_i
             as refused:
         runner.run(str(latin), standard_bundle)
     assert refused.value.option == "--strategy"
+
+
+def test_a_persist_folder_the_run_makes_is_forced_to_disk_in_its_parent(standard_bundle, strategy,
+                                                                        tmp_path, monkeypatch):
+    synced, real_fsync = [], os.fsync
+
+    def fsync(fd):
+        synced.append(os.readlink("/proc/self/fd/{}".format(fd)))
+        real_fsync(fd)
+    monkeypatch.setattr(os, "fsync", fsync)
+    runner.run(strategy(COUNTER), standard_bundle, end_date=dt.date(2018, 1, 2),
+               persist_path=str(tmp_path / "a" / "b"))
+    assert synced[:2] == [str(tmp_path), str(tmp_path / "a")]
