@@ -607,35 +607,35 @@ def bundle_with_days(folder, days):
     return folder
 
 
-@pytest.mark.parametrize("make, args, message", [
-    (lambda tmp: tmp / "s.py", [], "'--strategy': the strategy file {tmp}/s.py is not UTF-8 "
-                                   "text: line 3 holds the byte 0xff"),
-    (lambda tmp: tmp / "nul.py", [], "'--strategy': the strategy file {tmp}/nul.py is not text: "
-                                     "line 2 holds a NUL byte"),
-    (lambda tmp: bundle_with_days(tmp / "b", ["2018-01-02", "2018-01-03", "2018-01-03",
-                                              "2018-01-04"]), [],
-     "'--bundle': the bundle {tmp}/b cannot be used: its trading calendar repeats 2018-01-03"),
-    (lambda tmp: bundle_with_days(tmp / "b", ["2018-01-02", "2018-01-04", "2018-01-03"]), [],
-     "'--bundle': the bundle {tmp}/b cannot be used: its trading calendar runs backwards from "
-     "2018-01-04 to 2018-01-03"),
-    (None, ["-e", "2017-12-29"], "'--end': the bundle has no trading day from 2018-01-02 to "
-                                 "2017-12-29"),
-    (None, ["-s", "2018-04-02"], "'--start': the bundle has no trading day from 2018-04-02"),
-])
-def test_bad_input_is_refused_before_anything_is_written(small_bundle, strategy, tmp_path, make,
-                                                         args, message):
+def test_bad_input_is_refused_before_anything_is_written(small_bundle, strategy, tmp_path):
     (tmp_path / "s.py").write_bytes(b"def init(context):\n    pass\n# caf\xff\n")
     (tmp_path / "nul.py").write_bytes(b"x = 1\n\0\n")
-    path, bundle = strategy(BUYER, "buyer.py"), small_bundle
-    made = make(tmp_path) if make is not None else None
-    if made is not None and made.suffix == ".py":
-        path = made
-    elif made is not None:
-        bundle = made
+    repeats = bundle_with_days(tmp_path / "repeats", ["2018-01-02", "2018-01-03", "2018-01-03",
+                                                      "2018-01-04"])
+    backwards = bundle_with_days(tmp_path / "backwards", ["2018-01-02", "2018-01-04",
+                                                          "2018-01-03"])
+    buyer = strategy(BUYER, "buyer.py")
+    cases = [  # the strategy, the bundle, more options, the message
+        (tmp_path / "s.py", small_bundle, [],
+         "'--strategy': the strategy file {tmp}/s.py is not UTF-8 text: line 3 holds the byte "
+         "0xff"),
+        (tmp_path / "nul.py", small_bundle, [],
+         "'--strategy': the strategy file {tmp}/nul.py is not text: line 2 holds a NUL byte"),
+        (buyer, repeats, [], "'--bundle': the bundle {tmp}/repeats cannot be used: its trading "
+                             "calendar repeats 2018-01-03"),
+        (buyer, backwards, [], "'--bundle': the bundle {tmp}/backwards cannot be used: its "
+                               "trading calendar runs backwards from 2018-01-04 to 2018-01-03"),
+        (buyer, small_bundle, ["-e", "2017-12-29"],
+         "'--end': the bundle has no trading day from 2018-01-02 to 2017-12-29"),
+        (buyer, small_bundle, ["-s", "2018-04-02"],
+         "'--start': the bundle has no trading day from 2018-04-02"),
+    ]
     persist = tmp_path / "new" / "persist"
-    done = command("-f", path, "-d", bundle, "-p", persist, *args)
-    assert done.returncode == 2, done.text
-    assert message.format(tmp=tmp_path) in done.text and "Traceback" not in done.text
+    tries = commands(*[["-f", path, "-d", bundle, "-p", persist, *args]
+                       for path, bundle, args, _ in cases])
+    for (_, _, _, message), done in zip(cases, tries):
+        assert done.returncode == 2, done.text
+        assert message.format(tmp=tmp_path) in done.text and "Traceback" not in done.text
     assert not (tmp_path / "new").exists()
 
 
