@@ -1137,8 +1137,8 @@ def _in_folder(module, name, folder):
     without one the folders it spans, lies below folder/top, top being the first part of
     `name`, as the path reads (through any symbolic link) or once resolved."""
     places = [getattr(module, "__file__", None)]
-    spec = getattr(module, "__spec__", None)
-    places.extend(getattr(spec, "submodule_search_locations", None) or ())
+    found = getattr(module, "__spec__", None)
+    places.extend(getattr(found, "submodule_search_locations", None) or ())
     top = name.partition(".")[0]
     roots = {os.path.join(os.path.abspath(folder), top),
              os.path.join(os.path.realpath(folder), top)}

@@ -188,13 +188,18 @@ def test_starting_over_keeps_the_stored_state_until_the_new_run_stores_a_day(sta
     assert runner.stored_day(persist).isoformat() == "2018-01-03"
 
 
-def test_a_damaged_state_is_started_over_only_with_fresh(standard_bundle, strategy, tmp_path):
-    path, persist = strategy(BUYER), str(tmp_path / "persist")
-    assert command("-f", path, "-d", standard_bundle, "-e", "2018-01-04", "-p",
-                   persist).returncode == 0
+def stored_state(path, bundle, persist):
+    """Runs the strategy in `path` to 2018-01-04 into `persist`; the state file and its JSON."""
+    done = command("-f", path, "-d", bundle, "-e", "2018-01-04", "-p", persist)
+    assert done.returncode == 0, done.text
     state_file = os.path.join(persist, runner.STATE_KEY)
     with open(state_file, "rb") as state:
-        document = json.loads(state.read())
+        return state_file, json.loads(state.read())
+
+
+def test_a_damaged_state_is_started_over_only_with_fresh(standard_bundle, strategy, tmp_path):
+    path, persist = strategy(BUYER), str(tmp_path / "persist")
+    state_file, document = stored_state(path, standard_bundle, persist)
 
     # a part that does not go back: resuming fails, and fails again the same way
     document["states"]["account"] = base64.b64encode(b"{").decode("ascii")
@@ -448,11 +453,7 @@ def test_the_short_resume_goes_on_with_the_stored_strategy_bundle_and_last_day(s
 def test_a_state_stored_before_runs_recorded_their_files_resumes_as_before(standard_bundle,
                                                                           strategy, tmp_path):
     path, persist = strategy(BUYER), str(tmp_path / "persist")
-    assert command("-f", path, "-d", standard_bundle, "-e", "2018-01-04", "-p",
-                   persist).returncode == 0
-    state_file = os.path.join(persist, runner.STATE_KEY)
-    with open(state_file, "rb") as state:
-        document = json.loads(state.read())
+    state_file, document = stored_state(path, standard_bundle, persist)
     document["run"] = {key: document["run"][key] for key in ("start", "cash", "bundle")}
     with open(state_file, "w") as state:
         json.dump(document, state)
