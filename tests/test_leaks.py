@@ -646,6 +646,15 @@ def damaged_stocks(kept=None, offset=0, put=b""):
     return path
 
 
+def piped_stocks():
+    """A copy of the stock bar table whose close chunk file is a named pipe."""
+    path = damaged_stocks()
+    chunk = os.path.join(path, "close", "data", "__0.blp")
+    os.unlink(chunk)
+    os.mkfifo(chunk)
+    return path
+
+
 def float32_curve():
     """A float32 yield curve over three days whose "0S" has a yield on the last day only."""
     columns = bw.yield_curve_columns([20180102, 20180103, 20180105], {"0S": [np.nan, np.nan, 1.5]})
@@ -737,6 +746,8 @@ PATHS += [
         ValueError, DayBarStore, damaged_stocks(offset=28, put=(8).to_bytes(4, "little")), StockBarConverter)),
     ("DayBarStore, a chunk of values wider than the column's", lambda: raising(
         ValueError, DayBarStore, damaged_stocks(offset=19, put=bytes([8])), StockBarConverter)),
+    ("DayBarStore, a chunk file that is a pipe",
+     lambda: raising(ValueError, DayBarStore, piped_stocks(), StockBarConverter)),
     ("DividendStore.get_dividend", lambda: functools.partial(
         DividendStore(entry(bw.DIVIDENDS)).get_dividend, "000001.XSHE")),
     ("DateSet.contains", lambda: functools.partial(

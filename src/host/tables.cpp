@@ -77,6 +77,9 @@ void check_chunk_files(Obj os_path, Obj table, Obj folder, PyObject *column, lon
         unsigned char bytes[CHUNK_HEADERS];
         long long size = 0;
         const Py_ssize_t got = read_head(data + name, bytes, CHUNK_HEADERS, size);
+        if (got == kNotPlainFile)
+            raise(PyExc_ValueError, "%U: the chunk file %s is not a plain file", where(table, column).get(),
+                  name.c_str());
         if (got < 0) return;
         if (got < CHUNK_HEADERS)
             raise(PyExc_ValueError, "%U: the chunk file %s holds %zd bytes, less than its headers of %zd bytes",

@@ -253,15 +253,21 @@ def test_a_chunk_file_that_does_not_hold_what_its_header_says_is_refused(standar
                 ("stocks.bcolz/close", "__0.blp", None, 28, u32(8)),
                 ("stocks.bcolz/close", "__1.blp", None, 20, u32(800)),
                 ("stocks.bcolz/close", "__2.blp", None, 20, u32(400)),
-                ("stocks.bcolz/close", "__2.blp", None, 19, bytes([8]))]:
+                ("stocks.bcolz/close", "__2.blp", None, 19, bytes([8])),
+                ("stocks.bcolz/close", "__1.blp", "pipe", 0, b"")]:
             folder = shutil.copytree(base, %r)
             path = os.path.join(folder, stored, "data", file)
-            content = bytearray(open(path, "rb").read() if os.path.exists(path) else b"")
+            if kept == "pipe":  # bcolz would wait on it for a writer
+                os.unlink(path)
+                os.mkfifo(path)
+                kept = None
+            content = bytearray(open(path, "rb").read() if os.path.isfile(path) else b"")
             size = len(content)
             content = content[:kept] if kept is not None else content
             content[offset:offset + len(put)] = put
-            with open(path, "wb") as f:
-                f.write(content)
+            if os.path.isfile(path) or not os.path.exists(path):
+                with open(path, "wb") as f:
+                    f.write(content)
             try:
                 BaseDataSource(folder)
                 print("opened")
@@ -280,7 +286,8 @@ def test_a_chunk_file_that_does_not_hold_what_its_header_says_is_refused(standar
         close + "__0.blp says its block holds 8 bytes, less than its header",
         close + "__1.blp holds 800 bytes of values of 4 bytes; its rows are 400 bytes of values of 4 bytes",
         close + "__2.blp holds 400 bytes of values of 4 bytes; its rows are 256 bytes of values of 4 bytes",
-        close + "__2.blp holds 256 bytes of values of 8 bytes; its rows are 256 bytes of values of 4 bytes"]
+        close + "__2.blp holds 256 bytes of values of 8 bytes; its rows are 256 bytes of values of 4 bytes",
+        close + "__1.blp is not a plain file"]
 
 
 def test_missing_instrument_file_is_the_host_file_error(standard_bundle, tmp_path):
