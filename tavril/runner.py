@@ -872,12 +872,17 @@ class Run(object):
             failure = provider.failure or state.failure
             reason = ("nothing was stored" if failure is None
                       else "{}: {}".format(type(failure).__name__, failure))
-            folder = RunStop(day, self.step, None, self.persist_path, self.run_id, self.resumed)
+            folder = self.stop()
             if folder.ours and folder.stored == day:  # written, but the folder's sync failed
                 raise RunError("the state of {} is in {}, but could not be forced to disk: {}"
                                .format(day, self.persist_path, reason))
             raise RunError("the state of {} could not be stored in {}: {}".format(
                 day, self.persist_path, reason))
+
+    def stop(self):
+        """Where the run is, and what its persist folder holds now, as a RunStop."""
+        return RunStop(self.day, self.step, self.report, self.persist_path, self.run_id,
+                       self.resumed, self.resumable)
 
     def _before_trading(self, event):
         self._call("before_trading", EXECUTION_PHASE.BEFORE_TRADING)
@@ -1038,8 +1043,7 @@ def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path
                     the_run.store_day(day)
             return the_run.finish()
     except BaseException as exc:
-        exc.run_stop = RunStop(the_run.day, the_run.step, the_run.report, persist_path,
-                               the_run.run_id, the_run.resumed, the_run.resumable)
+        exc.run_stop = the_run.stop()
         raise
     finally:
         del ExecutionContext.stack.stack[depth:]

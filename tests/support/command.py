@@ -6,14 +6,19 @@ import subprocess
 import sys
 
 
-def command(*args, cwd=None, timeout=180):
-    """`python -P -m tavril run ARGS` in a child process: its CompletedProcess, with text output
-    and `text`, its standard output and standard error together, white space folded."""
+def _child(argv, cwd=None, timeout=180):
+    """The child `python -P ARGV...`: its CompletedProcess, with text output and `text`, its
+    standard output and standard error together, white space folded."""
     env = dict(os.environ, PYTHONPATH="")
-    done = subprocess.run([sys.executable, "-P", "-m", "tavril", "run"] + [str(a) for a in args],
-                          capture_output=True, text=True, env=env, cwd=cwd, timeout=timeout)
+    done = subprocess.run([sys.executable, "-P"] + [str(a) for a in argv], capture_output=True,
+                          text=True, env=env, cwd=cwd, timeout=timeout)
     done.text = " ".join((done.stdout + "\n" + done.stderr).split())
     return done
+
+
+def command(*args, cwd=None, timeout=180):
+    """`python -P -m tavril run ARGS` in a child process, as `_child` gives it."""
+    return _child(["-m", "tavril", "run", *args], cwd, timeout)
 
 
 def commands(*arg_lists, cwd=None):
@@ -42,9 +47,4 @@ def hooked(setup, *args, timeout=180):
     """`main(["run", ARGS...])` in a child process, after `setup` (Python source) has run there:
     a moment that is hard to reach from outside (a failure inside a store, say) is reached through
     what `setup` replaces. Its CompletedProcess, as `command` gives it."""
-    env = dict(os.environ, PYTHONPATH="")
-    done = subprocess.run([sys.executable, "-P", "-c", HOOKED.format(setup=setup), "run"]
-                          + [str(a) for a in args], capture_output=True, text=True, env=env,
-                          timeout=timeout)
-    done.text = " ".join((done.stdout + "\n" + done.stderr).split())
-    return done
+    return _child(["-c", HOOKED.format(setup=setup), "run", *args], timeout=timeout)
