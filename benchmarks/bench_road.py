@@ -133,7 +133,7 @@ print(json.dumps({"seconds": seconds, "days": len(report.days), "orders": len(re
 LOADED_ONLY = """\
 import json, sys
 from tavril import runner
-the_run = runner.Run(sys.argv[1], sys.argv[2])
+the_run = runner.Run(runner.plan_run(sys.argv[1], sys.argv[2]))
 the_run.load()
 print(json.dumps({"peak_kb": peak_kb()}))
 """

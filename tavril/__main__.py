@@ -166,15 +166,16 @@ def _where(stop):
 REPORT_STEP = "printing the report"
 
 
-def _stored_text(stop, persist_path):
+def _stored_text(stop, persist_path, resume=False):
     """What the persist folder holds at `stop`, as read back from it then (None: a stop before
-    the run was built, which stored nothing), and how to go on from it."""
+    the run was built, which stored nothing; for a resume, the state it goes on from is its
+    own), and how to go on from it."""
     from tavril.runner import RunStop
 
     if persist_path is None:
         return "nothing was stored (no persist folder)"
     if stop is None:
-        stop = RunStop(None, None, None, persist_path)
+        stop = RunStop(None, None, None, persist_path, resumed=resume)
     if stop.damaged is not None:
         return "nothing of this run was stored, and {}".format(stop.damaged)
     if stop.stored is None:
@@ -183,10 +184,27 @@ def _stored_text(stop, persist_path):
         return ("nothing of this run was stored: {} still holds the state of an earlier run at "
                 "the end of {}; resume that run with --resume, or start over with --fresh".format(
                     persist_path, stop.stored))
+    if stop.reached:
+        return ("the run reached its last day, {}, and its state at the end of it is stored in "
+                "{}".format(stop.stored, persist_path))
     if not stop.resumable:
         return "the state at the end of {} is stored in {}".format(stop.stored, persist_path)
-    return ("the state at the end of {} is stored in {}; go on from there with --persist {} "
-            "--resume".format(stop.stored, persist_path, persist_path))
+    return ("the state at the end of {} is {}stored in {}; go on from there with --persist {} "
+            "--resume".format(stop.stored, "still " if stop.day is None else "", persist_path,
+                              persist_path))
+
+
+def _stop_of(error):
+    """The RunStop that `error` carries, or that of the error it interrupted: a Ctrl-C that came
+    while a stop was being worked out stands for the stop it cut short."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        stop = getattr(error, "run_stop", None)
+        if stop is not None:
+            return stop
+        error = error.__context__
+    return None
 
 
 def _echo_log(stop):
@@ -277,8 +295,10 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
                      unsafe, cash, fresh, written)
         interruption.check()  # one that a finaliser swallowed
     except KeyboardInterrupt as exc:
-        stop = getattr(exc, "run_stop", None)
-        click.echo("\ninterrupted {}; {}".format(_where(stop), _stored_text(stop, persist_path)),
+        interruption.disarm()  # a second Ctrl-C changes nothing of what this one says
+        stop = _stop_of(exc)
+        click.echo("\ninterrupted {}; {}".format(_where(stop),
+                                                 _stored_text(stop, persist_path, resume)),
                    err=True)
         sys.exit(130)
     finally:
@@ -301,8 +321,6 @@ def _write_default_bundle(written):
         except FileExistsError:
             written.pop()
     write_large_bundle(folder, n_instruments=DEMO_INSTRUMENTS, years=DEMO_YEARS, overwrite=True)
-    click.echo("bundle: {} instruments over {} years, written to {}".format(
-        DEMO_INSTRUMENTS, DEMO_YEARS, folder))
     return folder
 
 
@@ -320,69 +338,73 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
             message += " (the default bundle, written for this run)"
         return click.BadParameter(message, param_hint="'{}'".format(exc.option))
 
-    # a resume goes on with the stored run's strategy and bundle unless others are given
-    stored = None
-    try:
-        if resume and persist_path is not None:
-            stored = runner.stored_run(persist_path, "--resume")
-    except runner.RunError as exc:
-        raise usage_error(exc)
-    if strategy_file is None and (stored is None or stored.strategy is None):
-        strategy_file = MOVING_AVERAGES
-    default_bundle = bundle_path is None and (stored is None or stored.bundle_folder is None)
-    bundle = _write_default_bundle(written) if default_bundle else bundle_path
-    shown = strategy_file or stored.strategy  # the file the run loads
-    click.echo("strategy: {}".format(shown))
-
     def progress(days):
         return click.progressbar(_checked(days), length=len(days), label="trading days",
                                  file=sys.stderr,
                                  item_show_func=lambda day: str(day) if day else None)
 
+    # the whole run is worked out first: a usage error is all a refused command says
     try:
         try:
             with _engine_log_on_stderr():
-                report = runner.run(strategy_file, bundle, start_date, end_date,
-                                    persist_path=persist_path, resume=resume,
-                                    safe_mode=not unsafe, cash=cash, progress=progress,
-                                    fresh=fresh, default_bundle=default_bundle)
+                plan = runner.plan_run(
+                    strategy_file, bundle_path, start_date, end_date, persist_path, resume, fresh,
+                    cash, default_strategy=MOVING_AVERAGES,
+                    write_default_bundle=lambda: _write_default_bundle(written))
         except Exception as exc:
             _interruption_behind(exc)
             raise
     except runner.RunError as exc:
-        stop = getattr(exc, "run_stop", None)
-        if exc.option is not None and stop is None:
-            raise usage_error(exc)
-        _echo_log(stop)
-        click.echo("the run stopped {}: {}\n{}".format(_where(stop), exc,
-                                                      _stored_text(stop, persist_path)), err=True)
-        sys.exit(1)
-    except CustomException as exc:
-        stop = getattr(exc, "run_stop", None)
-        _echo_log(stop)
-        click.echo("the strategy failed {}:\n{}".format(_where(stop), _failure_text(exc.error)),
-                   err=True)
-        if persist_path is not None:
-            click.echo(_stored_text(stop, persist_path), err=True)
-        sys.exit(1)
-    except SyntaxError as exc:  # found by the sandbox, before the strategy is compiled
-        where = shown if exc.lineno is None else "{}, line {}".format(shown, exc.lineno)
-        click.echo("the strategy does not parse: {}: {}\n    {}".format(
-            where, exc.msg, (exc.text or "").strip()), err=True)
-        sys.exit(1)
-    except InputRejected as exc:
-        place = _refused_place(shown) or [(shown, None)]
-        where = ", imported at ".join(path if line is None else "{}, line {}".format(path, line)
-                                      for path, line in place)
-        click.echo("the strategy was refused: {}: {}".format(where, exc), err=True)
-        sys.exit(1)
+        raise usage_error(exc)
+    shown = plan.strategy_file  # the file the run loads
+    with plan:
+        click.echo("strategy: {}".format(shown))
+        if plan.default_bundle and written:
+            click.echo("bundle: {} instruments over {} years, written to {}".format(
+                DEMO_INSTRUMENTS, DEMO_YEARS, plan.bundle_path))
+        try:
+            try:
+                with _engine_log_on_stderr():
+                    report = runner.run_plan(plan, safe_mode=not unsafe, progress=progress)
+            except Exception as exc:
+                _interruption_behind(exc)
+                raise
+        except runner.RunError as exc:
+            stop = getattr(exc, "run_stop", None)
+            if exc.option is not None and stop is None:
+                raise usage_error(exc)
+            _echo_log(stop)
+            click.echo("the run stopped {}: {}\n{}".format(_where(stop), exc,
+                                                          _stored_text(stop, persist_path)),
+                       err=True)
+            sys.exit(1)
+        except CustomException as exc:
+            stop = getattr(exc, "run_stop", None)
+            _echo_log(stop)
+            click.echo("the strategy failed {}:\n{}".format(_where(stop),
+                                                            _failure_text(exc.error)), err=True)
+            if persist_path is not None:
+                click.echo(_stored_text(stop, persist_path), err=True)
+            sys.exit(1)
+        except SyntaxError as exc:  # found by the sandbox, before the strategy is compiled
+            where = shown if exc.lineno is None else "{}, line {}".format(shown, exc.lineno)
+            click.echo("the strategy does not parse: {}: {}\n    {}".format(
+                where, exc.msg, (exc.text or "").strip()), err=True)
+            sys.exit(1)
+        except InputRejected as exc:
+            place = _refused_place(shown) or [(shown, None)]
+            where = ", imported at ".join(path if line is None else "{}, line {}".format(path, line)
+                                          for path, line in place)
+            click.echo("the strategy was refused: {}: {}".format(where, exc), err=True)
+            sys.exit(1)
     try:
         for line in report.lines():
             click.echo(line)
     except KeyboardInterrupt as exc:
         exc.run_stop = runner.RunStop(report.days[-1] if report.days else None, REPORT_STEP,
                                       report, persist_path, report.run_id,
-                                      report.resumed_from is not None, resumable=False)
+                                      report.resumed_from is not None, resumable=False,
+                                      last_day=plan.last_day)
         raise
 
 

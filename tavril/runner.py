@@ -32,13 +32,11 @@ whose record lists the strategy's own lines; so does a strategy that asks to exi
 ``raise SystemExit``), which cannot end a run. A run that cannot start or go on for a reason the
 user can act on raises ``RunError``. Either carries, in ``run_stop``, where the run stopped.
 """
-import base64
-import binascii
 import contextlib
 import datetime
 import errno
+import fcntl
 import inspect
-import json
 import logging
 import math
 import os
@@ -55,13 +53,13 @@ from tavril.data.data_proxy import DAY_BAR_TIME
 from tavril.environment import Environment, make_config
 from tavril.events import EVENT, Event, EventBus
 from tavril.phase_guard import ExecutionContext
+from tavril import state_file
+from tavril.state_file import STATE_KEY, RunState, StoredRun
 
-__all__ = ["run", "Run", "RunReport", "RunError", "RunStop", "StoredRun", "DEFAULT_CASH",
-           "STATE_KEY", "DAY_TEXT", "stored_run", "stored_day"]
+__all__ = ["run", "plan_run", "run_plan", "Run", "RunPlan", "RunReport", "RunError", "RunStop",
+           "StoredRun", "DEFAULT_CASH", "STATE_KEY", "DAY_TEXT", "stored_run", "stored_day"]
 
 DEFAULT_CASH = 1000000.0
-# the persist key under which one whole day of the run's state is stored
-STATE_KEY = "run"
 # the messages a strategy author reads stay English unless a run asks for another language
 DEFAULT_LOCALES = ("en_US",)
 
@@ -92,31 +90,47 @@ class RunStop(object):
     callback's name, "loading", "matching orders", "storing the day", ...) and the report of what
     it did until then (None when no run was built), with what the persist folder holds at that
     moment, read back from it: `stored`, the last day stored (None when there is none); `ours`,
-    whether that state is this run's (or the one it resumed) rather than an earlier run's, which
-    a run that starts over leaves in place until it stores a day of its own; `damaged`, the text
-    of a state file that is no stored state; `resumable`, False when the stored state cannot be
-    put back, so that resuming would fail the same way."""
+    whether that state is this run's (or the one it resumes) rather than an earlier run's, which
+    a run that starts over leaves in place until it stores a day of its own; `reached`, whether
+    it is the state at the end of the run's last day (`last_day`); `damaged`, the text of a state
+    file that is no stored state; `resumable`, False when the stored state cannot be put back, so
+    that resuming would fail the same way. A resume whose run is not built yet (`run_id` None)
+    has the stored state for its own: it is the state it goes on from."""
 
     def __init__(self, day, step, report, persist_path, run_id=None, resumed=False,
-                 resumable=True):
+                 resumable=True, last_day=None):
         self.day = day
         self.step = step
         self.report = report
         self.resumable = resumable
         self.stored = self.damaged = None
-        self.ours = False
+        self.ours = self.reached = False
         if persist_path is None:
             return
-        try:
-            stored = stored_run(persist_path)
-        except RunError as exc:
-            self.damaged = str(exc)
-            return
+        stored, self.damaged = _read_back(persist_path)
         if stored is not None:
             self.stored = stored.day
             # a state stored before runs were told apart is the one this run resumed
-            self.ours = run_id is not None and (stored.id == run_id
-                                                or (resumed and stored.id is None))
+            self.ours = (run_id is not None and stored.id == run_id) or (
+                resumed and (run_id is None or stored.id is None))
+            self.reached = self.ours and last_day is not None and stored.day >= last_day
+
+
+def _read_back(persist_path):
+    """The head of the state the persist folder holds (None when there is none) and the text of
+    a damaged state file (else None). A Ctrl-C while it is read comes while a stop is being
+    worked out already: the read starts again, so that the stop says what the folder holds."""
+    for _ in range(8):
+        try:
+            return stored_run(persist_path, whole=False), None
+        except KeyboardInterrupt:
+            continue
+        except RunError as exc:
+            return None, str(exc)
+    try:
+        return stored_run(persist_path, whole=False), None
+    except RunError as exc:
+        return None, str(exc)
 
 
 class RunReport(object):
@@ -286,119 +300,14 @@ def _check_cash(cash):
     return amount
 
 
-class StoredRun(object):
-    """What a persist folder holds: the last day stored, the states of the run's parts by name,
-    and what defines the run that stored it: `id`, which tells it from other runs; its first and
-    last day, its starting cash, the digest of its bundle, its bundle folder (None for the
-    command's default bundle) and its strategy file. A state stored without one of these has it
-    None (and `recorded` False when it holds neither the strategy nor the bundle folder)."""
-
-    def __init__(self, day, states, definition):
-        self.day = day
-        self.states = states
-        self.id = definition.get("id")
-        self.start = definition.get("start")
-        self.end = definition.get("end")
-        self.cash = definition.get("cash")
-        self.bundle = definition.get("bundle")
-        self.bundle_folder = definition.get("bundle_folder")
-        self.strategy = definition.get("strategy")
-        self.recorded = "strategy" in definition
-
-    def bundle_text(self):
-        """The stored run's bundle, as the messages name it."""
-        if not self.recorded:
-            return "its own"
-        return self.bundle_folder or "the default bundle"
-
-
-class RunState(object):
-    """The state of the run at the end of one trading day, as one persistable object: the day,
-    what defines the run, and the states of the run's own persistable objects, stored together
-    under one key so that the persist folder always holds one whole day.
-
-    The state is the UTF-8 bytes of a JSON object: "day" (YYYY-MM-DD); "run", what defines the
-    run: "id" (drawn when the run starts, kept by its resumes), "start" and "end" (its first and
-    last day, YYYY-MM-DD), "cash" (its starting cash), "bundle" (the digest of its bundle's data),
-    "bundle_folder" (the absolute path of its bundle folder, null for the command's default
-    bundle) and "strategy" (the absolute path of its strategy file); and "states", the name of
-    each part to its state in base 64 (a part with nothing to store has no entry).
-    """
-
-    def __init__(self, parts, definition):
-        self._parts = parts  # (name, persistable object) pairs
-        self._definition = definition  # the "run" object of the document
-        self.day = None  # the day whose end the objects are at; None before the first
-        self.failure = None  # what stopped the last get_state, which the registry only logs
-
-    def get_state(self):
-        if self.day is None:
-            return b""
-        states = {}
-        for name, part in self._parts:
-            try:
-                state = part.get_state()
-            except Exception as exc:
-                self.failure = exc
-                raise
-            if state:
-                states[name] = base64.b64encode(state).decode("ascii")
-        return json.dumps({"day": self.day.isoformat(), "run": self._definition,
-                           "states": states}, sort_keys=True).encode("utf-8")
-
-    def set_state(self, state):
-        stored = self.parse(state)
-        for name, part in self._parts:
-            if name in stored.states:
-                try:
-                    part.set_state(stored.states[name])
-                except Exception as exc:
-                    raise ValueError("its part {!r} cannot be put back: {}: {}".format(
-                        name, type(exc).__name__, exc)) from exc
-        self.day = stored.day
-
-    @staticmethod
-    def parse(state):
-        """The StoredRun of a stored state; ValueError when it is not one."""
-        try:
-            document = json.loads(state.decode("utf-8"))
-            day = datetime.date.fromisoformat(document["day"])
-            states = {name: base64.b64decode(text.encode("ascii"), validate=True)
-                      for name, text in document["states"].items()}
-            definition = _parse_definition(document.get("run"))
-        except (ValueError, KeyError, TypeError, AttributeError, binascii.Error) as exc:
-            raise ValueError("not the stored state of a run ({}: {})".format(
-                type(exc).__name__, exc)) from None
-        return StoredRun(day, states, definition)
-
-
-def _parse_definition(stored):
-    """What defines a stored run, from the "run" object of its state: {} for a state stored
-    without one; days as dates, the cash as a float."""
-    if stored is None:
-        return {}
-    definition = dict(stored)
-    cash = definition["cash"]
-    if not isinstance(cash, (int, float)) or isinstance(cash, bool):
-        raise TypeError("the run's cash is {!r}".format(cash))
-    definition["cash"] = float(cash)
-    definition["start"] = datetime.date.fromisoformat(definition["start"])
-    if definition.get("end") is not None:
-        definition["end"] = datetime.date.fromisoformat(definition["end"])
-    if not isinstance(definition["bundle"], str):
-        raise TypeError("the run's bundle is {!r}".format(definition["bundle"]))
-    for key in ("id", "strategy", "bundle_folder"):
-        if not isinstance(definition.get(key, ""), (str, type(None))):
-            raise TypeError("the run's {} is {!r}".format(key, definition[key]))
-    return definition
-
-
 class _CheckedProvider(object):
     """The persist provider, telling whether the last store went through, and what stopped it,
-    which the registry only logs."""
+    which the registry only logs. The stored state a run resumes is put back from what was read
+    when the run was planned: the folder's lock kept it as it was."""
 
-    def __init__(self, provider):
+    def __init__(self, provider, stored=None):
         self._provider = provider
+        self._stored = stored  # key -> the bytes read when the run was planned
         self.stored = False
         self.failure = None
 
@@ -411,31 +320,25 @@ class _CheckedProvider(object):
         self.stored = True
 
     def load(self, key, large_file=False):
+        if self._stored and key in self._stored:
+            return self._stored.pop(key)
         return self._provider.load(key)
 
 
 _START_OVER = "start over with --fresh, which replaces it once the new run has stored its first day"
 
 
-def stored_run(persist_path, option=None):
-    """The StoredRun the persist folder holds, or None when it holds none. A state file that
-    cannot be read or is not one raises RunError naming it (and `option`, the command-line
-    option in whose light it was read)."""
-    from tavril.utils.folder_shelf import DiskPersistProvider
-
+def stored_run(persist_path, option=None, whole=True):
+    """The StoredRun the persist folder holds, or None when it holds none: read and checked
+    whole, or (`whole` False) its day and run only. A state file that cannot be read or is not
+    one raises RunError naming it (and `option`, the command-line option in whose light it was
+    read)."""
     path = os.path.join(persist_path, STATE_KEY)
-    if not os.path.isdir(persist_path) or not os.path.exists(path):
-        return None
     try:
-        state = DiskPersistProvider(persist_path).load(STATE_KEY)
-    except OSError as exc:
-        raise RunError("the state file {} cannot be read: {}".format(
-            path, exc.strerror or exc), option) from None
-    try:
-        if not state:
-            raise ValueError("the file is empty")
-        return RunState.parse(state)
-    except ValueError as exc:
+        return state_file.read(persist_path) if whole else state_file.read_head(persist_path)
+    except state_file.StateFileError as exc:
+        if not exc.damaged:
+            raise RunError("the state file {} {}".format(path, exc), option) from None
         raise RunError("the state file {} is damaged: {}; it cannot be resumed: {}".format(
             path, exc, _START_OVER), option) from None
 
@@ -470,23 +373,82 @@ def _sync_folder(path):
         os.close(fd)
 
 
-def _make_persist_folder(persist_path):
-    """Makes the persist folder if need be, each new folder forced to disk in its parent, and
-    writes a file into it, so that a folder where the state cannot be stored is refused before
-    the first day. The folders it made, outermost first."""
-    made = []
+class _FolderLock(object):
+    """The exclusive lock of one run on its persist folder: a ``flock`` on the folder itself, so
+    that taking it writes nothing there, held from before the run reads the stored state until
+    after its last store, and released by the system if the process dies. Where the file system
+    keeps no locks, the run goes on without one and says so once."""
+
+    def __init__(self, persist_path):
+        self.path = persist_path
+        self._fd = None
+        self.held = False  # by this run (or the file system keeps no locks)
+
+    def take(self):
+        """Takes the lock of the folder if it exists: False when there is no folder (yet).
+        RunError when another run holds it."""
+        if self.held:
+            return True
+        try:
+            fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY)
+        except (FileNotFoundError, NotADirectoryError):
+            return False
+        except OSError as exc:  # a folder this process may write to but not read
+            return self._without(exc)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            raise RunError("the persist folder {} is used by another run: a persist folder "
+                           "serves one run at a time; wait for that run to end, or give another "
+                           "--persist".format(self.path), "--persist") from None
+        except OSError as exc:
+            os.close(fd)
+            return self._without(exc)
+        self._fd, self.held = fd, True
+        return True
+
+    def _without(self, exc):
+        logging.getLogger("tavril.system").warning(
+            "the persist folder {} cannot be locked ({}): the run goes on without a lock, so no "
+            "other run may use the folder meanwhile".format(self.path, exc.strerror or exc))
+        self.held = True
+        return True
+
+    def release(self):
+        fd, self._fd, self.held = self._fd, None, False
+        if fd is not None:
+            os.close(fd)
+
+
+def _make_persist_folder(persist_path, lock):
+    """Makes the persist folder if need be, each new folder forced to disk in its parent, takes
+    its lock, and writes a file into it, so that a folder where the state cannot be stored is
+    refused before the first day. The folders it made, outermost first: a folder that another
+    run made meanwhile is that run's."""
+    missing = []
     folder = os.path.abspath(persist_path)
     while not os.path.isdir(folder) and os.path.dirname(folder) != folder:
-        made.insert(0, folder)
+        missing.insert(0, folder)
         folder = os.path.dirname(folder)
+    made = []
     try:
-        for folder in made:
-            os.mkdir(folder)
+        for folder in missing:
+            try:
+                os.mkdir(folder)
+            except FileExistsError:
+                if os.path.isdir(folder):
+                    continue
+                raise
+            made.append(folder)
             _sync_folder(os.path.dirname(folder))
+        if not lock.take():
+            raise FileNotFoundError(errno.ENOENT, "the folder was removed as the run made it")
         with tempfile.TemporaryFile(dir=persist_path):
             pass
     except OSError as exc:
-        _remove_unused(made)
+        if lock.held:
+            _remove_unused(made)
         raise RunError("the persist folder {} cannot be written: {}".format(
             persist_path, exc.strerror or exc), "--persist") from None
     return made
@@ -500,6 +462,32 @@ def _remove_unused(made):
             os.rmdir(folder)
         except OSError:
             return
+
+
+class _HeldBack(logging.Filter):
+    """Holds back what a logger logs while it is entered; `let_through` logs it after all."""
+
+    def __init__(self, name):
+        super().__init__()
+        self._logger = logging.getLogger(name)
+        self._records = []
+
+    def filter(self, record):
+        self._records.append(record)
+        return False
+
+    def __enter__(self):
+        self._logger.addFilter(self)
+        return self
+
+    def __exit__(self, *exc):
+        self._logger.removeFilter(self)
+        return False
+
+    def let_through(self):
+        records, self._records = self._records, []
+        for record in records:
+            self._logger.handle(record)
 
 
 class _NoExit(object):
@@ -564,71 +552,223 @@ def _working_directory(path):
         os.chdir(saved)
 
 
-class Run(object):
-    """The objects of one run, built over a bundle, and the steps that drive a loaded strategy."""
+class RunPlan(object):
+    """The whole of one run, worked out before anything is built, run or written: the strategy
+    file, the bundle (its folder, its data proxy, its digest, whether it is the command's default
+    bundle), the days to run, the run's first and last day and its starting cash, the persist
+    folder with the stored run it goes on from, and what is to be stored with each day. It holds
+    the lock of an existing persist folder from before the stored state was read: `release` (or
+    leaving it as a context) lets it go."""
 
-    def __init__(self, strategy_file, bundle_path, start_date=None, end_date=None,
-                 persist_path=None, cash=None, locales=None, resume_from=None,
-                 default_bundle=False):
-        """`cash` None is the default starting cash. `resume_from`, the StoredRun of the persist
-        folder, makes the run go on from the day after the one stored, with the stored run's
-        first day and cash, and by default its strategy file, bundle folder and last day:
-        options and a bundle that contradict it raise RunError, before the persist folder is
-        touched. `default_bundle` tells that the bundle is the command's default bundle, written
-        for this run: the stored run records that, rather than its folder."""
+    strategy_file = bundle_path = data_proxy = digest = persist_path = stored = None
+    first = last = last_day = None
+    default_bundle = resume = fresh = False
+    cash = DEFAULT_CASH
+    days = ()
+    run_id = None
+    definition = None  # the "run" object stored with each day (None without a persist folder)
+    lock = None
+
+    def release(self):
+        if self.lock is not None:
+            self.lock.release()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+        return False
+
+
+def plan_run(strategy_file=None, bundle_path=None, start_date=None, end_date=None,
+             persist_path=None, resume=False, fresh=False, cash=None, default_bundle=False,
+             default_strategy=None, write_default_bundle=None):
+    """The RunPlan of a run, as `run` takes its arguments; `default_strategy` is the strategy
+    file of a run that is given none and resumes none, and `write_default_bundle`, when given,
+    writes the default bundle for a run that is given no bundle folder and resumes none (or one
+    over the default bundle), and gives its folder. Nothing is written but that bundle. A run
+    that cannot be planned raises RunError naming the option at fault."""
+    if resume and persist_path is None:
+        raise RunError("--resume needs --persist", "--resume")
+    if fresh and persist_path is None:
+        raise RunError("--fresh needs --persist", "--fresh")
+    if resume and fresh:
+        raise RunError("--resume and --fresh exclude each other", "--fresh")
+    plan = RunPlan()
+    plan.persist_path, plan.resume, plan.fresh = persist_path, resume, fresh
+    start, end = _day(start_date, "--start"), _day(end_date, "--end")
+    if persist_path is not None:
+        plan.lock = _FolderLock(persist_path)
+    try:
+        if plan.lock is not None:
+            plan.lock.take()
+        if persist_path is not None and not fresh:
+            plan.stored = _stored_for(persist_path, resume)
+        _plan_files(plan, strategy_file, bundle_path, default_bundle, default_strategy,
+                    write_default_bundle)
+        _plan_days(plan, start, end, cash, end_date is not None)
+    except BaseException:
+        plan.release()
+        raise
+    if persist_path is not None:
+        # what tells this run's state from an earlier run's in the persist folder
+        plan.run_id = (plan.stored.id if plan.stored is not None and plan.stored.id
+                       else secrets.token_hex(8))
+        plan.definition = {
+            "id": plan.run_id, "start": plan.first and plan.first.isoformat(),
+            "end": plan.last and plan.last.isoformat(), "cash": plan.cash, "bundle": plan.digest,
+            "bundle_folder": None if plan.default_bundle else os.path.abspath(plan.bundle_path),
+            "strategy": os.path.abspath(plan.strategy_file)}
+    return plan
+
+
+def _stored_for(persist_path, resume):
+    """The stored run a run over `persist_path` goes on from: the one the folder holds when the
+    run resumes, None when it does not (and the folder must hold none)."""
+    stored = stored_run(persist_path, "--resume" if resume else "--persist")
+    if resume and stored is None:
+        raise RunError("the persist folder {} holds no stored state to resume from".format(
+            persist_path), "--resume")
+    if not resume and stored is not None:
+        _refuse_stored(persist_path, stored)
+    return stored
+
+
+def _refuse_stored(persist_path, stored):
+    raise RunError(
+        "the persist folder {} holds the state of a run stored after {}: resume it (--resume), "
+        "or start over (--fresh)".format(persist_path, stored.day), "--persist")
+
+
+def _plan_files(plan, strategy_file, bundle_path, default_bundle, default_strategy,
+                write_default_bundle):
+    """The strategy file and the bundle of the run: those given, else the stored run's, else
+    the defaults; the bundle opened, and digested for a persist folder."""
+    stored = plan.stored
+    if strategy_file is None and stored is not None and stored.strategy is not None:
+        if not os.path.isfile(stored.strategy):
+            raise RunError("the strategy file {} of the run stored in {} is gone: give "
+                           "--strategy".format(stored.strategy, plan.persist_path), "--strategy")
+        strategy_file = stored.strategy
+    strategy_file = strategy_file or default_strategy
+    stored_bundle = False
+    if bundle_path is None and stored is not None and stored.bundle_folder is not None:
+        bundle_path, stored_bundle = stored.bundle_folder, True
+    if strategy_file is None:
+        raise RunError("a run needs a strategy file", "--strategy")
+    _check_source(strategy_file)
+    if bundle_path is None and write_default_bundle is not None:
+        bundle_path, default_bundle = write_default_bundle(), True
+    if bundle_path is None:
+        raise RunError("a run needs a bundle", "--bundle")
+    plan.strategy_file, plan.bundle_path = strategy_file, bundle_path
+    plan.default_bundle = bool(default_bundle)
+    plan.data_proxy = _open_bundle(bundle_path, plan.persist_path if stored_bundle else None)
+    if plan.persist_path is not None:
+        from tavril.data.bundle_folder import digest
+
+        plan.digest = digest(bundle_path)
+    if stored is not None and stored.bundle is not None and stored.bundle != plan.digest:
+        if stored_bundle:
+            raise RunError(
+                "the bundle folder {} of the run stored in {} no longer holds that run's data: "
+                "give --bundle with that run's bundle".format(bundle_path, plan.persist_path),
+                "--bundle")
+        raise RunError(
+            "{} is not the bundle of the run stored in {} (its data differ from that run's "
+            "bundle, {}): resume over that run's bundle, or {}".format(
+                bundle_path, plan.persist_path, stored.bundle_text(), _START_OVER), "--bundle")
+
+
+def _plan_days(plan, start, end, cash, end_given):
+    """The run's first and last day, its days and its cash: for a resume, the stored run's first
+    day and cash, its last day unless another is given, and the days after the one stored."""
+    stored, proxy = plan.stored, plan.data_proxy
+
+    def first_trading_day(day):
+        days = proxy.get_trading_dates(day, _LAST)
+        return days[0] if days else None
+
+    if stored is not None:
+        if stored.start is not None:
+            if start is not None and first_trading_day(start) != first_trading_day(stored.start):
+                raise RunError(
+                    "{} is not the first day of the run stored in {}, {}: a resumed run keeps "
+                    "its first day (leave --start out, or give {})".format(
+                        start, plan.persist_path, stored.start, stored.start), "--start")
+            start = stored.start
+        if stored.cash is not None:
+            if cash is not None and _check_cash(cash) != stored.cash:
+                raise RunError(
+                    "{!r} is not the starting cash of the run stored in {}, {!r}: a resumed run "
+                    "keeps its cash (leave --cash out, or give {!r})".format(
+                        cash, plan.persist_path, stored.cash, stored.cash), "--cash")
+            cash = stored.cash
+        if end is not None and end < stored.day:
+            raise RunError(
+                "the last day {} is before {}, the last day stored in {}: a resumed run goes on "
+                "after that day".format(end, stored.day, plan.persist_path), "--end")
+        if end is None:
+            end = stored.end
+    plan.cash = DEFAULT_CASH if cash is None else _check_cash(cash)
+    if start is not None and end is not None and end < start:
+        raise RunError("the last day {} is before the first day {}".format(end, start), "--end")
+    days = list(proxy.get_trading_dates(start or _FIRST, end or _LAST))
+    if stored is None and not days:
+        _refuse_range(plan.bundle_path, proxy, start, end)
+    plan.first, plan.last = (start or days[0], end or days[-1]) if days else (start, end)
+    plan.last_day = days[-1] if days else None
+    if stored is not None:
+        days = [day for day in days if day > stored.day]
+        if not days and (not end_given or end <= stored.day):
+            raise RunError(
+                "the run stored in {} already reached its last day, {}: give a later --end to go "
+                "on".format(plan.persist_path, stored.day), "--end")
+    plan.days = days
+
+
+def _refuse_range(bundle_path, proxy, start, end):
+    """Refuses a range without a trading day, naming the option that put it off the bundle's
+    days."""
+    days = proxy.get_trading_dates(_FIRST, _LAST)
+    if not len(days):
+        raise RunError("the bundle {} has no trading day".format(bundle_path), "--bundle")
+    option = "--end" if end is not None and end < days[0] else "--start"
+    raise RunError("the bundle has no trading day from {} to {}: its days run from {} to {}"
+                   .format(start or days[0], end or days[-1], days[0], days[-1]), option)
+
+
+class Run(object):
+    """The objects of one run, built from its plan, and the steps that drive a loaded strategy."""
+
+    def __init__(self, plan, locales=None):
+        """Builds the run's objects from `plan`, a RunPlan; with a persist folder, makes it if
+        need be and takes its lock, which the plan holds from then on."""
         # Loading the API fills its public name lists before a strategy sees them.
         from tavril.api import core_calls, order_calls  # noqa: F401
         from tavril.core.run_view import StrategyContext
         from tavril.core.subscription_set import StrategyUniverse
-        from tavril.data.bundle_folder import digest as bundle_digest
         from tavril.model.bar import BarMap
         from tavril.utils.chart_series import PlotStore
-        from tavril.utils.folder_shelf import DiskPersistProvider
         from tavril.utils.i18n import localization
-        from tavril.utils.state_keeper import CoreObjectsPersistProxy, PersistHelper
 
-        start, end = _day(start_date, "--start"), _day(end_date, "--end")
         localization.set_locale(list(locales or DEFAULT_LOCALES))
-        self.persist_path = persist_path
-        stored_bundle = False
-        if resume_from is not None:
-            strategy_file = self._stored_strategy(resume_from, strategy_file)
-            if bundle_path is None and resume_from.bundle_folder is not None:
-                bundle_path, stored_bundle = resume_from.bundle_folder, True
-        if strategy_file is None or bundle_path is None:
-            raise RunError("a run needs a strategy file and a bundle",
-                           "--strategy" if strategy_file is None else "--bundle")
-        _check_source(strategy_file)
-        self.strategy_file = strategy_file
-        self.bundle_path = bundle_path
-        self.data_proxy = _open_bundle(bundle_path, persist_path if stored_bundle else None)
-        digest = bundle_digest(bundle_path) if persist_path is not None else None
-        if resume_from is not None:
-            start, end, cash = self._stored_settings(resume_from, digest, stored_bundle, start,
-                                                     end, cash)
-        cash = DEFAULT_CASH if cash is None else _check_cash(cash)
-        if start is not None and end is not None and end < start:
-            raise RunError("the last day {} is before the first day {}".format(end, start),
-                           "--end")
-        self.calendar = list(self.data_proxy.get_trading_dates(start or _FIRST, end or _LAST))
-        if resume_from is None and not self.calendar:
-            self._refuse_range(start, end)
-        first, last = (start or self.calendar[0], end or self.calendar[-1]) if self.calendar \
-            else (start, end)
-        if resume_from is not None:
-            self.calendar = [day for day in self.calendar if day > resume_from.day]
-            if not self.calendar and (end_date is None or end <= resume_from.day):
-                raise RunError(
-                    "the run stored in {} already reached its last day, {}: give a later --end "
-                    "to go on".format(persist_path, resume_from.day), "--end")
+        self.plan = plan
+        self.persist_path = plan.persist_path
+        self.strategy_file = plan.strategy_file
+        self.bundle_path = plan.bundle_path
+        self.data_proxy = plan.data_proxy
+        self.calendar = list(plan.days)
+        self.last_day = plan.last_day
 
         self.report = RunReport()
         self.event_bus = EventBus()
-        self.config = make_config(frequency="1d", strategy_file=strategy_file,
-                                  start_date=first, end_date=last,
-                                  accounts={DEFAULT_ACCOUNT_TYPE.STOCK.name: cash})
+        self.config = make_config(frequency="1d", strategy_file=plan.strategy_file,
+                                  start_date=plan.first, end_date=plan.last,
+                                  accounts={DEFAULT_ACCOUNT_TYPE.STOCK.name: plan.cash})
         self.broker = _RecordingBroker(self.report)
-        self.account = StockAccount(cash)
+        self.account = StockAccount(plan.cash)
         self.portfolio = Portfolio(self.broker, {DEFAULT_ACCOUNT_TYPE.STOCK.name: self.account})
         self.plots = PlotStore()
         self.env = Environment(config=self.config, event_bus=self.event_bus,
@@ -643,100 +783,49 @@ class Run(object):
         self.day = None  # the trading day being run
         self.step = "loading"  # what the run is doing on that day
 
-        self.persist_helper = self.persist_provider = self.state = None
-        # what tells this run's state from an earlier run's in the persist folder
-        self.run_id = (resume_from.id if resume_from is not None and resume_from.id
-                       else secrets.token_hex(8))
-        self.resumed = resume_from is not None
-        self.resumable = True  # False once the stored state could not be put back
-        self.made_folders = []  # the persist folders this run made
-        if persist_path is not None:
-            self.made_folders = _make_persist_folder(persist_path)
-            self.persist_provider = _CheckedProvider(DiskPersistProvider(persist_path))
-            definition = {
-                "id": self.run_id, "start": first and first.isoformat(),
-                "end": last and last.isoformat(), "cash": cash, "bundle": digest,
-                "bundle_folder": None if default_bundle else os.path.abspath(bundle_path),
-                "strategy": os.path.abspath(strategy_file)}
-            self.state = RunState([("context", self.context), ("universe", self.env.universe),
-                                   ("core", CoreObjectsPersistProxy(self.scheduler)),
-                                   ("account", self.account)], definition)
-            # the runner stores the state itself, once a day is over
-            helper = PersistHelper(self.persist_provider, self.event_bus,
-                                   PERSIST_MODE.ON_NORMAL_EXIT)
-            helper.register(STATE_KEY, self.state)
-            self.persist_helper = helper
-            if resume_from is not None:
-                self.state.day = resume_from.day
-
         bus = self.event_bus
         bus.add_listener(EVENT.BEFORE_TRADING, self._before_trading)
         bus.add_listener(EVENT.BAR, self._handle_bar)
         bus.add_listener(EVENT.AFTER_TRADING, self._after_trading)
         bus.add_listener(EVENT.AFTER_TRADING, self._cancel_open_orders)
 
-    def _first_trading_day(self, day):
-        days = self.data_proxy.get_trading_dates(day, _LAST)
-        return days[0] if days else None
+        self.persist_helper = self.persist_provider = self.state = None
+        self.run_id = plan.run_id
+        self.resumed = plan.stored is not None
+        self.resumable = True  # False once the stored state could not be put back
+        self.made_folders = []  # the persist folders this run made
+        if plan.persist_path is not None:
+            self._persist(plan)
 
-    def _refuse_range(self, start, end):
-        """Refuses a range without a trading day, naming the option that put it off the
-        bundle's days."""
-        days = self.data_proxy.get_trading_dates(_FIRST, _LAST)
-        if not len(days):
-            raise RunError("the bundle {} has no trading day".format(self.bundle_path),
-                           "--bundle")
-        option = "--end" if end is not None and end < days[0] else "--start"
-        raise RunError("the bundle has no trading day from {} to {}: its days run from {} to {}"
-                       .format(start or days[0], end or days[-1], days[0], days[-1]), option)
+    def _persist(self, plan):
+        """Makes the persist folder if need be, takes its lock, and registers the run's state
+        for it; last, so that a folder the run makes is removed again however it fails."""
+        from tavril.utils.folder_shelf import DiskPersistProvider
+        from tavril.utils.state_keeper import CoreObjectsPersistProxy, PersistHelper
 
-    def _stored_strategy(self, stored, strategy_file):
-        """The strategy file of a run that resumes `stored`: the one given, else the stored
-        run's, read as it is now."""
-        if strategy_file is not None or stored.strategy is None:
-            return strategy_file
-        if not os.path.isfile(stored.strategy):
-            raise RunError("the strategy file {} of the run stored in {} is gone: give "
-                           "--strategy".format(stored.strategy, self.persist_path), "--strategy")
-        return stored.strategy
-
-    def _stored_settings(self, stored, digest, stored_bundle, start, end, cash):
-        """The first day, the last day and the starting cash of a run that resumes `stored`: the
-        stored run's first day and cash, and its last day unless another is given. A bundle
-        other than the stored run's, or an option that says otherwise, raises RunError."""
-        if stored.bundle is not None and stored.bundle != digest:
-            if stored_bundle:
-                raise RunError(
-                    "the bundle folder {} of the run stored in {} no longer holds that run's "
-                    "data: give --bundle with that run's bundle".format(
-                        self.bundle_path, self.persist_path), "--bundle")
-            raise RunError(
-                "{} is not the bundle of the run stored in {} (its data differ from that run's "
-                "bundle, {}): resume over that run's bundle, or {}".format(
-                    self.bundle_path, self.persist_path, stored.bundle_text(), _START_OVER),
-                "--bundle")
-        if stored.start is not None:
-            if start is not None and (self._first_trading_day(start)
-                                      != self._first_trading_day(stored.start)):
-                raise RunError(
-                    "{} is not the first day of the run stored in {}, {}: a resumed run keeps "
-                    "its first day (leave --start out, or give {})".format(
-                        start, self.persist_path, stored.start, stored.start), "--start")
-            start = stored.start
-        if stored.cash is not None:
-            if cash is not None and _check_cash(cash) != stored.cash:
-                raise RunError(
-                    "{!r} is not the starting cash of the run stored in {}, {!r}: a resumed run "
-                    "keeps its cash (leave --cash out, or give {!r})".format(
-                        cash, self.persist_path, stored.cash, stored.cash), "--cash")
-            cash = stored.cash
-        if end is not None and end < stored.day:
-            raise RunError(
-                "the last day {} is before {}, the last day stored in {}: a resumed run goes on "
-                "after that day".format(end, stored.day, self.persist_path), "--end")
-        if end is None:
-            end = stored.end
-        return start, end, cash
+        self.made_folders = _make_persist_folder(plan.persist_path, plan.lock)
+        try:
+            if plan.stored is None and not plan.fresh:
+                # a folder that another run made, and stored into, since the plan saw none
+                stored = stored_run(plan.persist_path, "--persist", whole=False)
+                if stored is not None:
+                    _refuse_stored(plan.persist_path, stored)
+            stored_bytes = {STATE_KEY: plan.stored.raw} if self.resumed else None
+            self.persist_provider = _CheckedProvider(DiskPersistProvider(plan.persist_path),
+                                                     stored_bytes)
+            self.state = RunState([("context", self.context), ("universe", self.env.universe),
+                                   ("core", CoreObjectsPersistProxy(self.scheduler)),
+                                   ("account", self.account)], plan.definition)
+            # the runner stores the state itself, once a day is over
+            helper = PersistHelper(self.persist_provider, self.event_bus,
+                                   PERSIST_MODE.ON_NORMAL_EXIT)
+            helper.register(STATE_KEY, self.state)
+            self.persist_helper = helper
+            if self.resumed:
+                self.state.day = plan.stored.day
+        except BaseException:
+            _remove_unused(self.made_folders)
+            raise
 
     # loading and starting
 
@@ -864,10 +953,13 @@ class Run(object):
         stored_before, provider, state = self.state.day, self.persist_provider, self.state
         state.day = day
         provider.stored, provider.failure, state.failure = False, None, None
-        # a value of the strategy's that exits while it is stored has failed, like its code
-        with _NoExit(self.strategy_file):
+        # a value of the strategy's that exits while it is stored has failed, like its code;
+        # what the registry logs of a failed store, the failure said below says better
+        with _NoExit(self.strategy_file), _HeldBack("tavril.system") as held:
             self.persist_helper.persist()
-        if not provider.stored:
+        if provider.stored:
+            held.let_through()
+        else:
             state.day = stored_before
             failure = provider.failure or state.failure
             reason = ("nothing was stored" if failure is None
@@ -882,7 +974,7 @@ class Run(object):
     def stop(self):
         """Where the run is, and what its persist folder holds now, as a RunStop."""
         return RunStop(self.day, self.step, self.report, self.persist_path, self.run_id,
-                       self.resumed, self.resumable)
+                       self.resumed, self.resumable, self.last_day)
 
     def _before_trading(self, event):
         self._call("before_trading", EXECUTION_PHASE.BEFORE_TRADING)
@@ -991,66 +1083,58 @@ def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path
     bundle other than the stored run's is refused, and so is a stored run that already reached
     its last day, unless a later `end_date` is given. A run that does not resume refuses a folder
     that holds stored state unless `fresh`, which starts over: the stored state stays until the
-    new run stores its first day. `default_bundle` tells that the bundle is the command's default
-    bundle, written for this run. `safe_mode` polices the source with the sandbox before it runs.
+    new run stores its first day. A persist folder serves one run at a time: one that another
+    run holds is refused. `default_bundle` tells that the bundle is the command's default bundle,
+    written for this run. `safe_mode` polices the source with the sandbox before it runs.
     `progress`, when given, is called with the list of days and must give a context manager that
     yields them (a click progress bar does).
 
     A run that cannot start raises RunError naming the option at fault, and changes nothing. A run
     stopped early raises; its exception carries a ``RunStop`` in ``run_stop``.
     """
-    if resume and persist_path is None:
-        raise RunError("--resume needs --persist", "--resume")
-    if fresh and persist_path is None:
-        raise RunError("--fresh needs --persist", "--fresh")
-    if resume and fresh:
-        raise RunError("--resume and --fresh exclude each other", "--fresh")
-    stored = None
-    if persist_path is not None and not fresh:
-        stored = stored_run(persist_path, "--resume" if resume else "--persist")
-        if resume and stored is None:
-            raise RunError("the persist folder {} holds no stored state to resume from".format(
-                persist_path), "--resume")
-        if not resume and stored is not None:
-            raise RunError(
-                "the persist folder {} holds the state of a run stored after {}: resume it "
-                "(--resume), or start over (--fresh)".format(persist_path, stored.day),
-                "--persist")
-    the_run = Run(strategy_file, bundle_path, start_date, end_date, persist_path, cash, locales,
-                  resume_from=stored, default_bundle=default_bundle)
-    user_log = logging.getLogger("tavril.user")
-    collector = _LogCollector(the_run.report)
-    saved_level = user_log.level
-    user_log.addHandler(collector)
-    user_log.setLevel(logging.DEBUG)
-    # the engine's messages for the strategy's author, each said once in a run
-    once = _OncePerRun()
-    author_log = logging.getLogger("tavril.user_system")
-    author_log.addFilter(once)
-    local = _LocalModules(os.path.dirname(os.path.abspath(the_run.strategy_file)))
-    depth = len(ExecutionContext.stack.stack)
-    try:
-        with local:
-            the_run.load(safe_mode)
-            the_run.init()
-            if resume:
-                the_run.restore()
-            the_run.event_bus.publish_event(Event(EVENT.POST_USER_INIT))
-            days = (progress or _Days)(the_run.calendar)
-            with days as each_day:
-                for day in each_day:
-                    the_run.run_day(day)
-                    the_run.store_day(day)
-            return the_run.finish()
-    except BaseException as exc:
-        exc.run_stop = the_run.stop()
-        raise
-    finally:
-        del ExecutionContext.stack.stack[depth:]
-        _remove_unused(the_run.made_folders)
-        author_log.removeFilter(once)
-        user_log.removeHandler(collector)
-        user_log.setLevel(saved_level)
+    plan = plan_run(strategy_file, bundle_path, start_date, end_date, persist_path, resume,
+                    fresh, cash, default_bundle)
+    return run_plan(plan, safe_mode, progress, locales)
+
+
+def run_plan(plan, safe_mode=True, progress=None, locales=None):
+    """Runs a RunPlan, as `run` does, and releases the lock of its persist folder after the last
+    store; returns the RunReport."""
+    with plan:
+        the_run = Run(plan, locales)
+        user_log = logging.getLogger("tavril.user")
+        collector = _LogCollector(the_run.report)
+        saved_level = user_log.level
+        user_log.addHandler(collector)
+        user_log.setLevel(logging.DEBUG)
+        # the engine's messages for the strategy's author, each said once in a run
+        once = _OncePerRun()
+        author_log = logging.getLogger("tavril.user_system")
+        author_log.addFilter(once)
+        local = _LocalModules(os.path.dirname(os.path.abspath(the_run.strategy_file)))
+        depth = len(ExecutionContext.stack.stack)
+        try:
+            with local:
+                the_run.load(safe_mode)
+                the_run.init()
+                if the_run.resumed:
+                    the_run.restore()
+                the_run.event_bus.publish_event(Event(EVENT.POST_USER_INIT))
+                days = (progress or _Days)(the_run.calendar)
+                with days as each_day:
+                    for day in each_day:
+                        the_run.run_day(day)
+                        the_run.store_day(day)
+                return the_run.finish()
+        except BaseException as exc:
+            exc.run_stop = the_run.stop()
+            raise
+        finally:
+            del ExecutionContext.stack.stack[depth:]
+            _remove_unused(the_run.made_folders)
+            author_log.removeFilter(once)
+            user_log.removeHandler(collector)
+            user_log.setLevel(saved_level)
 
 
 class _OncePerRun(logging.Filter):
@@ -1090,9 +1174,13 @@ class _LocalModules(object):
         self.aside = {}
 
     def __enter__(self):
-        names = _module_names(self.folder)
+        names, portions = _module_names(self.folder)
+        # a plain folder of the strategy's wins over a namespace package of the caller's, whose
+        # portion lies later on the import path, as a module or a regular package wins over any
+        namespaces = {name for name in portions if _is_namespace(sys.modules.get(name))}
         self.aside = {name: module for name, module in list(sys.modules.items())
-                      if name.partition(".")[0] in names and not _is_library(module)}
+                      if name.partition(".")[0] in names | namespaces
+                      and not _is_library(module)}
         for name in self.aside:
             del sys.modules[name]
         self.before = dict(sys.modules)
@@ -1111,20 +1199,30 @@ class _LocalModules(object):
 
 
 def _module_names(folder):
-    """The names of the modules and packages a folder holds, as an import finds them first."""
-    names = set()
+    """The names of the modules and packages a folder holds, as an import finds them first, and
+    those of its plain folders (without ``__init__.py``), which an import takes as portions of
+    namespace packages."""
+    names, portions = set(), set()
     try:
         entries = os.listdir(folder)
     except OSError:
-        return names
+        return names, portions
     for entry in entries:
         stem, dot, suffix = entry.partition(".")
         if suffix == "py" and stem.isidentifier():
             names.add(stem)
-        elif not dot and entry.isidentifier() and os.path.isfile(
-                os.path.join(folder, entry, "__init__.py")):
-            names.add(entry)
-    return names
+        elif not dot and entry.isidentifier() and os.path.isdir(os.path.join(folder, entry)):
+            is_package = os.path.isfile(os.path.join(folder, entry, "__init__.py"))
+            (names if is_package else portions).add(entry)
+    return names, portions
+
+
+def _is_namespace(module):
+    """Whether a module is a namespace package: one that spans folders, with no file of its
+    own."""
+    found = getattr(module, "__spec__", None)
+    return (found is not None and found.origin is None
+            and found.submodule_search_locations is not None)
 
 
 def _is_library(module):

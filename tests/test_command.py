@@ -14,7 +14,7 @@ import time
 import pytest
 
 from support.bundles import standard_bundle, standard_description  # noqa: F401 (a fixture)
-from support.command import command, commands, folder_bytes, hooked
+from support.command import command, commands, folder_bytes, hooked, in_turn
 from tavril import runner
 from tavril.data import bundle_writer as bw
 
@@ -91,7 +91,7 @@ def test_a_resume_keeps_the_stored_run_and_refuses_what_contradicts_it(standard_
             other_bundle, persist)),
     ]
     base = ["-f", path, "-d", standard_bundle, "-p", persist, "--resume"]
-    for (args, message), done in zip(refusals, commands(*[base + args for args, _ in refusals])):
+    for (args, message), done in zip(refusals, in_turn(*[base + args for args, _ in refusals])):
         assert done.returncode == 2, (args, done.text)
         assert message in done.text and "Traceback" not in done.text, (args, done.text)
         assert folder_bytes(persist) == stored, args
@@ -117,8 +117,8 @@ def test_a_run_over_the_default_bundle_resumes_over_it(strategy, tmp_path, stand
     first = command("-f", path, "-e", "2010-01-06", "-p", persist)
     assert first.returncode == 0, first.stderr
     # the default bundle is written to a new folder for every run
-    resumed, other = commands(["-f", path, "-e", "2010-01-08", "-p", persist, "--resume"],
-                              ["-f", path, "-d", standard_bundle, "-p", persist, "--resume"])
+    resumed, other = in_turn(["-f", path, "-e", "2010-01-08", "-p", persist, "--resume"],
+                            ["-f", path, "-d", standard_bundle, "-p", persist, "--resume"])
     assert resumed.returncode == 0, resumed.stderr
     assert "days: 2 trading days, 2010-01-07 .. 2010-01-08" in resumed.stdout
     assert "positions: 000001.XSHE 500" in resumed.stdout
@@ -168,10 +168,10 @@ def test_starting_over_keeps_the_stored_state_until_the_new_run_stores_a_day(sta
     stored = folder_bytes(persist)
     refused = strategy("import os\n", "refused.py")
     failing = strategy("def handle_bar(context, bar_dict):\n    {}['missing_key']\n", "failing.py")
-    tries = commands(["-f", refused, "-d", standard_bundle, "-p", persist, "--fresh"],
-                     ["-f", path, "-d", standard_bundle, "-p", persist, "--fresh", "-s",
-                      "2019-01-01"],
-                     ["-f", failing, "-d", standard_bundle, "-p", persist, "--fresh"])
+    tries = in_turn(["-f", refused, "-d", standard_bundle, "-p", persist, "--fresh"],
+                   ["-f", path, "-d", standard_bundle, "-p", persist, "--fresh", "-s",
+                    "2019-01-01"],
+                   ["-f", failing, "-d", standard_bundle, "-p", persist, "--fresh"])
     assert [done.returncode for done in tries] == [1, 2, 1], [done.text for done in tries]
     assert folder_bytes(persist) == stored
     assert ("nothing of this run was stored: {} still holds the state of an earlier run at the "
@@ -218,9 +218,9 @@ def test_a_damaged_state_is_started_over_only_with_fresh(standard_bundle, strate
         state.write(b'{"day": "2018-01-0')
     damaged = folder_bytes(persist)
     failing = strategy("def handle_bar(context, bar_dict):\n    {}['missing_key']\n", "failing.py")
-    *refusals, failed = commands(["-f", path, "-d", standard_bundle, "-p", persist],
-                                 ["-f", path, "-d", standard_bundle, "-p", persist, "--resume"],
-                                 ["-f", failing, "-d", standard_bundle, "-p", persist, "--fresh"])
+    *refusals, failed = in_turn(["-f", path, "-d", standard_bundle, "-p", persist],
+                               ["-f", path, "-d", standard_bundle, "-p", persist, "--resume"],
+                               ["-f", failing, "-d", standard_bundle, "-p", persist, "--fresh"])
     assert failed.returncode == 1, failed.text
     assert ("nothing of this run was stored, and the state file {} is damaged".format(state_file)
             in failed.text)
@@ -411,8 +411,8 @@ def test_the_short_resume_goes_on_with_the_stored_strategy_bundle_and_last_day(s
     # mended after the stop: the resume reads the strategy file as it is now
     with open(path, "w", encoding="utf-8") as out:
         out.write(BUYER.replace("100)", "200)"))
-    reached, refused_other = commands(["-p", persist, "--resume"],
-                                      ["-p", persist, "--resume", "-e", "2018-01-09", "-d", other])
+    reached, refused_other = in_turn(["-p", persist, "--resume"],
+                                    ["-p", persist, "--resume", "-e", "2018-01-09", "-d", other])
     assert reached.returncode == 2, reached.text
     assert ("'--end': the run stored in {} already reached its last day, 2018-01-05: give a later "
             "--end".format(persist)) in reached.text
@@ -506,8 +506,9 @@ def test_a_stop_says_what_the_folder_holds_as_read_back_then(standard_bundle, st
             "but could not be forced to disk: OSError: [Errno 5] Input/output error the state at "
             "the end of 2018-01-02 is stored in {}; go on".format(synced, synced)) in tries[2].text
     assert tries[3].returncode == 130, tries[3].text
-    assert ("interrupted after the run, while its report was printed; the state at the end of "
-            "2018-01-03 is stored in {}".format(tmp_path / "report")) in tries[3].text
+    assert ("interrupted after the run, while its report was printed; the run reached its last "
+            "day, 2018-01-03, and its state at the end of it is stored in {}".format(
+                tmp_path / "report")) in tries[3].text
     for done in tries:
         assert done.text.count("interrupted") + done.text.count("stopped") == 1, done.text
         assert "Traceback" not in done.text
@@ -595,7 +596,8 @@ def test_a_value_that_exits_while_stored_or_put_back_fails_the_strategy(standard
         assert ("SystemExit: the strategy asked to exit (exit code {}); a strategy cannot end a "
                 "run".format(code)) in done.text
     assert "nothing is stored in {}".format(quits) in stored.text
-    assert "the state at the end of 2018-01-03 is stored in {}".format(back) in restored.text
+    assert ("the state at the end of 2018-01-03 is still stored in {}; go on from there with "
+            "--persist {} --resume".format(back, back)) in restored.text
 
 
 # ---- bad input: one clear message, nothing run or written ------------------------------------
@@ -646,11 +648,11 @@ def test_a_refused_strategy_leaves_no_persist_folder_and_an_empty_state_file_is_
     persist.mkdir()
     (persist / "run").write_bytes(b"")
     path = strategy(BUYER)
-    refused, plain, resumed = commands(
+    refused, plain = commands(
         ["-f", strategy("import os\n", "refused.py"), "-d", small_bundle, "-p",
          tmp_path / "a" / "b"],
-        ["-f", path, "-d", small_bundle, "-p", persist],
-        ["-f", path, "-d", small_bundle, "-p", persist, "--resume"])
+        ["-f", path, "-d", small_bundle, "-p", persist])
+    resumed = command("-f", path, "-d", small_bundle, "-p", persist, "--resume")
     assert refused.returncode == 1 and "Cannot import os" in refused.text
     assert not (tmp_path / "a").exists()
     for done in (plain, resumed):

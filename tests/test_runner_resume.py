@@ -121,7 +121,7 @@ args = ["run", "-f", strategy, "-d", bundle, "-s", "2018-01-02", "-e", "2018-01-
 if how != "none":
     sys.exit(main(args))
 reports = []
-real_run = runner.run
+real_run = runner.run_plan
 
 
 def recording_run(*args, **kwargs):
@@ -129,7 +129,7 @@ def recording_run(*args, **kwargs):
     return reports[-1]
 
 
-runner.run = recording_run
+runner.run_plan = recording_run
 try:
     status = main(args)
 except SystemExit as exc:
@@ -229,5 +229,6 @@ def test_a_failure_while_the_day_is_stored_keeps_the_day_before(standard_bundle,
     assert "could not be stored" in message and "RuntimeError: stopped" in message
     assert "the state at the end of 2018-01-03 is stored" in message
     assert runner.stored_day(persist).isoformat() == "2018-01-03"
-    assert "PersistHelper.persist fail" in stopped.stderr
+    # said once, by the runner, and not first by the registry it stores through
+    assert "PersistHelper.persist fail" not in stopped.stderr
     assert "Traceback" not in stopped.stderr

@@ -28,6 +28,13 @@ def commands(*arg_lists, cwd=None):
         return list(pool.map(lambda args: command(*args, cwd=cwd), arg_lists))
 
 
+def in_turn(*arg_lists, cwd=None):
+    """The run command once for each list of arguments, one after the other, as `commands`
+    gives them: commands over one persist folder take turns, since a folder serves one run at a
+    time."""
+    return [command(*args, cwd=cwd) for args in arg_lists]
+
+
 def folder_bytes(path):
     """Every file below `path`, by its path relative to it, with its bytes."""
     root = pathlib.Path(path)
