@@ -27,6 +27,11 @@ run's, and a resume whose options or bundle contradict the stored run is refused
 touched. A resumed run calls the strategy's ``init`` again and then puts the stored state back over
 what it did; orders that ``init`` places are not placed again.
 
+A run is worked out whole first, by ``plan_run``, without side effects: its strategy, its bundle,
+its days, its cash and the stored run it goes on from; ``run_plan`` then builds the objects and
+runs. A persist folder serves one run at a time: a run holds its lock from before it reads the
+stored state until after its last store.
+
 An error that leaves a strategy callback reaches the caller as the runner's ``CustomException``,
 whose record lists the strategy's own lines; so does a strategy that asks to exit (``exit()``,
 ``raise SystemExit``), which cannot end a run. A run that cannot start or go on for a reason the
@@ -598,6 +603,8 @@ def plan_run(strategy_file=None, bundle_path=None, start_date=None, end_date=Non
     plan = RunPlan()
     plan.persist_path, plan.resume, plan.fresh = persist_path, resume, fresh
     start, end = _day(start_date, "--start"), _day(end_date, "--end")
+    if cash is not None:
+        _check_cash(cash)
     if persist_path is not None:
         plan.lock = _FolderLock(persist_path)
     try:

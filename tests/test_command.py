@@ -14,7 +14,7 @@ import time
 import pytest
 
 from support.bundles import standard_bundle, standard_description  # noqa: F401 (a fixture)
-from support.command import command, commands, folder_bytes, hooked, in_turn
+from support.command import HOOKED, command, commands, folder_bytes, hooked, in_turn
 from tavril import runner
 from tavril.data import bundle_writer as bw
 
@@ -252,6 +252,15 @@ def test_bad_options_are_usage_errors(small_bundle, strategy, args, message):
     done = command("-f", strategy(BUYER), "-d", small_bundle, *args)
     assert done.returncode == 2, done.text
     assert message in done.text and "Traceback" not in done.text
+    assert done.stdout == ""  # a usage error is all a refused command says
+
+
+def test_a_usage_error_over_the_default_bundle_says_only_that(strategy):
+    done = command("-f", strategy(BUYER), "-s", "2030-01-01")
+    assert done.returncode == 2, done.text
+    assert "'--start': the bundle has no trading day from 2030-01-01" in done.text
+    assert "(the default bundle, written for this run)" not in done.text
+    assert done.stdout == "" and "Traceback" not in done.text
 
 
 @pytest.mark.parametrize("damage, entry", [
@@ -371,27 +380,36 @@ def test_runs_in_one_interpreter_import_their_own_helpers(standard_bundle, tmp_p
     caller.mkdir()
     (caller / "helper.py").write_text("VALUE = 'caller'\n", encoding="utf-8")
     monkeypatch.syspath_prepend(str(caller))
-    monkeypatch.delitem(sys.modules, "helper", raising=False)
+    (caller / "pkg").mkdir()  # and a namespace package: a plain folder
+    (caller / "pkg" / "helper.py").write_text("VALUE = 'caller'\n", encoding="utf-8")
+    for name in ("helper", "pkg", "pkg.helper"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
     import helper as callers
+    import pkg.helper as callers_nested
 
     shared = tmp_path / "shared"
     shared.mkdir()
     paths = []
     for name in ("first", "second"):
         folder = tmp_path / name
-        (folder / "ns").mkdir(parents=True)  # a plain folder, without __init__.py
+        for plain in ("ns", "pkg"):  # plain folders, without __init__.py
+            (folder / plain).mkdir(parents=True)
         (folder / "helper.py").write_text("VALUE = {!r}\n".format(name), encoding="utf-8")
         (folder / "ns" / "mod.py").write_text("VALUE = {!r}\n".format(name), encoding="utf-8")
+        (folder / "pkg" / "helper.py").write_text("VALUE = {!r}\n".format(name),
+                                                  encoding="utf-8")
         (shared / (name + ".py")).write_text("VALUE = {!r}\n".format(name), encoding="utf-8")
         (folder / "linked.py").symlink_to(shared / (name + ".py"))
         (folder / "strategy.py").write_text(
-            "import helper\nimport linked\nfrom ns import mod\n\n\ndef init(context):\n"
-            "    context.value = [helper.VALUE, linked.VALUE, mod.VALUE]\n", encoding="utf-8")
+            "import helper\nimport linked\nfrom ns import mod\nfrom pkg import helper as nested"
+            "\n\n\ndef init(context):\n"
+            "    context.value = [helper.VALUE, linked.VALUE, mod.VALUE, nested.VALUE]\n",
+            encoding="utf-8")
         paths.append(str(folder / "strategy.py"))
     values = [runner.run(path, standard_bundle, end_date="2018-01-02").context.value
               for path in paths]
-    assert values == [["first"] * 3, ["second"] * 3]
-    assert sys.modules["helper"] is callers
+    assert values == [["first"] * 4, ["second"] * 4]
+    assert sys.modules["helper"] is callers and sys.modules["pkg.helper"] is callers_nested
     assert "linked" not in sys.modules and "ns" not in sys.modules
 
 
@@ -516,6 +534,134 @@ def test_a_stop_says_what_the_folder_holds_as_read_back_then(standard_bundle, st
     done = command("-p", earlier, "--resume", "-e", "2018-01-04")
     assert done.returncode == 0, done.text
     assert "days: 2 trading days, 2018-01-03 .. 2018-01-04" in done.stdout
+
+
+def test_a_stop_of_a_resume_or_of_the_last_day_gives_advice_that_works(standard_bundle,
+                                                                       strategy, tmp_path):
+    path = strategy(BUYER)
+    folders = [str(tmp_path / name) for name in ("plan", "load", "last", "twice", "after")]
+    for folder in folders[:2]:
+        assert command("-f", path, "-d", standard_bundle, "-e", "2018-01-03", "-p",
+                       folder).returncode == 0
+    interrupt = STORE_THEN.format("KeyboardInterrupt")
+    # Ctrl-C in the first call of {module}.{name}, or the first while a Ctrl-C is handled
+    once = ("import sys\nfrom tavril import {module}\nreal_{name} = {module}.{name}\n"
+            "calls = []\ndef {name}(*args, **kwargs):\n"
+            "    if not calls and ({second} is None or sys.exc_info()[0] is KeyboardInterrupt):\n"
+            "        calls.append(1)\n        raise KeyboardInterrupt\n"
+            "    return real_{name}(*args, **kwargs)\n{module}.{name} = {name}\n")
+    resume = ["-p", "{}", "--resume", "-e", "2018-01-05"]
+    line = ["-f", path, "-d", standard_bundle, "-p", "{}"]
+    cases = [
+        # Ctrl-C as a resume takes its folder, and as it loads the strategy: the state it goes on
+        # from is still stored
+        (once.format(module="runner", name="plan_run", second=None), resume,
+         "interrupted before the first day; the state at the end of 2018-01-03 is still stored "
+         "in {0}; go on from there with --persist {0} --resume"),
+        ("from tavril import runner\ndef load(self, safe_mode=True):\n"
+         "    raise KeyboardInterrupt\nrunner.Run.load = load\n", resume,
+         "interrupted while loading; the state at the end of 2018-01-03 is still stored in {0}; "
+         "go on from there with --persist {0} --resume"),
+        # Ctrl-C as the run's last day is stored: there is nothing to go on with
+        (interrupt, line + ["-e", "2018-01-02"],
+         "interrupted on 2018-01-02, in storing the day; the run reached its last day, "
+         "2018-01-02, and its state at the end of it is stored in {0}"),
+        # a second Ctrl-C as the stop reads the folder back, or as the run is left
+        (interrupt + once.format(module="state_file", name="read_head", second=True),
+         line + ["-e", "2018-01-03"],
+         "interrupted on 2018-01-02, in storing the day; the state at the end of 2018-01-02 is "
+         "stored in {0}; go on from there with --persist {0} --resume"),
+        (interrupt + once.format(module="runner", name="_remove_unused", second=True),
+         line + ["-e", "2018-01-03"],
+         "interrupted on 2018-01-02, in storing the day; the state at the end of 2018-01-02 is "
+         "stored in {0}; go on from there"),
+    ]
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        tries = list(pool.map(lambda case, folder: hooked(case[0], *[
+            arg.format(folder) for arg in case[1]]), cases, folders))
+    for (_, _, message), folder, done in zip(cases, folders, tries):
+        assert done.returncode == 130, done.text
+        assert message.format(folder) in done.text
+        assert done.text.count("interrupted") == 1 and "Traceback" not in done.text
+    # the advice works: the resumes go on, the run that reached its last day needs a later end
+    resumed = in_turn(["-p", folders[0], "--resume", "-e", "2018-01-05"],
+                      ["-p", folders[2], "--resume"])
+    assert "days: 2 trading days, 2018-01-04 .. 2018-01-05" in resumed[0].stdout, resumed[0].text
+    assert resumed[1].returncode == 2 and "already reached its last day, 2018-01-02" in (
+        resumed[1].text)
+
+
+# ---- one persist folder, one run at a time -------------------------------------------------
+
+HOLDS = """
+import os, sys, time
+from tavril import runner
+real_store_day = runner.Run.store_day
+def store_day(self, day):
+    real_store_day(self, day)
+    if len(self.report.days) == 1:
+        print("stored", file=sys.stderr, flush=True)
+        while not os.path.exists({go!r}):
+            time.sleep(0.01)
+runner.Run.store_day = store_day
+"""
+
+
+def test_a_persist_folder_serves_one_run_at_a_time(standard_bundle, strategy, tmp_path):
+    path, persist, go = strategy(BUYER), str(tmp_path / "persist"), str(tmp_path / "go")
+    line = ["-f", path, "-d", standard_bundle, "-p", persist]
+    holder = subprocess.Popen(
+        [sys.executable, "-P", "-c", HOOKED.format(setup=HOLDS.format(go=go)), "run", *line,
+         "-e", "2018-01-05"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=""))
+    try:
+        for said in holder.stderr:  # after the progress bar's label
+            if said.strip() == "stored":
+                break
+        held = folder_bytes(persist)
+        others = commands(line + ["--resume", "-e", "2018-01-09"], line + ["--fresh"], line,
+                          ["-p", persist, "--resume"])
+        for done in others:
+            assert done.returncode == 2, done.text
+            assert ("Invalid value for '--persist': the persist folder {} is used by another run"
+                    .format(persist)) in done.text
+            assert done.stdout == ""
+        assert folder_bytes(persist) == held
+    finally:
+        open(go, "w").close()
+        out, err = holder.communicate(timeout=120)
+    assert holder.returncode == 0, err
+    assert "days: 4 trading days, 2018-01-02 .. 2018-01-05" in out
+    assert runner.stored_day(persist).isoformat() == "2018-01-05"
+    # the lock goes with the run
+    done = command("-p", persist, "--resume", "-e", "2018-01-08")
+    assert done.returncode == 0 and "resumed after 2018-01-05" in done.stdout, done.text
+
+
+def test_runs_that_start_together_in_one_new_folder_are_one_run(standard_bundle, strategy,
+                                                                 tmp_path):
+    path, persist = strategy(BUYER), tmp_path / "new" / "persist"
+    tries = commands(*[["-f", path, "-d", standard_bundle, "-e", "2018-01-05", "-p", persist]] * 2)
+    assert sorted(done.returncode for done in tries) == [0, 2], [done.text for done in tries]
+    ran, refused = sorted(tries, key=lambda done: done.returncode)
+    assert ("the persist folder {} is used by another run".format(persist) in refused.text
+            or "the persist folder {} holds the state of a run".format(persist) in refused.text)
+    assert runner.stored_day(str(persist)).isoformat() == "2018-01-05"
+    assert os.listdir(persist) == ["run"]
+
+
+def test_a_folder_that_cannot_be_locked_is_used_as_before_and_said_once(standard_bundle,
+                                                                        strategy, tmp_path):
+    no_locks = ("import errno, fcntl\ndef flock(fd, operation):\n"
+                "    raise OSError(errno.ENOLCK, 'No locks available')\nfcntl.flock = flock\n")
+    persist = str(tmp_path / "persist")
+    done = hooked(no_locks, "-f", strategy(BUYER), "-d", standard_bundle, "-e", "2018-01-03",
+                  "-p", persist)
+    assert done.returncode == 0, done.text
+    assert done.stderr.count("cannot be locked") == 1
+    assert ("warning: the persist folder {} cannot be locked (No locks available): the run goes "
+            "on without a lock".format(persist)) in done.text
+    assert runner.stored_day(persist).isoformat() == "2018-01-03"
 
 
 # ---- Ctrl-C at any moment -------------------------------------------------------------------

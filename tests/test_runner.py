@@ -511,3 +511,26 @@ def test_a_persist_folder_the_run_makes_is_forced_to_disk_in_its_parent(standard
     runner.run(strategy(COUNTER), standard_bundle, end_date=dt.date(2018, 1, 2),
                persist_path=str(tmp_path / "a" / "b"))
     assert synced[:2] == [str(tmp_path), str(tmp_path / "a")]
+
+
+def test_a_run_that_finds_its_new_folder_made_by_another_run_leaves_it_to_that_run(
+        standard_bundle, strategy, tmp_path, monkeypatch):
+    import fcntl
+
+    persist, real_mkdir, held = tmp_path / "a" / "persist", os.mkdir, []
+
+    def mkdir(path, *args):
+        if str(path) == str(persist) and not held:  # the other run makes it first, and holds it
+            real_mkdir(path)
+            held.append(os.open(path, os.O_RDONLY))
+            fcntl.flock(held[0], fcntl.LOCK_EX)
+        real_mkdir(path, *args)
+    monkeypatch.setattr(os, "mkdir", mkdir)
+    path = strategy(COUNTER)
+    with pytest.raises(runner.RunError, match="is used by another run") as refused:
+        runner.run(path, standard_bundle, end_date=dt.date(2018, 1, 2), persist_path=str(persist))
+    assert refused.value.option == "--persist" and not hasattr(refused.value, "run_stop")
+    assert persist.is_dir()  # not removed from under the run that made it
+    os.close(held[0])
+    runner.run(path, standard_bundle, end_date=dt.date(2018, 1, 2), persist_path=str(persist))
+    assert runner.stored_day(str(persist)) == dt.date(2018, 1, 2)
