@@ -51,6 +51,7 @@ from tavril.const import DEFAULT_ACCOUNT_TYPE, EXECUTION_PHASE, ORDER_TYPE, PERS
 from tavril.core.broker import Broker
 from tavril.core.portfolio import Portfolio, StockAccount
 from tavril.core.scheduler import Scheduler
+from tavril.data.bundle_folder import bundle_fault
 from tavril.data.data_proxy import DAY_BAR_TIME
 from tavril.environment import Environment, make_config
 from tavril.events import EVENT, Event, EventBus
@@ -1043,7 +1044,13 @@ def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path
                     the_run.store_day(day)
             return the_run.finish()
     except BaseException as exc:
-        exc.run_stop = the_run.stop()
+        stop = the_run.stop()
+        fault = None if isinstance(exc, KeyboardInterrupt) else bundle_fault(exc)
+        if fault is not None:  # the bundle's, never the strategy's, even met in its code
+            failure = RunError(str(fault))
+            failure.run_stop = stop
+            raise failure from fault
+        exc.run_stop = stop
         raise
     finally:
         del ExecutionContext.stack.stack[depth:]
