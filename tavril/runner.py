@@ -51,7 +51,6 @@ from tavril.const import DEFAULT_ACCOUNT_TYPE, EXECUTION_PHASE, ORDER_TYPE, PERS
 from tavril.core.broker import Broker
 from tavril.core.portfolio import Portfolio, StockAccount
 from tavril.core.scheduler import Scheduler
-from tavril.data.bundle_folder import bundle_fault
 from tavril.data.data_proxy import DAY_BAR_TIME
 from tavril.environment import Environment, make_config
 from tavril.events import EVENT, Event, EventBus
@@ -1045,7 +1044,11 @@ def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path
             return the_run.finish()
     except BaseException as exc:
         stop = the_run.stop()
-        fault = None if isinstance(exc, KeyboardInterrupt) else bundle_fault(exc)
+        fault = None
+        if not isinstance(exc, KeyboardInterrupt):
+            # imported as the bundle was opened
+            from tavril.data.bundle_folder import bundle_fault
+            fault = bundle_fault(exc)
         if fault is not None:  # the bundle's, never the strategy's, even met in its code
             failure = RunError(str(fault))
             failure.run_stop = stop

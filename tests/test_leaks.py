@@ -34,6 +34,7 @@ from support.native_probe import build_probe
 from tavril.data import adjust as adjust_module
 from tavril.data import bundle_writer as bw
 from tavril.data.adjust import _factor_for_date, adjust_bars
+from tavril.data.bundle_folder import BundleFileError
 from tavril.data.converter import StockBarConverter
 from tavril.data.day_index import DateSet
 from tavril.data.ohlc_table import DayBarStore
@@ -655,6 +656,32 @@ def piped_stocks():
     return path
 
 
+def piped_stocks_metadata():
+    """A copy of the stock bar table whose close column's stored sizes are a named pipe."""
+    path = damaged_stocks()
+    sizes = os.path.join(path, "close", "meta", "sizes")
+    os.unlink(sizes)
+    os.mkfifo(sizes)
+    return path
+
+
+def rechunked_stocks(column, change=None, version=None):
+    """A copy of the stock bar table whose `column` is stored in chunks of 100 rows, its values
+    as `change` makes them; `version`, when given, is put as the block version of its first chunk,
+    which bcolz then cannot decompress (the last chunk is decompressed as the table opens, the
+    first only as rows are read)."""
+    path = damaged_stocks()
+    folder = os.path.join(path, column)
+    values = bcolz.open(folder, mode="r")[:]
+    bcolz.carray(change(values) if change else values, chunklen=100, rootdir=folder, mode="w").flush()
+    if version is not None:
+        chunk = os.path.join(folder, "data", "__0.blp")
+        with open(chunk, "r+b") as stream:
+            stream.seek(16)
+            stream.write(bytes([version]))
+    return path
+
+
 def float32_curve():
     """A float32 yield curve over three days whose "0S" has a yield on the last day only."""
     columns = bw.yield_curve_columns([20180102, 20180103, 20180105], {"0S": [np.nan, np.nan, 1.5]})
@@ -748,6 +775,16 @@ PATHS += [
         ValueError, DayBarStore, damaged_stocks(offset=19, put=bytes([8])), StockBarConverter)),
     ("DayBarStore, a chunk file that is a pipe",
      lambda: raising(ValueError, DayBarStore, piped_stocks(), StockBarConverter)),
+    ("DayBarStore, a metadata file that is a pipe",
+     lambda: raising(ValueError, DayBarStore, piped_stocks_metadata(), StockBarConverter)),
+    ("DayBarStore, a last chunk that does not decompress", lambda: raising(
+        BundleFileError, DayBarStore, damaged_stocks(offset=16, put=bytes([9])), StockBarConverter)),
+    ("DayBarStore.get_bars, a chunk that does not decompress", lambda: raising(
+        BundleFileError, DayBarStore(rechunked_stocks("close", version=9), StockBarConverter).get_bars,
+        "000001.XSHE")),
+    ("DayBarStore.get_bars, bars that repeat a day", lambda: raising(
+        BundleFileError, DayBarStore(rechunked_stocks("date", change=lambda days: np.repeat(days[:1], len(days))),
+                                     StockBarConverter).get_bars, "000001.XSHE")),
     ("DividendStore.get_dividend", lambda: functools.partial(
         DividendStore(entry(bw.DIVIDENDS)).get_dividend, "000001.XSHE")),
     ("DateSet.contains", lambda: functools.partial(
