@@ -647,21 +647,13 @@ def damaged_stocks(kept=None, offset=0, put=b""):
     return path
 
 
-def piped_stocks():
-    """A copy of the stock bar table whose close chunk file is a named pipe."""
+def piped_stocks(*file):
+    """A copy of the stock bar table whose `file` (its close chunk file unless named) is a named
+    pipe."""
     path = damaged_stocks()
-    chunk = os.path.join(path, "close", "data", "__0.blp")
-    os.unlink(chunk)
-    os.mkfifo(chunk)
-    return path
-
-
-def piped_stocks_metadata():
-    """A copy of the stock bar table whose close column's stored sizes are a named pipe."""
-    path = damaged_stocks()
-    sizes = os.path.join(path, "close", "meta", "sizes")
-    os.unlink(sizes)
-    os.mkfifo(sizes)
+    piped = os.path.join(path, *(file or ("close", "data", "__0.blp")))
+    os.unlink(piped)
+    os.mkfifo(piped)
     return path
 
 
@@ -776,7 +768,7 @@ PATHS += [
     ("DayBarStore, a chunk file that is a pipe",
      lambda: raising(ValueError, DayBarStore, piped_stocks(), StockBarConverter)),
     ("DayBarStore, a metadata file that is a pipe",
-     lambda: raising(ValueError, DayBarStore, piped_stocks_metadata(), StockBarConverter)),
+     lambda: raising(ValueError, DayBarStore, piped_stocks("close", "meta", "sizes"), StockBarConverter)),
     ("DayBarStore, a last chunk that does not decompress", lambda: raising(
         BundleFileError, DayBarStore, damaged_stocks(offset=16, put=bytes([9])), StockBarConverter)),
     ("DayBarStore.get_bars, a chunk that does not decompress", lambda: raising(
