@@ -145,8 +145,9 @@ def _check_instruments(where, items, raw):
             refuse("record {} is {}, not a dict".format(number, type(record).__name__))
         order_book_id = record.get("order_book_id")
         if not isinstance(order_book_id, str):
-            refuse("record {} has {} order_book_id".format(
-                number, "no" if order_book_id is None else "the text of no"))
+            refuse("record {} has {}".format(number, "no order_book_id" if order_book_id is None
+                                             else "the order_book_id {!r}, which is no text"
+                                             .format(order_book_id)))
         kind = record.get("type")
         if not isinstance(kind, str) or kind not in kinds:
             refuse("record {} ({}) has {}".format(
