@@ -1134,7 +1134,17 @@ def run_plan(plan, safe_mode=True, progress=None, locales=None):
                         the_run.store_day(day)
                 return the_run.finish()
         except BaseException as exc:
-            exc.run_stop = the_run.stop()
+            stop = the_run.stop()
+            fault = None
+            if not isinstance(exc, KeyboardInterrupt):
+                # imported as the bundle was opened
+                from tavril.data.bundle_folder import bundle_fault
+                fault = bundle_fault(exc)
+            if fault is not None:  # the bundle's, never the strategy's, even met in its code
+                failure = RunError(str(fault))
+                failure.run_stop = stop
+                raise failure from fault
+            exc.run_stop = stop
             raise
         finally:
             del ExecutionContext.stack.stack[depth:]

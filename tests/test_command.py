@@ -4,6 +4,7 @@ import base64
 import concurrent.futures
 import json
 import os
+import pickle
 import re
 import shutil
 import signal
@@ -11,6 +12,7 @@ import subprocess
 import sys
 import time
 
+import numpy
 import pytest
 
 from support.bundles import standard_bundle, standard_description  # noqa: F401 (a fixture)
@@ -282,6 +284,165 @@ def test_a_damaged_bundle_is_named_with_its_file(small_bundle, strategy, tmp_pat
     assert done.returncode == 2, done.text
     assert "'--bundle': the bundle file {} cannot be read: ".format(folder / entry) in done.text
     assert "Traceback" not in done.text
+
+
+def _pipe(path):
+    path.unlink()
+    os.mkfifo(path)
+
+
+def _to_zero(path):
+    path.unlink()
+    path.symlink_to("/dev/zero")
+
+
+def _records(change):
+    """The damage that stores the instrument list as `change` makes it from the written one."""
+    def damage(folder):
+        path = folder / "instruments.pk"
+        path.write_bytes(pickle.dumps(change(pickle.loads(path.read_bytes()))))
+    return damage
+
+
+def _first_record(**fields):
+    """The damage that gives the first record of the instrument list `fields`; None drops one."""
+    def change(records):
+        for field, value in fields.items():
+            if value is None:
+                del records[0][field]
+            else:
+                records[0][field] = value
+        return records
+    return _records(change)
+
+
+def _line_map(rows):
+    """The damage that gives 000001.XSHE the `rows` in the stock table's line map."""
+    def damage(folder):
+        path = folder / "stocks.bcolz" / "__attrs__"
+        attrs = json.loads(path.read_text())
+        attrs["line_map"]["000001.XSHE"] = rows
+        path.write_text(json.dumps(attrs))
+    return damage
+
+
+def _rewrite_column(column, change):
+    """Stores the stock table's `column` as `change` makes it from its values, in chunks of 16
+    rows (the small bundle's 62 rows then take three full chunks and a last one)."""
+    import bcolz
+
+    path = str(column)
+    values = bcolz.open(path, mode="r")[:]
+    bcolz.carray(change(values), chunklen=16, rootdir=path, mode="w").flush()
+
+
+def _chunk_header(chunk, offset, value):
+    """Changes one byte of a chunk file's block header: its version, block size or sizes."""
+    data = bytearray(chunk.read_bytes())
+    data[16 + offset] = value
+    chunk.write_bytes(bytes(data))
+
+
+# Each damage of one file of the small bundle, and what the usage error says ({} is the folder):
+# nothing hangs, nothing reads without end, nothing ends in a traceback.
+TABLE = "the bundle file {0}/stocks.bcolz cannot be read: ValueError: bundle table '{0}/stocks.bcolz'"
+LIST = "the bundle file {}/instruments.pk cannot be used: "
+DAMAGES = [
+    (lambda folder: _pipe(folder / "instruments.pk"),
+     "the bundle file {}/instruments.pk cannot be read: it is not a plain file"),
+    (lambda folder: _pipe(folder / "stocks.bcolz" / "__attrs__"),
+     TABLE + ": the file __attrs__ is not a plain file"),
+    (lambda folder: _pipe(folder / "stocks.bcolz" / "close" / "meta" / "sizes"),
+     TABLE + ": column 'close': the file meta/sizes is not a plain file"),
+    (lambda folder: _to_zero(folder / "stocks.bcolz" / "close" / "meta" / "storage"),
+     TABLE + ": column 'close': the file meta/storage is not a plain file"),
+    (lambda folder: _to_zero(folder / "stocks.bcolz" / "__rootdirs__"),
+     TABLE + ": the file __rootdirs__ is not a plain file"),
+    (lambda folder: _chunk_header(folder / "stocks.bcolz" / "close" / "data" / "__0.blp", 0, 9),
+     "the bundle file {}/stocks.bcolz/close/data/__0.blp cannot be read: RuntimeError: "),
+    (lambda folder: _rewrite_column(folder / "stocks.bcolz" / "close", lambda values: values[:31]),
+     TABLE + ": column 'close' holds 31 rows; column 'date' holds 62"),
+    (_records(lambda records: {r["order_book_id"]: r for r in records}),
+     "the bundle file {}/instruments.pk cannot be used: it holds dict, not a list of instrument "
+     "records"),
+    (_records(lambda records: [1, 2]), LIST + "record 0 is int, not a dict"),
+    (_records(lambda records: None), LIST + "it holds NoneType, not a list of instrument records"),
+    (_first_record(order_book_id=None), LIST + "record 0 has no order_book_id"),
+    (_first_record(type=None), LIST + "record 0 (000001.XSHE) has no type"),
+    (_first_record(type="Bond"), LIST + "record 0 (000001.XSHE) has the type 'Bond', which is no "
+                                        "kind of instrument the engine knows"),
+    (_first_record(listed_date="2018-13-01"), LIST + "record 0 (000001.XSHE) has the listed_date "
+                                                     "'2018-13-01', which is not a date"),
+    (_line_map(["0", "62"]), "the bundle file {}/stocks.bcolz/__attrs__ cannot be used: its "
+                             "line_map gives 000001.XSHE the rows ['0', '62'], not two whole "
+                             "numbers"),
+    (_line_map([0, 99]), "the bundle file {}/stocks.bcolz/__attrs__ cannot be used: its line_map "
+                         "gives 000001.XSHE the rows 0 to 99, outside the table's 62 rows"),
+]
+
+
+def test_a_bundle_damaged_anywhere_is_a_usage_error_naming_the_file(small_bundle, strategy,
+                                                                    tmp_path):
+    path, lines = strategy(BUYER), []
+    for n, (damage, _) in enumerate(DAMAGES):
+        folder = tmp_path / "bundle{}".format(n)
+        shutil.copytree(small_bundle, folder)
+        damage(folder)
+        lines.append(["-f", path, "-d", folder])
+    done = commands(*lines, timeout=60, address_space=4 << 30)
+    for (_, message), line, child in zip(DAMAGES, lines, done):
+        assert child.returncode == 2, child.text
+        assert "Invalid value for '--bundle': " + message.format(line[-1]) in child.text
+        assert "Traceback" not in child.text
+
+
+# reads the bars of 000001.XSHE from the third day on, in three ways: itself, catching the error
+# and raising one of its own, or through the orders the runner matches at the day's close
+LATE_READERS = ["""\
+def init(context):
+    context.days = 0
+
+
+def handle_bar(context, bar_dict):
+    context.days += 1
+    if context.days >= 3:
+        {}
+""".format(line) for line in (
+    'logger.info("close {}", history_bars("000001.XSHE", 3, "1d", "close")[-1])',
+    'try:\n            history_bars("000001.XSHE", 3, "1d", "close")\n'
+    '        except Exception:\n            raise KeyError("no bars")',
+    'order("000001.XSHE", 100)')]
+
+
+def test_a_bundle_file_met_during_the_run_is_the_bundles_failure(small_bundle, strategy,
+                                                                 tmp_path):
+    # a chunk that is not its column's last: bcolz reads it only with the bars, on the third day
+    damaged = tmp_path / "damaged"
+    shutil.copytree(small_bundle, damaged)
+    close = damaged / "stocks.bcolz" / "close"
+    _rewrite_column(close, lambda values: values)
+    _chunk_header(close / "data" / "__1.blp", 0, 9)
+    # the stock's third and fourth bar on one day
+    repeated = tmp_path / "repeated"
+    shutil.copytree(small_bundle, repeated)
+    _rewrite_column(repeated / "stocks.bcolz" / "date",
+                    lambda days: numpy.concatenate([days[:3], days[2:3], days[4:]]))
+    unreadable = "the bundle file {}/data/__1.blp cannot be read: RuntimeError: ".format(close)
+    cases = [(damaged, LATE_READERS[0], "in handle_bar: " + unreadable),
+             (damaged, LATE_READERS[1], "in handle_bar: " + unreadable),
+             (damaged, LATE_READERS[2], "in matching orders: " + unreadable),
+             (repeated, LATE_READERS[0], "in handle_bar: the bundle table {}/stocks.bcolz cannot be "
+              "used: the bars of 000001.XSHE repeat the day 20180104".format(repeated))]
+    lines = [["-f", strategy(source, "s{}.py".format(n)), "-d", bundle, "-p",
+              tmp_path / "persist{}".format(n)] for n, (bundle, source, _) in enumerate(cases)]
+    for (_, _, message), line, child in zip(cases, lines, commands(*lines, timeout=60)):
+        assert child.returncode == 1, child.text
+        assert "the run stopped on 2018-01-04, " + message in child.text
+        assert ("the state at the end of 2018-01-03 is stored in {0}; go on from there with "
+                "--persist {0} --resume".format(line[-1])) in child.text
+        assert "error:" not in child.text and "strategy failed" not in child.text
+        assert "Traceback" not in child.text
+        assert runner.stored_day(line[-1]).isoformat() == "2018-01-03"
 
 
 # ---- the trading day ---------------------------------------------------------------------------

@@ -34,6 +34,7 @@ from support.native_probe import build_probe
 from tavril.data import adjust as adjust_module
 from tavril.data import bundle_writer as bw
 from tavril.data.adjust import _factor_for_date, adjust_bars
+from tavril.data.bundle_folder import BundleFileError
 from tavril.data.converter import StockBarConverter
 from tavril.data.day_index import DateSet
 from tavril.data.ohlc_table import DayBarStore
@@ -646,12 +647,30 @@ def damaged_stocks(kept=None, offset=0, put=b""):
     return path
 
 
-def piped_stocks():
-    """A copy of the stock bar table whose close chunk file is a named pipe."""
+def piped_stocks(*file):
+    """A copy of the stock bar table whose `file` (its close chunk file unless named) is a named
+    pipe."""
     path = damaged_stocks()
-    chunk = os.path.join(path, "close", "data", "__0.blp")
-    os.unlink(chunk)
-    os.mkfifo(chunk)
+    piped = os.path.join(path, *(file or ("close", "data", "__0.blp")))
+    os.unlink(piped)
+    os.mkfifo(piped)
+    return path
+
+
+def rechunked_stocks(column, change=None, version=None):
+    """A copy of the stock bar table whose `column` is stored in chunks of 100 rows, its values
+    as `change` makes them; `version`, when given, is put as the block version of its first chunk,
+    which bcolz then cannot decompress (the last chunk is decompressed as the table opens, the
+    first only as rows are read)."""
+    path = damaged_stocks()
+    folder = os.path.join(path, column)
+    values = bcolz.open(folder, mode="r")[:]
+    bcolz.carray(change(values) if change else values, chunklen=100, rootdir=folder, mode="w").flush()
+    if version is not None:
+        chunk = os.path.join(folder, "data", "__0.blp")
+        with open(chunk, "r+b") as stream:
+            stream.seek(16)
+            stream.write(bytes([version]))
     return path
 
 
@@ -748,6 +767,16 @@ PATHS += [
         ValueError, DayBarStore, damaged_stocks(offset=19, put=bytes([8])), StockBarConverter)),
     ("DayBarStore, a chunk file that is a pipe",
      lambda: raising(ValueError, DayBarStore, piped_stocks(), StockBarConverter)),
+    ("DayBarStore, a metadata file that is a pipe",
+     lambda: raising(ValueError, DayBarStore, piped_stocks("close", "meta", "sizes"), StockBarConverter)),
+    ("DayBarStore, a last chunk that does not decompress", lambda: raising(
+        BundleFileError, DayBarStore, damaged_stocks(offset=16, put=bytes([9])), StockBarConverter)),
+    ("DayBarStore.get_bars, a chunk that does not decompress", lambda: raising(
+        BundleFileError, DayBarStore(rechunked_stocks("close", version=9), StockBarConverter).get_bars,
+        "000001.XSHE")),
+    ("DayBarStore.get_bars, bars that repeat a day", lambda: raising(
+        BundleFileError, DayBarStore(rechunked_stocks("date", change=lambda days: np.repeat(days[:1], len(days))),
+                                     StockBarConverter).get_bars, "000001.XSHE")),
     ("DividendStore.get_dividend", lambda: functools.partial(
         DividendStore(entry(bw.DIVIDENDS)).get_dividend, "000001.XSHE")),
     ("DateSet.contains", lambda: functools.partial(

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 
 #include "errors.h"
@@ -20,6 +21,9 @@
 #include "ref.h"
 
 namespace host {
+
+// What the file readers below give for a file they do not read.
+constexpr Py_ssize_t kNoFile = -1, kNotPlainFile = -2, kTooLarge = -3;
 
 inline Ref read_then_close(Obj file) {
     Ref content;
@@ -34,21 +38,72 @@ inline Ref read_then_close(Obj file) {
     return content;
 }
 
+// The file at `path` opened for reading, with its size, when it is a plain file; kNoFile when it
+// cannot be opened or looked at, kNotPlainFile (closed again) when it is no plain file. Opening
+// never waits, not even on a pipe.
+inline int open_plain(const std::string &path, long long &size) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return static_cast<int>(kNoFile);
+    struct stat status;
+    const int kind = ::fstat(fd, &status) != 0 ? static_cast<int>(kNoFile)
+                     : S_ISREG(status.st_mode) ? 0 : static_cast<int>(kNotPlainFile);
+    if (kind < 0) {
+        ::close(fd);
+        return kind;
+    }
+    size = static_cast<long long>(status.st_size);
+    return fd;
+}
+
+// The whole of the plain file at `path` (as the file system names it) into `out`: its size; kNoFile
+// when it cannot be opened or read, kNotPlainFile when it is no plain file (a pipe, a device, a
+// folder, or a link to one), which is never read: a pipe so named would keep its reader waiting
+// and a device such as /dev/zero would never end; kTooLarge when it holds more than `limit` bytes,
+// which are not read. Opening never waits.
+inline Py_ssize_t read_plain_file(const std::string &path, std::string &out, long long limit) {
+    long long size = 0;
+    const int fd = open_plain(path, size);
+    if (fd < 0) return fd;
+    Py_ssize_t got = size > limit ? kTooLarge : 0;
+    if (got == 0) out.resize(static_cast<std::size_t>(size));
+    while (got >= 0) {
+        if (static_cast<std::size_t>(got) == out.size()) {  // the file grew meanwhile
+            if (static_cast<long long>(out.size()) >= limit) {
+                got = kTooLarge;
+                break;
+            }
+            out.resize(out.size() + 4096);
+        }
+        const ssize_t n = ::read(fd, &out[static_cast<std::size_t>(got)], out.size() - static_cast<std::size_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) got = kNoFile;
+        if (n <= 0) break;
+        got += n;
+    }
+    ::close(fd);
+    if (got >= 0) out.resize(static_cast<std::size_t>(got));
+    return got;
+}
+
+// Whether the file at `path` (through links) is a plain file: 1; 0 when it is something else (a
+// pipe, a device, a folder); -1 when there is none or it cannot be looked at.
+inline int plain_file(const std::string &path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return -1;
+    return S_ISREG(status.st_mode) ? 1 : 0;
+}
+
 // The first bytes of the file at `path` (as the file system names it), up to `want` of them, into
 // `out`, and the file's size: the number read; kNoFile when it cannot be opened or read (a caller
 // that leaves such a file to its reader), kNotPlainFile when it is no plain file (a pipe so named
 // would keep its reader waiting). Plain system calls, for the many small reads of a bundle's chunk
 // headers; opening never waits.
-constexpr Py_ssize_t kNoFile = -1, kNotPlainFile = -2;
-
 inline Py_ssize_t read_head(const std::string &path, unsigned char *out, Py_ssize_t want, long long &size) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return kNoFile;
-    struct stat status;
-    Py_ssize_t got = ::fstat(fd, &status) != 0 ? kNoFile : S_ISREG(status.st_mode) ? 0 : kNotPlainFile;
-    if (got == 0) size = static_cast<long long>(status.st_size);
+    const int fd = open_plain(path, size);
+    if (fd < 0) return fd;
+    Py_ssize_t got = 0;
     while (got >= 0 && got < want) {
         const ssize_t n = ::pread(fd, out + got, static_cast<size_t>(want - got), static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;

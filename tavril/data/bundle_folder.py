@@ -1,24 +1,60 @@
 """A bundle folder as a run takes it: checked for its entries, opened through the data source with
-the file at fault named when one cannot be read, its trading calendar checked, and its data
-digested so that a stored run can tell its own bundle again.
+the file at fault named when one cannot be read, its instrument list, line maps and trading
+calendar checked, and its data digested so that a stored run can tell its own bundle again.
 
-Every refusal is a ``BundleError`` whose text names the folder or the file at fault.
+Every refusal is a ``BundleError`` whose text names the folder or the file at fault. A file that
+cannot be read or used met while the data are read, during a run too, is a ``BundleFileError``
+(one kind of ``BundleError``), which the stores raise themselves: the data's fault, never the
+strategy's (``bundle_fault`` finds it behind the error a run stops with).
 """
+import datetime
 import hashlib
+import json
 import os
 import pickle
+import stat
 
-from tavril.data.bundle_writer import ENTRIES, PUBLIC_FUND_ENTRIES
+from tavril.data.bundle_writer import ENTRIES, INSTRUMENTS, PUBLIC_FUND_ENTRIES
 
-__all__ = ["BundleError", "missing_entry", "open_source", "digest"]
+__all__ = ["BundleError", "BundleFileError", "bundle_fault", "missing_entry", "open_source",
+           "digest"]
 
 # What reading a bundle's files raises when one is damaged or missing: only these are taken for
-# a bundle that cannot be read; anything else is a fault of the engine and goes on as it is.
-READ_ERRORS = (OSError, ValueError, EOFError, pickle.UnpicklingError)
+# a bundle that cannot be read; anything else is a fault of the engine and goes on as it is. A
+# store that misses a key of its stored attributes or columns fails with KeyError.
+READ_ERRORS = (OSError, ValueError, EOFError, KeyError, pickle.UnpicklingError)
 
 
 class BundleError(Exception):
     """A folder that is not a bundle a run can use; the text says what and where."""
+
+
+class BundleFileError(BundleError):
+    """A file of the bundle that cannot be read or used, met as the bundle opens or as its data are
+    read during a run: the data's fault, never the strategy's. `path` names the file (a table's
+    folder when the fault is in its rows as a whole)."""
+
+    def __init__(self, message, path):
+        super().__init__(message)
+        self.path = path
+
+
+def bundle_fault(error):
+    """The BundleFileError that `error` stands for, or None: the error itself, the error that a
+    strategy's CustomException reports (the strategy may have caught it and raised it again), or
+    one that either follows from (as cause or context)."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, BundleFileError):
+            return error
+        reported = getattr(getattr(error, "error", None), "exc_val", None)
+        if isinstance(reported, BaseException) and id(reported) not in seen:
+            found = bundle_fault(reported)
+            if found is not None:
+                return found
+        error = error.__cause__ or error.__context__
+    return None
 
 
 def _has_public_funds(path):
@@ -44,12 +80,22 @@ def _check_entries(path):
     if missing is not None:
         what = "is empty" if not os.listdir(path) else "is not a data bundle"
         raise BundleError("the bundle folder {} {}: it has no {}".format(path, what, missing))
+    # the one file no table check looks at: a pipe would keep its reader waiting, a device such
+    # as /dev/zero never end
+    instruments = os.path.join(path, INSTRUMENTS)
+    try:
+        plain = stat.S_ISREG(os.stat(instruments).st_mode)
+    except OSError:
+        plain = True  # gone or unreadable: its store names it
+    if not plain:
+        raise BundleError("the bundle file {} cannot be read: it is not a plain file".format(
+            instruments))
 
 
-def _damaged_entry(path):
-    """The first of the bundle's files that its store, as the data source opens it, cannot read,
-    with the error; (None, None) when each reads on its own."""
-    from tavril.data import bundle_reader
+def _raise_damaged_entry(path):
+    """Raises BundleError naming the first of the bundle's files that its store, as the data
+    source opens it, cannot read or use; returns when each reads on its own."""
+    from tavril.data import bundle_reader, listing_book
 
     public_funds = _has_public_funds(path)
     for entry, store, converter in bundle_reader.BaseDataSource.__stores__:
@@ -58,10 +104,101 @@ def _damaged_entry(path):
         where = os.path.join(path, entry)
         args = (where,) if converter is None else (where, getattr(bundle_reader, converter))
         try:
+            if entry == INSTRUMENTS:
+                with open(where, "rb") as stream:
+                    _check_instruments(where, listing_book.PlainUnpickler(stream).load(), True)
             getattr(bundle_reader, store)(*args)
+        except BundleError:
+            raise
         except READ_ERRORS as exc:
-            return where, exc
-    return None, None
+            raise BundleError("the bundle file {} cannot be read: {}: {}".format(
+                where, type(exc).__name__, exc)) from None
+
+
+def _is_date(text):
+    """Whether `text` is a listed date as the instrument records take it: "0000-00-00" (none) or
+    year, month and day joined by "-"."""
+    if not isinstance(text, str):
+        return False
+    if text == "0000-00-00":
+        return True
+    parts = text.split("-")
+    try:
+        return len(parts) == 3 and bool(datetime.datetime(*(int(part) for part in parts)))
+    except (ValueError, OverflowError):
+        return False
+
+
+def _check_instruments(where, items, raw):
+    """Refuses an instrument list whose records the stores cannot use, naming the record and the
+    field: `items` as loaded from the file (`raw`), or the attribute dicts of its records."""
+    from tavril.data.bundle_reader import BaseDataSource
+
+    def refuse(problem):
+        raise BundleError("the bundle file {} cannot be used: {}".format(where, problem))
+
+    if not isinstance(items, list):
+        refuse("it holds {}, not a list of instrument records".format(type(items).__name__))
+    kinds = BaseDataSource.INSTRUMENT_TYPE_MAP
+    for number, record in enumerate(items):
+        if not isinstance(record, dict):
+            refuse("record {} is {}, not a dict".format(number, type(record).__name__))
+        order_book_id = record.get("order_book_id")
+        if not isinstance(order_book_id, str):
+            refuse("record {} has {}".format(number, "no order_book_id" if order_book_id is None
+                                             else "the order_book_id {!r}, which is no text"
+                                             .format(order_book_id)))
+        kind = record.get("type")
+        if not isinstance(kind, str) or kind not in kinds:
+            refuse("record {} ({}) has {}".format(
+                number, order_book_id, "no type" if kind is None else
+                "the type {!r}, which is no kind of instrument the engine knows".format(kind)))
+        for field in ("listed_date", "de_listed_date", "maturity_date") if raw else ():
+            if field in record and not _is_date(record[field]):
+                refuse("record {} ({}) has the {} {!r}, which is not a date".format(
+                    number, order_book_id, field, record[field]))
+
+
+def _indexed_stores(path, source):
+    """(entry, line map, rows) of each store of `source` that finds an id's rows by a line map."""
+    from tavril.data.bundle_reader import BaseDataSource
+
+    day_bars = iter(source._day_bars)
+    # the other stores are kept as attributes, in the order of their entries
+    kept = iter([store for name, store in vars(source).items()
+                 if name != "_day_bars" and not callable(store)])
+    public_funds = _has_public_funds(path)
+    for entry, store_type, _ in BaseDataSource.__stores__:
+        if entry in PUBLIC_FUND_ENTRIES and not public_funds:
+            continue
+        store = next(day_bars) if store_type == "DayBarStore" else next(kept)
+        index = getattr(store, "_index", None)
+        if index is not None:
+            rows = getattr(store, "_table", None)
+            yield entry, index, len(rows if rows is not None else store._dates)
+
+
+def _check_line_maps(path, source):
+    """Refuses a table whose line map is not a map of ids to two whole numbers, a start and an
+    end within the table's rows, naming the table's attribute file and the id."""
+    for entry, index, rows in _indexed_stores(path, source):
+        where = os.path.join(path, entry, "__attrs__")
+
+        def refuse(problem):
+            raise BundleError("the bundle file {} cannot be used: {}".format(where, problem))
+
+        if not isinstance(index, dict):
+            refuse("its line_map is {}, not a map of ids to rows".format(type(index).__name__))
+        for order_book_id, span in index.items():
+            if not isinstance(order_book_id, str):
+                refuse("its line_map has the id {!r}, which is no text".format(order_book_id))
+            if (not isinstance(span, (list, tuple)) or len(span) != 2
+                    or not all(type(end) is int for end in span)):
+                refuse("its line_map gives {} the rows {!r}, not two whole numbers".format(
+                    order_book_id, span))
+            if not 0 <= span[0] <= span[1] <= rows:
+                refuse("its line_map gives {} the rows {} to {}, outside the table's {} rows"
+                       .format(order_book_id, span[0], span[1], rows))
 
 
 def _check_calendar(path, source):
@@ -77,53 +214,81 @@ def _check_calendar(path, source):
 
 
 def open_source(path):
-    """The data source over the bundle in `path`, its entries and its calendar checked. A bundle
-    that cannot be read raises BundleError naming the file at fault and what is wrong with it."""
+    """The data source over the bundle in `path`, its entries, instrument list, line maps and
+    calendar checked. A bundle that cannot be read or used raises BundleError naming the file at
+    fault and what is wrong with it."""
     from tavril.data.bundle_reader import BaseDataSource
 
     _check_entries(path)
     try:
         source = BaseDataSource(path)
-    except READ_ERRORS as exc:
-        where, error = _damaged_entry(path)
-        if where is None:
-            where, error = path, exc
-            what = "the bundle folder"
-        else:
-            what = "the bundle file"
-        raise BundleError("{} {} cannot be read: {}: {}".format(
-            what, where, type(error).__name__, error)) from None
+    except BundleError:
+        raise
+    except Exception as exc:
+        _raise_damaged_entry(path)
+        if not isinstance(exc, READ_ERRORS):
+            raise
+        raise BundleError("the bundle folder {} cannot be read: {}: {}".format(
+            path, type(exc).__name__, exc)) from None
+    _check_instruments(os.path.join(path, INSTRUMENTS),
+                       [vars(record) for record in source.get_all_instruments()], False)
+    _check_line_maps(path, source)
     _check_calendar(path, source)
     return source
 
 
+def _metadata(path):
+    """The JSON a table's metadata file holds, as bcolz reads it."""
+    with open(path, "rb") as stream:
+        return json.loads(stream.read().decode("ascii"))
+
+
+def _column_files(path, folder):
+    """The names, relative to `path`, of the files bcolz reads of one column (or array) folder:
+    its attributes, its metadata and its chunk files, as many as its rows take."""
+    files = [os.path.join(folder, name) for name in ("__attrs__", "meta/sizes", "meta/storage")]
+    rows = _metadata(os.path.join(path, folder, "meta", "sizes"))["shape"][0]
+    chunk_rows = _metadata(os.path.join(path, folder, "meta", "storage"))["chunklen"]
+    chunks = -(-rows // chunk_rows)
+    return files + [os.path.join(folder, "data", "__{}.blp".format(n)) for n in range(chunks)]
+
+
 def _entry_files(path, entry):
-    """The names, relative to `path`, of the files of one entry that its store may read: every
-    file below it, through symbolic links, less hidden files and folders (a ``.DS_Store``)."""
-    top = os.path.join(path, entry)
-    if not os.path.isdir(top):
-        return [entry] if os.path.exists(top) else []
-    names, seen = [], {os.path.realpath(top)}
-    for folder, subfolders, files in os.walk(top, followlinks=True):
-        kept = []
-        for name in sorted(subfolders):
-            real = os.path.realpath(os.path.join(folder, name))
-            if not name.startswith(".") and real not in seen:  # a link back up is walked once
-                seen.add(real)
-                kept.append(name)
-        subfolders[:] = kept
-        names.extend(os.path.relpath(os.path.join(folder, name), path)
-                     for name in sorted(files) if not name.startswith("."))
-    return names
+    """The names, relative to `path`, of the files of one entry that its store reads: the
+    instrument file, or a table's list of columns, its attributes and each column's files (an
+    array's own), in the order of a walk of the folder: files before folders, each by name."""
+    if entry == INSTRUMENTS:
+        return [entry]
+    if os.path.exists(os.path.join(path, entry, "__rootdirs__")):
+        names = [os.path.join(entry, "__attrs__"), os.path.join(entry, "__rootdirs__")]
+        for column in _metadata(os.path.join(path, entry, "__rootdirs__"))["names"]:
+            names += _column_files(path, os.path.join(entry, str(column)))
+    else:
+        names = _column_files(path, entry)
+    return sorted(names, key=lambda name: [(1, part) for part in name.split(os.sep)[:-1]]
+                  + [(0, name.split(os.sep)[-1])])
+
+
+def _plain_file(name):
+    """The plain file `name` opened for reading, never waiting; BundleError for anything else."""
+    fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise BundleError("the bundle file {} cannot be read: it is not a plain file".format(name))
+    return os.fdopen(fd, "rb")
 
 
 def digest(path):
-    """A digest of the data of the bundle in `path`: the names, sizes and bytes of the files of
-    its entries. The same bundle written to another folder gives the same digest."""
+    """A digest of the data of the bundle in `path`: the names, sizes and bytes of the files its
+    stores read, and of nothing else beside them. The same bundle written to another folder gives
+    the same digest."""
     total = hashlib.sha256()
+    public_funds = _has_public_funds(path)
     for entry in ENTRIES:
+        if entry in PUBLIC_FUND_ENTRIES and not public_funds:
+            continue
         for name in _entry_files(path, entry):
-            with open(os.path.join(path, name), "rb") as data:
+            with _plain_file(os.path.join(path, name)) as data:
                 size = os.fstat(data.fileno()).st_size
                 total.update("{}\0{}\0".format(name.replace(os.sep, "/"), size).encode(
                     "utf-8", "surrogateescape"))

@@ -2,6 +2,7 @@
 of the data the stores read."""
 import os
 import shutil
+import signal
 
 import pytest
 
@@ -14,6 +15,20 @@ def copy(standard_bundle, tmp_path):
     folder = tmp_path / "bundle"
     shutil.copytree(standard_bundle, folder)
     return folder
+
+
+def _within(seconds, work):
+    """work(), failing once `seconds` have passed: a guard against a read that waits or never
+    ends."""
+    def expired(*_):
+        raise TimeoutError("no answer within {} s".format(seconds))
+    saved = signal.signal(signal.SIGALRM, expired)
+    signal.alarm(seconds)
+    try:
+        return work()
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, saved)
 
 
 def test_the_digest_covers_what_the_stores_read_through_links_and_nothing_else(standard_bundle,
@@ -31,6 +46,16 @@ def test_the_digest_covers_what_the_stores_read_through_links_and_nothing_else(s
     (tmp_path / "close" / "loop").symlink_to(copy / "stocks.bcolz", target_is_directory=True)
     assert bundle_folder.digest(copy) == digest  # a link back up is walked once
     os.unlink(tmp_path / "close" / "loop")
+
+    # what no store reads is no part of the bundle: a note beside the tables, a stale chunk past
+    # a column's chunks, a pipe, a link to a device or to nothing, none of them opened
+    (copy / "NOTES.txt").write_text("stopped on 2018-03-01")
+    (copy / "stocks.bcolz" / "close" / "data" / "__99.blp").write_bytes(b"stale")
+    os.mkfifo(copy / "stocks.bcolz" / "pipe")
+    (copy / "stocks.bcolz" / "close" / "zero").symlink_to("/dev/zero")
+    (copy / "indexes.bcolz" / "gone").symlink_to(tmp_path / "nothing")
+    assert _within(20, lambda: bundle_folder.digest(copy)) == digest
+
     chunk = sorted((tmp_path / "close" / "data").iterdir())[0]
     data = bytearray(chunk.read_bytes())
     data[-1] ^= 1

@@ -2,30 +2,46 @@
 import concurrent.futures
 import os
 import pathlib
+import resource
 import subprocess
 import sys
 
+# The sanitizer pass (.ci/sanitize) maps far more address space than a run needs: no cap there.
+SANITIZE = os.environ.get("TAVRIL_SANITIZE") == "1"
 
-def _child(argv, cwd=None, timeout=180):
+
+def _capped(address_space):
+    """What limits a child's address space to `address_space` bytes before it starts (nothing
+    when None, or under the sanitizer)."""
+    if address_space is None or SANITIZE:
+        return None
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
+
+def _child(argv, cwd=None, timeout=180, address_space=None):
     """The child `python -P ARGV...`: its CompletedProcess, with text output and `text`, its
-    standard output and standard error together, white space folded."""
+    standard output and standard error together, white space folded. `address_space` caps the
+    child's memory, so that a read that does not end fails in it rather than in the machine."""
     env = dict(os.environ, PYTHONPATH="")
     done = subprocess.run([sys.executable, "-P"] + [str(a) for a in argv], capture_output=True,
-                          text=True, env=env, cwd=cwd, timeout=timeout)
+                          text=True, env=env, cwd=cwd, timeout=timeout,
+                          preexec_fn=_capped(address_space))
     done.text = " ".join((done.stdout + "\n" + done.stderr).split())
     return done
 
 
-def command(*args, cwd=None, timeout=180):
+def command(*args, cwd=None, timeout=180, address_space=None):
     """`python -P -m tavril run ARGS` in a child process, as `_child` gives it."""
-    return _child(["-m", "tavril", "run", *args], cwd, timeout)
+    return _child(["-m", "tavril", "run", *args], cwd, timeout, address_space)
 
 
-def commands(*arg_lists, cwd=None):
-    """The run command once for each list of arguments, the children side by side; their
-    CompletedProcesses in the same order."""
+def commands(*arg_lists, cwd=None, timeout=180, address_space=None):
+    """The run command once for each list of arguments, the children side by side, each within
+    `timeout` seconds and `address_space` bytes (see `_child`); their CompletedProcesses in the
+    same order."""
     with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
-        return list(pool.map(lambda args: command(*args, cwd=cwd), arg_lists))
+        return list(pool.map(lambda args: command(*args, cwd=cwd, timeout=timeout,
+                                                  address_space=address_space), arg_lists))
 
 
 def in_turn(*arg_lists, cwd=None):

@@ -14,7 +14,7 @@ Ref DateSet_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0];
     Ref dates = open_table(global(fn, ID(bcolz)), a[1]);
     setattr(self, ID(_index), getitem(getattr(dates, ID(attrs)), ID(line_map)));
-    setattr(self, ID(_dates), getitem(dates, check(PySlice_New(nullptr, nullptr, nullptr))));
+    setattr(self, ID(_dates), read_rows(dates, check(PySlice_New(nullptr, nullptr, nullptr))));
     return none();
 }
 

@@ -12,7 +12,7 @@ using namespace host;
 Ref TradingDatesStore_init(NativeFn *fn, Args &a) {
     Ref pd = global(fn, ID(pd));
     Ref dates = open_table(global(fn, ID(bcolz)), a[1]);
-    Ref days = call_method(getitem(dates, check(PySlice_New(nullptr, nullptr, nullptr))), ID(tolist));
+    Ref days = call_method(read_rows(dates, check(PySlice_New(nullptr, nullptr, nullptr))), ID(tolist));
     Ref timestamp = getattr(pd, ID(Timestamp));
     Ref stamps = new_list();
     for (Ref day : iterate(days)) list_append(stamps, call(timestamp, str(day)));

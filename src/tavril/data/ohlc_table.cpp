@@ -76,6 +76,31 @@ void fill_bar_times(Obj np, Obj result, Obj dates) {
     setitem(result, ID(datetime), times);
 }
 
+// The bar times of one instrument rise from row to row: bars that repeat a day or run backwards
+// are the bundle's fault, refused as BundleFileError naming the table and the instrument, as a
+// trading calendar that does so is refused.
+void check_bar_order(Obj table, Obj order_book_id, Obj result) {
+    const std::shared_ptr<const RecordLayout> fields = record_fields(getattr(result, ID(dtype)));
+    const RecordField *field = find_field(*fields, ID(datetime));
+    if (!field || !field->plain || field->kind != Kind::uint64) return;
+    const RowsView bars(result);
+    for (Py_ssize_t i = 1; i < bars.size(); ++i) {
+        const std::uint64_t before = bars.get<std::uint64_t>(i - 1, field->offset);
+        const std::uint64_t after = bars.get<std::uint64_t>(i, field->offset);
+        if (after > before) continue;
+        Ref folder = getattr(table, ID(rootdir));
+        Ref message = after == before
+            ? check(PyUnicode_FromFormat("the bundle table %S cannot be used: the bars of %S repeat the day %llu",
+                                         folder.get(), order_book_id.get(),
+                                         static_cast<unsigned long long>(after / 1000000u)))
+            : check(PyUnicode_FromFormat("the bundle table %S cannot be used: the bars of %S run backwards from "
+                                         "%llu to %llu", folder.get(), order_book_id.get(),
+                                         static_cast<unsigned long long>(before / 1000000u),
+                                         static_cast<unsigned long long>(after / 1000000u)));
+        raise_bundle_file_error(message, folder);
+    }
+}
+
 // def get_bars(self, order_book_id, fields=None):
 //     try:
 //         s, e = self._index[order_book_id]
@@ -119,7 +144,7 @@ Ref DayBarStore_get_bars(NativeFn *fn, Args &a) {
                                  : Ref::borrow(a[2]);
     if (len(fields) == 1) {
         Ref name = getitem_at(fields, 0);
-        return call_method(converter, ID(convert), name, getitem(getitem(cols, name), rows));
+        return call_method(converter, ID(convert), name, read_rows(getitem(cols, name), rows));
     }
     call_method(self, ID(_remove_), fields, ID(datetime));
 
@@ -132,8 +157,9 @@ Ref DayBarStore_get_bars(NativeFn *fn, Args &a) {
     Ref result = call_kw(getattr(np, ID(empty)), {}, {{ID(shape), tuple({new_int(span.end - span.start)})},
                                                       {ID(dtype), dtype}});
     for (Ref name : iterate(fields))
-        setitem(result, name, call_method(converter, ID(convert), name, getitem(getitem(cols, name), rows)));
-    fill_bar_times(np, result, getitem(getitem(cols, ID(date)), rows));
+        setitem(result, name, call_method(converter, ID(convert), name, read_rows(getitem(cols, name), rows)));
+    fill_bar_times(np, result, read_rows(getitem(cols, ID(date)), rows));
+    check_bar_order(table, order_book_id, result);
     return result;
 }
 
@@ -149,7 +175,7 @@ Ref DayBarStore_get_date_range(NativeFn *, Args &a) {
     const RowSpan span = row_span(start, end, len(table), order_book_id);
     if (span.start == span.end) raise(PyExc_IndexError, "%R has no rows in the table", order_book_id);
     Ref dates = getitem(getattr(table, ID(cols)), ID(date));
-    return tuple({getitem(dates, new_int(span.start)), getitem(dates, new_int(span.end - 1))});
+    return tuple({read_rows(dates, new_int(span.start)), read_rows(dates, new_int(span.end - 1))});
 }
 
 void build(Module &m) {

@@ -46,7 +46,7 @@ Ref DividendStore_init(NativeFn *fn, Args &a) {
     Ref cols = getattr(table, ID(cols));
     Ref all = check(PySlice_New(nullptr, nullptr, nullptr));
     for (const DividendField &field : LAYOUT) {
-        Ref stored = getitem(getitem(cols, new_text(field.stored)), all);
+        Ref stored = read_rows(getitem(cols, new_text(field.stored)), all);
         if (field.type[1] == 'f') stored = check(PyNumber_TrueDivide(stored.get(), new_float(CASH_SCALE).get()));
         setitem(getitem(records, new_text(field.name)), all, stored);
     }

@@ -14,7 +14,7 @@ Ref SimpleFactorStore_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0];
     Ref table = open_table(global(fn, ID(bcolz)), a[1]);
     setattr(self, ID(_index), getitem(getattr(table, ID(attrs)), ID(line_map)));
-    setattr(self, ID(_table), getitem(table, check(PySlice_New(nullptr, nullptr, nullptr))));
+    setattr(self, ID(_table), read_rows(table, check(PySlice_New(nullptr, nullptr, nullptr))));
     return none();
 }
 

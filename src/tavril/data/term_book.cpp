@@ -20,7 +20,7 @@ Ref YieldCurveStore_init(NativeFn *fn, Args &a) {
     Ref table = open_table(global(fn, ID(bcolz)), a[1]);
     setattr(self, ID(_table), table);
     Ref dates = getitem(getattr(table, ID(cols)), ID(date));
-    setattr(self, ID(_dates), getitem(dates, check(PySlice_New(nullptr, nullptr, nullptr))));
+    setattr(self, ID(_dates), read_rows(dates, check(PySlice_New(nullptr, nullptr, nullptr))));
     return none();
 }
 
@@ -48,7 +48,7 @@ Ref YieldCurveStore_get_yield_curve(NativeFn *fn, Args &a) {
     if (e < s) return none();
 
     Ref pd = global(fn, ID(pd));
-    Ref rows = getitem(getattr(self, ID(_table)), check(PySlice_New(new_int(s).get(), new_int(e).get(), nullptr)));
+    Ref rows = read_rows(getattr(self, ID(_table)), check(PySlice_New(new_int(s).get(), new_int(e).get(), nullptr)));
     Ref df = call(getattr(pd, ID(DataFrame)), rows);
     Ref timestamp = getattr(pd, ID(Timestamp));
     Ref days = new_list();
@@ -93,7 +93,7 @@ Ref YieldCurveStore_get_risk_free_rate(NativeFn *fn, Args &a) {
     if (pos > 0 && (pos == rows || !eq(getitem(dates, new_int(pos)), d))) --pos;
     Ref col = getitem(getattr(getattr(self, ID(_table)), ID(cols)), name);
     for (; pos >= 0 && pos < rows; --pos) {
-        Ref value = getitem_at(slice(col, pos, pos + 1), 0);
+        Ref value = getitem_at(read_rows(col, check(PySlice_New(new_int(pos).get(), new_int(pos + 1).get(), nullptr))), 0);
         if (!std::isnan(as_double(value))) return value;
     }
     Ref dtype = getattr(col, ID(dtype));

@@ -511,9 +511,11 @@ Ref bar_of(NativeFn *fn, PyObject *self, PyObject *key) {
                           getattr(self, ID(_frequency)));
     } catch (Error &) {
         // A table run that lies outside its table is a fault of the bundle, not an unknown id:
-        // its IndexError goes on as history_bars raises it.
+        // its IndexError goes on as history_bars raises it, and so does a bundle file that
+        // cannot be read or used.
         if (!pending(PyExc_Exception) || pending(PyExc_IndexError)) throw;
         Caught caught;
+        if (isinstance(caught.get(), import_from("tavril.data.bundle_folder", "BundleFileError"))) caught.reraise();
         call_method(global(fn, ID(system_log)), ID(exception), caught.get());
         Ref text = call(global(fn, ID(_)), IDS(NO_SUCH_ID));
         raise_user_error(fn, PyExc_KeyError, text.get(), key);
