@@ -9,13 +9,11 @@ import importlib.machinery
 import logging
 import os
 import pathlib
-import shutil
 import sys
-import tempfile
 
 import click
 
-from tavril import interruption
+from tavril import interruption, temp_bundles
 
 
 def built_modules():
@@ -277,6 +275,7 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
                      unsafe, cash, fresh, written)
         interruption.check()  # one that a finaliser swallowed
     except KeyboardInterrupt as exc:
+        interruption.disarm()  # a second Ctrl-C does not cut the one message short
         stop = getattr(exc, "run_stop", None)
         click.echo("\ninterrupted {}; {}".format(_where(stop), _stored_text(stop, persist_path)),
                    err=True)
@@ -284,22 +283,17 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
     finally:
         interruption.disarm()
         for folder in written:
-            shutil.rmtree(folder, ignore_errors=True)
+            temp_bundles.remove(folder)
 
 
 def _write_default_bundle(written):
     """Writes the default bundle into a new temporary folder, named in `written` before it is
-    made, so that it is removed however the command ends; the folder."""
+    made, so that it is removed however the command ends (SIGTERM and SIGHUP included); the
+    folder. The folders that killed commands left go first."""
     from tavril.data.large_bundle import write_large_bundle
 
-    while True:
-        folder = os.path.join(tempfile.gettempdir(), "tavril-bundle-" + os.urandom(8).hex())
-        written.append(folder)
-        try:
-            os.mkdir(folder, 0o700)
-            break
-        except FileExistsError:
-            written.pop()
+    temp_bundles.sweep()
+    folder = temp_bundles.make(written)
     write_large_bundle(folder, n_instruments=DEMO_INSTRUMENTS, years=DEMO_YEARS, overwrite=True)
     click.echo("bundle: {} instruments over {} years, written to {}".format(
         DEMO_INSTRUMENTS, DEMO_YEARS, folder))
@@ -440,14 +434,9 @@ def main(argv=None):
 
 if __name__ == "__main__":
     status = main()
-    if status == 130:
-        # An interruption raised while the interpreter ran code for an extension module leaves
-        # the interpreter set to end by the signal, even once it was handled: the command ends
-        # itself, with the status it gives.
-        for stream in (sys.stdout, sys.stderr):
-            try:
-                stream.flush()
-            except (OSError, ValueError):
-                pass
-        os._exit(130)
+    # The status stands: the interpreter ends as it always does (the strategy's files flushed
+    # and closed, its exit handlers run), neither a late Ctrl-C nor an interruption handled long
+    # ago turning that into a death by SIGINT (see interruption.finish). No immediate exit is
+    # needed, even after an interruption met inside an extension module's start.
+    interruption.finish()
     sys.exit(status)
