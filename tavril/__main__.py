@@ -397,8 +397,10 @@ def _checked(days):
 
 
 def main(argv=None):
-    """The command; its exit status. Ctrl-C before the run starts (while the command loads) ends
-    it with one message and 130, as at any later moment."""
+    """The command; its exit status, a number. Ctrl-C before the run starts (while the command
+    loads) ends it with one message and 130, as at any later moment. Called from a program,
+    it takes Ctrl-C over while it runs (unless the program ignores Ctrl-C) and gives the
+    program's handler back; it leaves every other signal to the program."""
     # started as the command, the package has put the handler in place already; called from a
     # program, the command puts it in place for as long as it runs
     called = interruption.install()
@@ -406,7 +408,8 @@ def main(argv=None):
         interruption.arm()
         if not built_modules():
             return load_all()
-        return make_cli().main(args=argv, prog_name="python -m tavril", standalone_mode=False)
+        return make_cli().main(args=argv, prog_name="python -m tavril",
+                               standalone_mode=False) or 0
     except SystemExit as exc:  # the command's own end, with its status
         return exc.code
     except BrokenPipeError:

@@ -581,7 +581,7 @@ def handle_bar(context, bar_dict):
 """
 
 # main() called from a program of one's own, which says whether its handlers are as it set them
-# before it imported the package and after main() returned
+# before it imported the package and after main() returned, and the status main() returned
 EMBEDDED = """
 import signal
 import sys
@@ -593,7 +593,7 @@ from tavril.__main__ import main
 imported = [signal.getsignal(s) for s in ENDING]
 status = main(sys.argv[1:])
 print("handlers", "kept" if before == imported == [signal.getsignal(s) for s in ENDING] else
-      "changed", file=sys.stderr)
+      "changed", "status", repr(status), file=sys.stderr)
 sys.exit(status)
 """
 
@@ -618,8 +618,8 @@ def test_ctrl_c_belongs_to_whoever_started_the_command(standard_bundle, strategy
     assert handled.returncode == 130, handled.text
     assert handled.text.count("interrupted on 2018-01-04, in handle_bar") == 1
     assert "mine" not in handled.stdout and "Traceback" not in handled.text
-    for done in (ignored, handled):
-        assert "handlers kept" in done.stderr, done.text
+    for done, status in ((ignored, 0), (handled, 130)):
+        assert "handlers kept status {}".format(status) in done.stderr, done.text
 
 
 # writes one line a day to a journal of its own, which it never flushes, and registers an exit
@@ -720,7 +720,7 @@ def test_the_folders_of_killed_commands_go_with_the_next_default_bundle(tmp_path
     for child in (killed, live):
         assert read_until(child, "bundle:"), child.seen
     killed.kill()
-    killed.wait()
+    assert ended(killed).returncode == -signal.SIGKILL
     live.send_signal(signal.SIGSTOP)  # alive, and its folder in use, for as long as it is stopped
     try:
         left = sorted(os.listdir(tmp_path))
