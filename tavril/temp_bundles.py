@@ -35,25 +35,35 @@ def make(written):
     root = tempfile.gettempdir()
     while True:
         folder = os.path.join(root, PREFIX + os.urandom(8).hex())
-        lock = folder + _LOCK
         written.append(folder)
         _made[folder] = None
-        try:
-            descriptor = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
-        except FileExistsError:
-            written.pop()
-            del _made[folder]
-            continue
-        _made[folder] = descriptor
-        if not _lock(descriptor, lock):
-            # another command took the lock file for one of a gone command, between its making
-            # and its locking, and removes it: this name is not ours any more
-            written.pop()
-            del _made[folder]
-            os.close(descriptor)
-            continue
+        if _claim(folder):
+            return folder
+        written.pop()
+        del _made[folder]
+
+
+def _claim(folder):
+    """Makes the lock file of `folder`, locks it, then makes the folder; whether it did (False:
+    the name was taken, and nothing is left)."""
+    lock = folder + _LOCK
+    try:
+        descriptor = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    except FileExistsError:
+        return False
+    if not _lock(descriptor, lock):
+        # another command took the lock file for one of a gone command, between its making and
+        # its locking, and removes it
+        os.close(descriptor)
+        return False
+    _made[folder] = descriptor
+    try:
         os.mkdir(folder, 0o700)
-        return folder
+    except FileExistsError:  # a folder without a lock file has the name: not ours
+        os.unlink(lock)
+        os.close(descriptor)
+        return False
+    return True
 
 
 def _lock(descriptor, path):
