@@ -568,8 +568,6 @@ def test_an_interruption_the_strategy_swallows_still_ends_the_run(standard_bundl
     assert "days:" not in done.stdout
 
 
-# ---- signals belong to whoever started the command ---------------------------------------------
-
 # Ctrl-C comes (from the strategy itself: at a moment of the run, not of a clock) on 2018-01-04
 CTRL_C_ON_THE_4TH = """\
 import signal
@@ -579,6 +577,23 @@ def handle_bar(context, bar_dict):
     if context.now.day == 4:
         signal.raise_signal(signal.SIGINT)
 """
+
+
+def test_a_second_ctrl_c_while_the_message_is_made_leaves_that_message(standard_bundle, strategy):
+    setup = ("import signal\nfrom tavril import __main__ as command\n"
+             "real_stored_text = command._stored_text\n"
+             "def stored_text(stop, persist_path):\n"
+             "    signal.raise_signal(signal.SIGINT)\n"
+             "    return real_stored_text(stop, persist_path)\n"
+             "command._stored_text = stored_text\n")
+    path = strategy(CTRL_C_ON_THE_4TH)
+    done = hooked(setup, "--unsafe", "-f", path, "-d", standard_bundle, "-e", "2018-01-09")
+    assert done.returncode == 130, done.text
+    assert done.text.count("interrupted") == 1, done.text
+    assert "interrupted on 2018-01-04, in handle_bar; nothing was stored" in done.text
+
+
+# ---- signals belong to whoever started the command ---------------------------------------------
 
 # main() called from a program of one's own, which says whether its handlers are as it set them
 # before it imported the package and after main() returned, and the status main() returned
