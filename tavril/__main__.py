@@ -440,6 +440,9 @@ if __name__ == "__main__":
     # The status stands: the interpreter ends as it always does (the strategy's files flushed
     # and closed, its exit handlers run), neither a late Ctrl-C nor an interruption handled long
     # ago turning that into a death by SIGINT (see interruption.finish). No immediate exit is
-    # needed, even after an interruption met inside an extension module's start.
+    # needed, not even after an interruption met while an extension module or any other module
+    # started: what set the interpreter to end by SIGINT then was a KeyboardInterrupt raised in
+    # code run from text (in this interpreter, only that, or one that leaves the module run by
+    # -m, does), and finish() clears that setting.
     interruption.finish()
     sys.exit(status)

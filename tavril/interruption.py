@@ -148,9 +148,10 @@ def finish():
     would end the command by the signal, with nothing said.
 
     And a KeyboardInterrupt raised while code given as text ran (``exec`` or ``eval`` of a
-    string, as some modules do as they load: a Ctrl-C while the command starts can come there)
-    leaves the interpreter set to end by SIGINT once it is done, however that interruption was
-    handled since. Every evaluation of code given as text clears that setting first, so one
+    string, as ``collections.namedtuple`` does while modules load, or an extension module's
+    start through the C API's ``PyRun_String``: a Ctrl-C while the command starts can come
+    there) leaves the interpreter set to end by SIGINT once it is done, however that
+    interruption was handled since. Every evaluation of code given as text clears that setting first, so one
     that cannot fail is made here, and the interpreter ends as it does: the files the strategy
     opened are flushed and closed, and the exit handlers it registered run."""
     try:
