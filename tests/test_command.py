@@ -713,47 +713,73 @@ def test_ctrl_c_in_the_last_moments_leaves_the_status_or_says_130(small_bundle, 
         assert "Traceback" not in done.text
 
 
+# waits in init until the file GO is there: a command that is alive, its default bundle in use,
+# for as long as the test wants
+WAITS = """\
+import os
+import time
+
+
+def init(context):
+    while not os.path.exists({go!r}):
+        time.sleep(0.01)
+"""
+
+
 @pytest.mark.parametrize("ending, under, status", [
     (signal.SIGTERM, [], -signal.SIGTERM),
     (signal.SIGHUP, [], -signal.SIGHUP),
     (signal.SIGHUP, ["nohup"], 0),  # left ignored by the caller, it stays so
 ])
-def test_sigterm_and_sighup_remove_the_default_bundle_before_the_command_ends(tmp_path, ending,
-                                                                             under, status):
-    child = started("-e", "2010-01-08", under=under, tmp=tmp_path)
+def test_sigterm_and_sighup_remove_the_default_bundle_before_the_command_ends(strategy, tmp_path,
+                                                                             ending, under,
+                                                                             status):
+    go, tmp = tmp_path / "go", tmp_path / "tmp"
+    tmp.mkdir()
+    child = started("--unsafe", "-f", strategy(WAITS.format(go=str(go))), "-e", "2010-01-08",
+                    under=under, tmp=tmp)
     assert read_until(child, "bundle:"), child.seen
-    assert os.listdir(tmp_path)  # the default bundle's folder
+    assert os.listdir(tmp)  # the default bundle's folder
     child.send_signal(ending)
+    go.touch()
     done = ended(child)
     assert done.returncode == status, done.text
     assert ("cash 1000000.00" in done.stdout) == (status == 0), done.text
-    assert not os.listdir(tmp_path)
+    assert not os.listdir(tmp)
 
 
-def test_the_folders_of_killed_commands_go_with_the_next_default_bundle(tmp_path):
-    killed, live = started(tmp=tmp_path), started("-e", "2010-01-06", tmp=tmp_path)
-    for child in (killed, live):
-        assert read_until(child, "bundle:"), child.seen
-    killed.kill()
-    assert ended(killed).returncode == -signal.SIGKILL
-    live.send_signal(signal.SIGSTOP)  # alive, and its folder in use, for as long as it is stopped
+def test_the_folders_of_killed_commands_go_with_the_next_default_bundle(strategy, tmp_path):
+    go, tmp = tmp_path / "go", tmp_path / "tmp"
+    tmp.mkdir()
+    line = ["--unsafe", "-f", strategy(WAITS.format(go=str(go))), "-e", "2010-01-06"]
+    killed, live = started(*line, tmp=tmp), started(*line, tmp=tmp)
     try:
-        left = sorted(os.listdir(tmp_path))
-        assert len(left) == 4  # two folders, each with its lock file
-        older = tmp_path / "tavril-bundle-0123456789abcdef"  # of a build without lock files
+        for child in (killed, live):
+            assert read_until(child, "bundle:"), child.seen
+        killed.kill()
+        assert ended(killed).returncode == -signal.SIGKILL
+        assert len(os.listdir(tmp)) == 4  # two folders, each with its lock file
+        older = tmp / "tavril-bundle-0123456789abcdef"  # of a build without lock files
         older.mkdir()
-        done = command("-e", "2010-01-05", tmp=tmp_path)
+        # a symbolic link with a free lock file beside it: neither it nor what it points to goes
+        (tmp_path / "mine").mkdir()
+        (tmp_path / "mine" / "kept").write_text("kept")
+        linked = tmp / "tavril-bundle-fedcba9876543210"
+        linked.symlink_to(tmp_path / "mine")
+        (tmp / (linked.name + ".lock")).touch()
+        others = [older.name, linked.name, linked.name + ".lock"]
+        done = command("-e", "2010-01-05", tmp=tmp)
         assert done.returncode == 0, done.text
-        (live_folder,) = (line.split()[-1] for line in live.seen["stdout"].decode().splitlines()
-                          if line.startswith("bundle:"))
-        assert sorted(os.listdir(tmp_path)) == sorted(
-            [older.name, os.path.basename(live_folder), os.path.basename(live_folder) + ".lock"])
+        (in_use,) = (os.path.basename(text.split()[-1])
+                     for text in live.seen["stdout"].decode().splitlines()
+                     if text.startswith("bundle:"))
+        assert sorted(os.listdir(tmp)) == sorted(others + [in_use, in_use + ".lock"])
+        assert (linked / "kept").read_text() == "kept"
     finally:
-        live.send_signal(signal.SIGCONT)
+        go.touch()
     done = ended(live)
     assert done.returncode == 0, done.text
-    assert os.listdir(tmp_path) == [older.name]
-
+    assert sorted(os.listdir(tmp)) == sorted(others)
 
 # ---- a strategy cannot end a run anywhere --------------------------------------------------------
 
