@@ -616,7 +616,8 @@ sys.exit(status)
 def test_ctrl_c_belongs_to_whoever_started_the_command(standard_bundle, strategy):
     path = strategy(CTRL_C_ON_THE_4TH)
     args = ["run", "--unsafe", "-f", path, "-d", standard_bundle, "-e", "2018-01-09"]
-    own = "def mine(signum, frame):\n    print('mine')\n\nsignal.signal(signal.SIGINT, mine)\n"
+    own = ("def mine(signum, frame):\n    print('the program handled it')\n\n"
+           "signal.signal(signal.SIGINT, mine)\n")
     ignoring = "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         # a shell script's `cmd &`: the shell starts it with SIGINT ignored; a program that
@@ -632,7 +633,7 @@ def test_ctrl_c_belongs_to_whoever_started_the_command(standard_bundle, strategy
     # the command takes Ctrl-C over while it runs, and gives the caller's handler back
     assert handled.returncode == 130, handled.text
     assert handled.text.count("interrupted on 2018-01-04, in handle_bar") == 1
-    assert "mine" not in handled.stdout and "Traceback" not in handled.text
+    assert "the program handled it" not in handled.text and "Traceback" not in handled.text
     for done, status in ((ignored, 0), (handled, 130)):
         assert "handlers kept status {}".format(status) in done.stderr, done.text
 
