@@ -9,13 +9,11 @@ import importlib.machinery
 import logging
 import os
 import pathlib
-import shutil
 import sys
-import tempfile
 
 import click
 
-from tavril import interruption
+from tavril import interruption, temp_bundles
 
 
 def built_modules():
@@ -304,22 +302,17 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
     finally:
         interruption.disarm()
         for folder in written:
-            shutil.rmtree(folder, ignore_errors=True)
+            temp_bundles.remove(folder)
 
 
 def _write_default_bundle(written):
     """Writes the default bundle into a new temporary folder, named in `written` before it is
-    made, so that it is removed however the command ends; the folder."""
+    made, so that it is removed however the command ends (SIGTERM and SIGHUP included); the
+    folder. The folders that killed commands left go first."""
     from tavril.data.large_bundle import write_large_bundle
 
-    while True:
-        folder = os.path.join(tempfile.gettempdir(), "tavril-bundle-" + os.urandom(8).hex())
-        written.append(folder)
-        try:
-            os.mkdir(folder, 0o700)
-            break
-        except FileExistsError:
-            written.pop()
+    temp_bundles.sweep()
+    folder = temp_bundles.make(written)
     write_large_bundle(folder, n_instruments=DEMO_INSTRUMENTS, years=DEMO_YEARS, overwrite=True)
     return folder
 
@@ -425,8 +418,10 @@ def _checked(days):
 
 
 def main(argv=None):
-    """The command; its exit status. Ctrl-C before the run starts (while the command loads) ends
-    it with one message and 130, as at any later moment."""
+    """The command; its exit status, a number. Ctrl-C before the run starts (while the command
+    loads) ends it with one message and 130, as at any later moment. Called from a program,
+    it takes Ctrl-C over while it runs (unless the program ignores Ctrl-C) and gives the
+    program's handler back; it leaves every other signal to the program."""
     # started as the command, the package has put the handler in place already; called from a
     # program, the command puts it in place for as long as it runs
     called = interruption.install()
@@ -434,7 +429,8 @@ def main(argv=None):
         interruption.arm()
         if not built_modules():
             return load_all()
-        return make_cli().main(args=argv, prog_name="python -m tavril", standalone_mode=False)
+        return make_cli().main(args=argv, prog_name="python -m tavril",
+                               standalone_mode=False) or 0
     except SystemExit as exc:  # the command's own end, with its status
         return exc.code
     except BrokenPipeError:
@@ -462,14 +458,12 @@ def main(argv=None):
 
 if __name__ == "__main__":
     status = main()
-    if status == 130:
-        # An interruption raised while the interpreter ran code for an extension module leaves
-        # the interpreter set to end by the signal, even once it was handled: the command ends
-        # itself, with the status it gives.
-        for stream in (sys.stdout, sys.stderr):
-            try:
-                stream.flush()
-            except (OSError, ValueError):
-                pass
-        os._exit(130)
+    # The status stands: the interpreter ends as it always does (the strategy's files flushed
+    # and closed, its exit handlers run), neither a late Ctrl-C nor an interruption handled long
+    # ago turning that into a death by SIGINT (see interruption.finish). No immediate exit is
+    # needed, not even after an interruption met while an extension module or any other module
+    # started: what set the interpreter to end by SIGINT then was a KeyboardInterrupt raised in
+    # code run from text (in this interpreter, only that, or one that leaves the module run by
+    # -m, does), and finish() clears that setting.
+    interruption.finish()
     sys.exit(status)

@@ -1,25 +1,40 @@
-"""Ctrl-C for ``python -m tavril``: an interruption at any moment of the command ends it with one
-message and exit status 130, never a traceback, and is never lost.
+"""Ctrl-C and the other ending signals for ``python -m tavril``: an interruption at any moment of
+the command ends it with one message and exit status 130, never a traceback, and is never lost.
 
 The package installs the handler as its first step when it is started as the command, and the
 handler then only notes an interruption: the command raises it once its own handling is in place
 (``arm``). From then on the handler raises KeyboardInterrupt, as the interpreter's own does,
 unless the command is already ending (``disarm``). An interruption that strategy code or a
 finaliser swallowed is still noted, and ``check`` raises it again at the command's next step.
+
+Ctrl-C belongs to whoever started the command: one started with SIGINT ignored (``cmd &`` in a
+script, a supervisor that handles Ctrl-C itself) keeps it ignored, and so does ``main()`` called
+from a program that ignores it. SIGTERM and SIGHUP stay deadly (or ignored, when the caller left
+them so): started as the command, the package only runs the clean-ups registered with
+``at_termination`` (the default bundle's temporary folder) before the signal ends the process.
 """
 import sys
 
 # the interpreter's own signal module, loaded as it starts: ``signal`` would load ``enum`` first
 import _signal
 
-__all__ = ["install", "arm", "disarm", "check", "noted", "uninstall", "started_as_command"]
+__all__ = ["install", "arm", "disarm", "check", "noted", "uninstall", "started_as_command",
+           "module_started", "install_termination", "at_termination", "finish"]
+
+# the signals that end the command as they would end the interpreter, after its clean-ups
+TERMINATING = (_signal.SIGTERM, _signal.SIGHUP)
+
+# the interpreter's own ``eval``, kept before any strategy could replace the builtin
+_eval = eval
 
 
 class _State(object):
-    installed = None  # the handler that was in place before ours, while ours is
+    installed = False  # whether our handler is in place
+    previous = None  # the handler that was in place before ours, while ours is
     unraisable = None  # the hook for errors nothing can catch, before ours
     raising = False  # whether the handler raises, or only notes
     noted = False  # a Ctrl-C came since the handler was installed
+    cleanups = []  # what a terminating signal runs before it ends the process
 
 
 def _handler(signum, frame):
@@ -30,13 +45,17 @@ def _handler(signum, frame):
 
 def install():
     """Puts the command's handler in place, noting only; True when this call did (False when it
-    was in place already, or signals cannot be set here: not the main thread)."""
-    if _State.installed is not None:
+    was in place already, when the caller ignores Ctrl-C, which stays ignored, or when signals
+    cannot be set here: not the main thread)."""
+    if _State.installed:
         return False
     try:
-        _State.installed = _signal.signal(_signal.SIGINT, _handler)
+        if _signal.getsignal(_signal.SIGINT) == _signal.SIG_IGN:
+            return False
+        _State.previous = _signal.signal(_signal.SIGINT, _handler)
     except ValueError:  # not the main thread of the interpreter
         return False
+    _State.installed = True
     _State.unraisable, sys.unraisablehook = sys.unraisablehook, _unraisable
     return True
 
@@ -49,7 +68,8 @@ def _unraisable(unraisable):
 
 
 def arm():
-    """The command handles interruptions from here on: one already noted is raised now."""
+    """The command handles interruptions from here on: one already noted is raised now. (Where
+    Ctrl-C is ignored, no handler is in place and nothing is ever noted or raised.)"""
     install()
     _State.raising = True
     check()
@@ -75,22 +95,110 @@ def disarm():
 def uninstall():
     """Puts back the handler that was in place before ``install``."""
     disarm()
-    previous, _State.installed = _State.installed, None
+    if not _State.installed:
+        return
+    previous, _State.previous, _State.installed = _State.previous, None, False
     _State.noted = False
-    if previous is not None:
-        _signal.signal(_signal.SIGINT, previous)
-        sys.unraisablehook, _State.unraisable = _State.unraisable, None
+    # None: a handler that was not set from Python; the interpreter's own is the nearest to it
+    _signal.signal(_signal.SIGINT, _signal.default_int_handler if previous is None else previous)
+    sys.unraisablehook, _State.unraisable = _State.unraisable, None
+
+
+def install_termination():
+    """Started as the command: SIGTERM and SIGHUP, unless the caller left them ignored, first run
+    the clean-ups registered with ``at_termination``, then end the process as they would have
+    (the caller sees the death by that signal)."""
+    for signum in TERMINATING:
+        try:
+            if _signal.getsignal(signum) == _signal.SIG_DFL:
+                _signal.signal(signum, _terminated)
+        except ValueError:  # not the main thread of the interpreter
+            return
+
+
+def at_termination(cleanup):
+    """Has a terminating signal call `cleanup()` (which must not fail) before it ends the
+    process."""
+    if cleanup not in _State.cleanups:
+        _State.cleanups.append(cleanup)
+
+
+def _terminated(signum, frame):
+    # the clean-ups run once, in full: Ctrl-C is only noted, and a second terminating signal is
+    # dropped, while they do
+    _State.raising = False
+    for other in TERMINATING:
+        if _signal.getsignal(other) == _terminated:
+            _signal.signal(other, _signal.SIG_IGN)
+    for cleanup in _State.cleanups:
+        try:
+            cleanup()
+        except Exception:
+            pass
+    _signal.signal(signum, _signal.SIG_DFL)
+    _signal.raise_signal(signum)
+
+
+def finish():
+    """The command has its status: only the interpreter's own end is left, and that is not
+    turned into a death by SIGINT.
+
+    Ctrl-C is ignored from here on. The interpreter would put the default disposition back as
+    it starts to end (before it collects the modules, which takes a while), and a Ctrl-C then
+    would end the command by the signal, with nothing said.
+
+    And a KeyboardInterrupt raised while code given as text ran (``exec`` or ``eval`` of a
+    string, as ``collections.namedtuple`` does while modules load, or an extension module's
+    start through the C API's ``PyRun_String``: a Ctrl-C while the command starts can come
+    there) leaves the interpreter set to end by SIGINT once it is done, however that
+    interruption was handled since. Every evaluation of code given as text clears that setting first, so one
+    that cannot fail is made here, and the interpreter ends as it does: the files the strategy
+    opened are flushed and closed, and the exit handlers it registered run."""
+    try:
+        _signal.signal(_signal.SIGINT, _signal.SIG_IGN)
+    except ValueError:  # not the main thread of the interpreter
+        return
+    disarm()
+    _eval("None", {"__builtins__": {}})
+
+
+def module_started(argv):
+    """The module that the interpreter's own command line `argv` (``sys.orig_argv``) runs with
+    ``-m``; None when it runs a script, ``-c`` code, standard input or the prompt. The options
+    are read as the interpreter reads them: flags that go together (``-Pm tavril``), options
+    whose value follows, in the same word or the next (``-X dev``, ``-Wd``), and ``--``."""
+    with_value = "cmWX"
+    i = 1
+    while i < len(argv):
+        arg = argv[i]
+        i += 1
+        if arg == "--check-hash-based-pycs":
+            i += 1
+            continue
+        if arg in ("--help", "--version", "--help-env", "--help-xoptions", "--help-all"):
+            continue
+        if arg == "--" or not arg.startswith("-") or arg == "-" or arg.startswith("--"):
+            return None
+        for j, option in enumerate(arg[1:], 2):
+            if option in with_value:
+                if j < len(arg):
+                    value = arg[j:]
+                elif i < len(argv):
+                    value = argv[i]
+                    i += 1
+                else:
+                    return None
+                if option == "m":
+                    return value
+                if option == "c":
+                    return None
+                break
+    return None
 
 
 def started_as_command():
-    """Whether this interpreter is starting ``python -m tavril``: the package is being imported
-    to locate the module named after ``-m``."""
+    """Whether this interpreter is starting ``python -m tavril`` (or ``-m tavril.__main__``, the
+    same): the package is being imported to locate the module named after ``-m``."""
     if sys.argv[:1] != ["-m"]:
         return False
-    argv = list(getattr(sys, "orig_argv", ()))
-    for i, arg in enumerate(argv[1:], 1):
-        if arg == "-m":
-            return argv[i + 1:i + 2] == ["tavril"]
-        if arg.startswith("-m"):
-            return arg == "-mtavril"
-    return False
+    return module_started(list(getattr(sys, "orig_argv", ()))) in ("tavril", "tavril.__main__")

@@ -16,7 +16,8 @@ import numpy
 import pytest
 
 from support.bundles import standard_bundle, standard_description  # noqa: F401 (a fixture)
-from support.command import HOOKED, command, commands, folder_bytes, hooked, in_turn
+from support.command import (HOOKED, command, commands, ended, folder_bytes, hooked, in_turn,
+                             program, read_until, started)
 from tavril import runner
 from tavril.data import bundle_writer as bw
 
@@ -874,6 +875,220 @@ def test_an_interruption_the_strategy_swallows_still_ends_the_run(standard_bundl
     assert done.text.count("interrupted on 2018-01-02") == 1 and "Traceback" not in done.text
     assert "days:" not in done.stdout
 
+
+# Ctrl-C comes (from the strategy itself: at a moment of the run, not of a clock) on 2018-01-04
+CTRL_C_ON_THE_4TH = """\
+import signal
+
+
+def handle_bar(context, bar_dict):
+    if context.now.day == 4:
+        signal.raise_signal(signal.SIGINT)
+"""
+
+
+def test_a_second_ctrl_c_while_the_message_is_made_leaves_that_message(standard_bundle, strategy):
+    setup = ("import signal\nfrom tavril import __main__ as command\n"
+             "real_stored_text = command._stored_text\n"
+             "def stored_text(stop, persist_path):\n"
+             "    signal.raise_signal(signal.SIGINT)\n"
+             "    return real_stored_text(stop, persist_path)\n"
+             "command._stored_text = stored_text\n")
+    path = strategy(CTRL_C_ON_THE_4TH)
+    done = hooked(setup, "--unsafe", "-f", path, "-d", standard_bundle, "-e", "2018-01-09")
+    assert done.returncode == 130, done.text
+    assert done.text.count("interrupted") == 1, done.text
+    assert "interrupted on 2018-01-04, in handle_bar; nothing was stored" in done.text
+
+
+# ---- signals belong to whoever started the command ---------------------------------------------
+
+# main() called from a program of one's own, which says whether its handlers are as it set them
+# before it imported the package and after main() returned, and the status main() returned
+EMBEDDED = """
+import signal
+import sys
+
+{setup}
+ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+before = [signal.getsignal(s) for s in ENDING]
+from tavril.__main__ import main
+imported = [signal.getsignal(s) for s in ENDING]
+status = main(sys.argv[1:])
+print("handlers", "kept" if before == imported == [signal.getsignal(s) for s in ENDING] else
+      "changed", "status", repr(status), file=sys.stderr)
+sys.exit(status)
+"""
+
+
+def test_ctrl_c_belongs_to_whoever_started_the_command(standard_bundle, strategy):
+    path = strategy(CTRL_C_ON_THE_4TH)
+    args = ["run", "--unsafe", "-f", path, "-d", standard_bundle, "-e", "2018-01-09"]
+    own = ("def mine(signum, frame):\n    print('the program handled it')\n\n"
+           "signal.signal(signal.SIGINT, mine)\n")
+    ignoring = "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        # a shell script's `cmd &`: the shell starts it with SIGINT ignored; a program that
+        # ignores Ctrl-C calls main(); a program with a handler of its own calls main()
+        background, ignored, handled = pool.map(lambda run: run(), [
+            lambda: command(*args[1:], under=["sh", "-c", '"$@" & wait "$!"', "sh"]),
+            lambda: program(EMBEDDED.format(setup=ignoring), *args),
+            lambda: program(EMBEDDED.format(setup=own), *args)])
+    for done in (background, ignored):
+        assert done.returncode == 0, done.text
+        assert "interrupted" not in done.text
+        assert last_lines(done) == ["positions: none", "cash 1000000.00, value 1000000.00"]
+    # the command takes Ctrl-C over while it runs, and gives the caller's handler back
+    assert handled.returncode == 130, handled.text
+    assert handled.text.count("interrupted on 2018-01-04, in handle_bar") == 1
+    assert "the program handled it" not in handled.text and "Traceback" not in handled.text
+    for done, status in ((ignored, 0), (handled, 130)):
+        assert "handlers kept status {}".format(status) in done.stderr, done.text
+
+
+# writes one line a day to a journal of its own, which it never flushes, and registers an exit
+# handler; Ctrl-C comes on 2018-01-12, raised in code given as text or in plain code
+JOURNAL = """\
+import atexit
+import signal
+
+journal = open({journal!r}, "w")
+atexit.register(lambda: open({journal!r} + ".exit", "w").write("ran"))
+
+
+def handle_bar(context, bar_dict):
+    journal.write("{{}}\\n".format(context.now.date()))
+    if context.now.day == 12:
+        {ctrl_c}
+"""
+
+
+@pytest.mark.parametrize("ctrl_c", ["signal.raise_signal(signal.SIGINT)",
+                                    "exec('signal.raise_signal(signal.SIGINT)')"])
+def test_an_interrupted_command_ends_as_the_interpreter_ends(standard_bundle, strategy, tmp_path,
+                                                             ctrl_c):
+    journal = str(tmp_path / "journal")
+    path = strategy(JOURNAL.format(journal=journal, ctrl_c=ctrl_c))
+    done = command("--unsafe", "-f", path, "-d", standard_bundle, "-e", "2018-01-31")
+    # a KeyboardInterrupt in code given as text sets the interpreter to end by SIGINT: not here
+    assert done.returncode == 130, done.text
+    assert done.text.count("interrupted on 2018-01-12, in handle_bar") == 1, done.text
+    assert "Traceback" not in done.text
+    with open(journal) as lines:
+        assert len(lines.read().splitlines()) == 9  # 2018-01-02 .. 2018-01-12, flushed at the end
+    with open(journal + ".exit") as ran:
+        assert ran.read() == "ran"
+
+
+# the strategy says when the interpreter has begun to end: its exit handlers run then
+SAYS_EXIT = """\
+import atexit
+import sys
+
+atexit.register(lambda: print("exiting", file=sys.stderr, flush=True))
+"""
+
+
+def flooded(args, marker, stream, close_stdout=False):
+    """The command with `args`; from the line of `stream` that holds `marker` on, Ctrl-C after
+    Ctrl-C until it has ended (with its standard output closed first, when `close_stdout`)."""
+    child = started(*args)
+    if close_stdout:
+        assert read_until(child, "strategy:")
+        child.stdout.close()
+    assert read_until(child, marker, stream), child.seen
+    while child.poll() is None:
+        child.send_signal(signal.SIGINT)
+        time.sleep(0.001)
+    return ended(child)
+
+
+def test_ctrl_c_in_the_last_moments_leaves_the_status_or_says_130(small_bundle, strategy):
+    path = strategy(SAYS_EXIT)
+    line = ["--unsafe", "-f", path, "-d", small_bundle, "-e", "2018-01-05"]
+    cases = [  # the command, the moment the Ctrl-Cs begin, the command's own status
+        (line, "cash ", "stdout", False, 0),  # the report's last line is printed
+        (line + ["--cash", "nan"], "Error:", "stderr", False, 2),  # a usage error is printed
+        (line, "exiting", "stderr", True, 1),  # the report met a closed pipe; exit handlers run
+    ] * 3
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        tries = list(pool.map(lambda case: flooded(*case[:4]), cases))
+    for (*_, status), done in zip(cases, tries):
+        if done.returncode == 130:
+            assert done.text.count("interrupted") == 1, done.text
+        else:
+            assert done.returncode == status, done.text
+            assert "interrupted" not in done.text, done.text
+        assert "Traceback" not in done.text
+
+
+# waits in init until the file GO is there: a command that is alive, its default bundle in use,
+# for as long as the test wants
+WAITS = """\
+import os
+import time
+
+
+def init(context):
+    while not os.path.exists({go!r}):
+        time.sleep(0.01)
+"""
+
+
+@pytest.mark.parametrize("ending, under, status", [
+    (signal.SIGTERM, [], -signal.SIGTERM),
+    (signal.SIGHUP, [], -signal.SIGHUP),
+    (signal.SIGHUP, ["nohup"], 0),  # left ignored by the caller, it stays so
+])
+def test_sigterm_and_sighup_remove_the_default_bundle_before_the_command_ends(strategy, tmp_path,
+                                                                             ending, under,
+                                                                             status):
+    go, tmp = tmp_path / "go", tmp_path / "tmp"
+    tmp.mkdir()
+    child = started("--unsafe", "-f", strategy(WAITS.format(go=str(go))), "-e", "2010-01-08",
+                    under=under, tmp=tmp)
+    assert read_until(child, "bundle:"), child.seen
+    assert os.listdir(tmp)  # the default bundle's folder
+    child.send_signal(ending)
+    go.touch()
+    done = ended(child)
+    assert done.returncode == status, done.text
+    assert ("cash 1000000.00" in done.stdout) == (status == 0), done.text
+    assert not os.listdir(tmp)
+
+
+def test_the_folders_of_killed_commands_go_with_the_next_default_bundle(strategy, tmp_path):
+    go, tmp = tmp_path / "go", tmp_path / "tmp"
+    tmp.mkdir()
+    line = ["--unsafe", "-f", strategy(WAITS.format(go=str(go))), "-e", "2010-01-06"]
+    killed, live = started(*line, tmp=tmp), started(*line, tmp=tmp)
+    try:
+        for child in (killed, live):
+            assert read_until(child, "bundle:"), child.seen
+        killed.kill()
+        assert ended(killed).returncode == -signal.SIGKILL
+        assert len(os.listdir(tmp)) == 4  # two folders, each with its lock file
+        older = tmp / "tavril-bundle-0123456789abcdef"  # of a build without lock files
+        older.mkdir()
+        # a symbolic link with a free lock file beside it: neither it nor what it points to goes
+        (tmp_path / "mine").mkdir()
+        (tmp_path / "mine" / "kept").write_text("kept")
+        linked = tmp / "tavril-bundle-fedcba9876543210"
+        linked.symlink_to(tmp_path / "mine")
+        (tmp / (linked.name + ".lock")).touch()
+        others = [older.name, linked.name, linked.name + ".lock"]
+        done = command("-e", "2010-01-05", tmp=tmp)
+        assert done.returncode == 0, done.text
+        (in_use,) = (os.path.basename(text.split()[-1])
+                     for text in live.seen["stdout"].decode().splitlines()
+                     if text.startswith("bundle:"))
+        assert sorted(os.listdir(tmp)) == sorted(others + [in_use, in_use + ".lock"])
+        assert (linked / "kept").read_text() == "kept"
+    finally:
+        go.touch()
+    done = ended(live)
+    assert done.returncode == 0, done.text
+    assert sorted(os.listdir(tmp)) == sorted(others)
 
 # ---- a strategy cannot end a run anywhere --------------------------------------------------------
 

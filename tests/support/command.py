@@ -18,21 +18,39 @@ def _capped(address_space):
     return lambda: resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
 
-def _child(argv, cwd=None, timeout=180, address_space=None):
-    """The child `python -P ARGV...`: its CompletedProcess, with text output and `text`, its
-    standard output and standard error together, white space folded. `address_space` caps the
-    child's memory, so that a read that does not end fails in it rather than in the machine."""
+def _line(argv, under=()):
+    return [str(a) for a in under] + [sys.executable, "-P"] + [str(a) for a in argv]
+
+
+def _env(tmp):
     env = dict(os.environ, PYTHONPATH="")
-    done = subprocess.run([sys.executable, "-P"] + [str(a) for a in argv], capture_output=True,
-                          text=True, env=env, cwd=cwd, timeout=timeout,
+    if tmp is not None:
+        env["TMPDIR"] = str(tmp)
+    return env
+
+
+def _child(argv, cwd=None, timeout=180, under=(), tmp=None, address_space=None):
+    """The child `python -P ARGV...` (run by the command line `under`, when given, as by a
+    shell); its CompletedProcess, with text output and `text`, its standard output and standard
+    error together, white space folded; its temporary files in `tmp` when given. `address_space`
+    caps the child's memory, so that a read that does not end fails in it rather than in the
+    machine."""
+    done = subprocess.run(_line(argv, under), capture_output=True, stdin=subprocess.DEVNULL,
+                          text=True, env=_env(tmp), cwd=cwd, timeout=timeout,
                           preexec_fn=_capped(address_space))
+    return folded(done)
+
+
+def folded(done):
+    """`done` with `text`: its standard output and standard error together, white space
+    folded."""
     done.text = " ".join((done.stdout + "\n" + done.stderr).split())
     return done
 
 
-def command(*args, cwd=None, timeout=180, address_space=None):
+def command(*args, cwd=None, timeout=180, under=(), tmp=None, address_space=None):
     """`python -P -m tavril run ARGS` in a child process, as `_child` gives it."""
-    return _child(["-m", "tavril", "run", *args], cwd, timeout, address_space)
+    return _child(["-m", "tavril", "run", *args], cwd, timeout, under, tmp, address_space)
 
 
 def commands(*arg_lists, cwd=None, timeout=180, address_space=None):
@@ -56,6 +74,48 @@ def folder_bytes(path):
     root = pathlib.Path(path)
     return {str(file.relative_to(root)): file.read_bytes()
             for file in sorted(root.rglob("*")) if file.is_file()}
+
+
+def program(source, *args, timeout=180):
+    """`python -P -c SOURCE ARGS` in a child process, as `_child` gives it."""
+    return _child(["-c", source, *args], timeout=timeout)
+
+
+def started(*args, under=(), tmp=None):
+    """`python -P -m tavril run ARGS` started in a child process (under the command line `under`,
+    when given), its output in unbuffered pipes, its temporary files in `tmp` when given: a
+    Popen, for a test that acts at a moment it reads from that output (``read_until``)."""
+    child = subprocess.Popen(_line(["-m", "tavril", "run", *args], under), bufsize=0,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=_env(tmp))
+    child.seen = {"stdout": b"", "stderr": b""}
+    return child
+
+
+def read_until(child, text, stream="stdout"):
+    """Reads the child's `stream` (of ``started``), a byte at a time so that nothing past it is
+    taken from the pipe, up to the end of the first line that holds `text`; whether one did."""
+    pipe, wanted, line = getattr(child, stream), text.encode(), b""
+    while True:
+        byte = os.read(pipe.fileno(), 1)
+        if not byte:
+            return False
+        child.seen[stream] += byte
+        line += byte
+        if byte == b"\n":
+            if wanted in line:
+                return True
+            line = b""
+
+
+def ended(child, timeout=180):
+    """Waits for a child of ``started`` to end; a CompletedProcess of all it printed, as
+    ``command`` gives one."""
+    out, err = child.communicate(timeout=timeout)
+    done = subprocess.CompletedProcess(
+        child.args, child.returncode, (child.seen["stdout"] + (out or b"")).decode(),
+        (child.seen["stderr"] + (err or b"")).decode())
+    return folded(done)
 
 
 HOOKED = """
