@@ -890,9 +890,9 @@ def handle_bar(context, bar_dict):
 def test_a_second_ctrl_c_while_the_message_is_made_leaves_that_message(standard_bundle, strategy):
     setup = ("import signal\nfrom tavril import __main__ as command\n"
              "real_stored_text = command._stored_text\n"
-             "def stored_text(stop, persist_path):\n"
+             "def stored_text(*args):\n"
              "    signal.raise_signal(signal.SIGINT)\n"
-             "    return real_stored_text(stop, persist_path)\n"
+             "    return real_stored_text(*args)\n"
              "command._stored_text = stored_text\n")
     path = strategy(CTRL_C_ON_THE_4TH)
     done = hooked(setup, "--unsafe", "-f", path, "-d", standard_bundle, "-e", "2018-01-09")
