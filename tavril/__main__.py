@@ -338,15 +338,11 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
 
     # the whole run is worked out first: a usage error is all a refused command says
     try:
-        try:
-            with _engine_log_on_stderr():
-                plan = runner.plan_run(
-                    strategy_file, bundle_path, start_date, end_date, persist_path, resume, fresh,
-                    cash, default_strategy=MOVING_AVERAGES,
-                    write_default_bundle=lambda: _write_default_bundle(written))
-        except Exception as exc:
-            _interruption_behind(exc)
-            raise
+        with _engine_log_on_stderr(), _InterruptionBehind():
+            plan = runner.plan_run(
+                strategy_file, bundle_path, start_date, end_date, persist_path, resume, fresh,
+                cash, default_strategy=MOVING_AVERAGES,
+                write_default_bundle=lambda: _write_default_bundle(written))
     except runner.RunError as exc:
         raise usage_error(exc)
     shown = plan.strategy_file  # the file the run loads
@@ -356,12 +352,8 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
             click.echo("bundle: {} instruments over {} years, written to {}".format(
                 DEMO_INSTRUMENTS, DEMO_YEARS, plan.bundle_path))
         try:
-            try:
-                with _engine_log_on_stderr():
-                    report = runner.run_plan(plan, safe_mode=not unsafe, progress=progress)
-            except Exception as exc:
-                _interruption_behind(exc)
-                raise
+            with _engine_log_on_stderr(), _InterruptionBehind():
+                report = runner.run_plan(plan, safe_mode=not unsafe, progress=progress)
         except runner.RunError as exc:
             stop = getattr(exc, "run_stop", None)
             if exc.option is not None and stop is None:
@@ -401,13 +393,20 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
         raise
 
 
-def _interruption_behind(error):
-    """Raises the interruption that `error` followed, if one did: code that cannot let one
-    through (an extension module's start) turns it into an error of its own."""
-    if interruption.noted():
-        interrupted = KeyboardInterrupt()
-        interrupted.run_stop = getattr(error, "run_stop", None)
-        raise interrupted from None
+class _InterruptionBehind(object):
+    """Raises, in place of an error that leaves the block, the interruption that it followed, if
+    one did: code that cannot let one through (an extension module's start) turns it into an
+    error of its own. (A class, not a generator, which an interruption could leave suspended.)"""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, tb):
+        if isinstance(error, Exception) and interruption.noted():
+            interrupted = KeyboardInterrupt()
+            interrupted.run_stop = getattr(error, "run_stop", None)
+            raise interrupted from None
+        return False
 
 
 def _checked(days):

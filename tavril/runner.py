@@ -125,17 +125,14 @@ def _read_back(persist_path):
     """The head of the state the persist folder holds (None when there is none) and the text of
     a damaged state file (else None). A Ctrl-C while it is read comes while a stop is being
     worked out already: the read starts again, so that the stop says what the folder holds."""
-    for _ in range(8):
+    for tries_left in reversed(range(8)):
         try:
             return stored_run(persist_path, whole=False), None
         except KeyboardInterrupt:
-            continue
+            if not tries_left:
+                raise
         except RunError as exc:
             return None, str(exc)
-    try:
-        return stored_run(persist_path, whole=False), None
-    except RunError as exc:
-        return None, str(exc)
 
 
 class RunReport(object):
@@ -810,9 +807,10 @@ class Run(object):
         from tavril.utils.folder_shelf import DiskPersistProvider
         from tavril.utils.state_keeper import CoreObjectsPersistProxy, PersistHelper
 
+        held_since_the_plan = plan.lock.held
         self.made_folders = _make_persist_folder(plan.persist_path, plan.lock)
         try:
-            if plan.stored is None and not plan.fresh:
+            if not held_since_the_plan and plan.stored is None and not plan.fresh:
                 # a folder that another run made, and stored into, since the plan saw none
                 stored = stored_run(plan.persist_path, "--persist", whole=False)
                 if stored is not None:
