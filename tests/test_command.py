@@ -16,8 +16,8 @@ import numpy
 import pytest
 
 from support.bundles import standard_bundle, standard_description  # noqa: F401 (a fixture)
-from support.command import (HOOKED, command, commands, ended, folder_bytes, hooked, in_turn,
-                             program, read_until, started)
+from support.command import (command, commands, ended, folder_bytes, hooked, in_turn, program,
+                             read_until, started)
 from tavril import runner
 from tavril.data import bundle_writer as bw
 
@@ -772,14 +772,9 @@ runner.Run.store_day = store_day
 def test_a_persist_folder_serves_one_run_at_a_time(standard_bundle, strategy, tmp_path):
     path, persist, go = strategy(BUYER), str(tmp_path / "persist"), str(tmp_path / "go")
     line = ["-f", path, "-d", standard_bundle, "-p", persist]
-    holder = subprocess.Popen(
-        [sys.executable, "-P", "-c", HOOKED.format(setup=HOLDS.format(go=go)), "run", *line,
-         "-e", "2018-01-05"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        env=dict(os.environ, PYTHONPATH=""))
+    holder = started(*line, "-e", "2018-01-05", setup=HOLDS.format(go=go))
     try:
-        for said in holder.stderr:  # after the progress bar's label
-            if said.strip() == "stored":
-                break
+        assert read_until(holder, "stored", "stderr")
         held = folder_bytes(persist)
         others = commands(line + ["--resume", "-e", "2018-01-09"], line + ["--fresh"], line,
                           ["-p", persist, "--resume"])
@@ -791,9 +786,9 @@ def test_a_persist_folder_serves_one_run_at_a_time(standard_bundle, strategy, tm
         assert folder_bytes(persist) == held
     finally:
         open(go, "w").close()
-        out, err = holder.communicate(timeout=120)
-    assert holder.returncode == 0, err
-    assert "days: 4 trading days, 2018-01-02 .. 2018-01-05" in out
+        finished = ended(holder)
+    assert finished.returncode == 0, finished.stderr
+    assert "days: 4 trading days, 2018-01-02 .. 2018-01-05" in finished.stdout
     assert runner.stored_day(persist).isoformat() == "2018-01-05"
     # the lock goes with the run
     done = command("-p", persist, "--resume", "-e", "2018-01-08")

@@ -81,11 +81,13 @@ def program(source, *args, timeout=180):
     return _child(["-c", source, *args], timeout=timeout)
 
 
-def started(*args, under=(), tmp=None):
+def started(*args, under=(), tmp=None, setup=None):
     """`python -P -m tavril run ARGS` started in a child process (under the command line `under`,
-    when given), its output in unbuffered pipes, its temporary files in `tmp` when given: a
-    Popen, for a test that acts at a moment it reads from that output (``read_until``)."""
-    child = subprocess.Popen(_line(["-m", "tavril", "run", *args], under), bufsize=0,
+    when given; after `setup` has run there, as for ``hooked``, when given), its output in
+    unbuffered pipes, its temporary files in `tmp` when given: a Popen, for a test that acts at
+    a moment it reads from that output (``read_until``)."""
+    start = ["-m", "tavril"] if setup is None else ["-c", HOOKED.format(setup=setup)]
+    child = subprocess.Popen(_line(start + ["run", *args], under), bufsize=0,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=_env(tmp))
     child.seen = {"stdout": b"", "stderr": b""}
