@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <string>
@@ -50,7 +51,9 @@ inline int open_plain(const std::string &path, long long &size) {
     const int kind = ::fstat(fd, &status) != 0 ? static_cast<int>(kNoFile)
                      : S_ISREG(status.st_mode) ? 0 : static_cast<int>(kNotPlainFile);
     if (kind < 0) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return kind;
     }
     size = static_cast<long long>(status.st_size);
@@ -58,23 +61,23 @@ inline int open_plain(const std::string &path, long long &size) {
 }
 
 // The whole of the plain file at `path` (as the file system names it) into `out`: its size; kNoFile
-// when it cannot be opened or read, kNotPlainFile when it is no plain file (a pipe, a device, a
-// folder, or a link to one), which is never read: a pipe so named would keep its reader waiting
-// and a device such as /dev/zero would never end; kTooLarge when it holds more than `limit` bytes,
-// which are not read. Opening never waits.
+// when it cannot be opened or read (errno says why), kNotPlainFile when it is no plain file (a
+// pipe, a device, a folder, or a link to one), which is never read: a pipe so named would keep
+// its reader waiting and a device such as /dev/zero would never end; kTooLarge when it holds more
+// than `limit` bytes, which are not read (a file of exactly `limit` bytes is read). Opening never
+// waits.
 inline Py_ssize_t read_plain_file(const std::string &path, std::string &out, long long limit) {
     long long size = 0;
     const int fd = open_plain(path, size);
     if (fd < 0) return fd;
+    // one byte more than the limit tells a file that grew past it meanwhile
+    const std::size_t most = static_cast<std::size_t>(limit) + 1;
     Py_ssize_t got = size > limit ? kTooLarge : 0;
-    if (got == 0) out.resize(static_cast<std::size_t>(size));
+    if (got == 0) out.resize(static_cast<std::size_t>(size) + 1);
     while (got >= 0) {
-        if (static_cast<std::size_t>(got) == out.size()) {  // the file grew meanwhile
-            if (static_cast<long long>(out.size()) >= limit) {
-                got = kTooLarge;
-                break;
-            }
-            out.resize(out.size() + 4096);
+        if (static_cast<std::size_t>(got) == out.size()) {
+            if (out.size() >= most) break;
+            out.resize(std::min(most, out.size() + 4096));
         }
         const ssize_t n = ::read(fd, &out[static_cast<std::size_t>(got)], out.size() - static_cast<std::size_t>(got));
         if (n < 0 && errno == EINTR) continue;
@@ -82,7 +85,10 @@ inline Py_ssize_t read_plain_file(const std::string &path, std::string &out, lon
         if (n <= 0) break;
         got += n;
     }
+    const int error = errno;
     ::close(fd);
+    errno = error;
+    if (got > limit) got = kTooLarge;
     if (got >= 0) out.resize(static_cast<std::size_t>(got));
     return got;
 }
@@ -95,11 +101,18 @@ inline int plain_file(const std::string &path) {
     return S_ISREG(status.st_mode) ? 1 : 0;
 }
 
+// Whether there is a folder at `path` (through links): 1; 0 when there is something else; -1 when
+// there is nothing or it cannot be looked at (errno says why).
+inline int folder_at(const std::string &path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return -1;
+    return S_ISDIR(status.st_mode) ? 1 : 0;
+}
+
 // The first bytes of the file at `path` (as the file system names it), up to `want` of them, into
-// `out`, and the file's size: the number read; kNoFile when it cannot be opened or read (a caller
-// that leaves such a file to its reader), kNotPlainFile when it is no plain file (a pipe so named
-// would keep its reader waiting). Plain system calls, for the many small reads of a bundle's chunk
-// headers; opening never waits.
+// `out`, and the file's size: the number read; kNoFile when it cannot be opened or read (errno says
+// why), kNotPlainFile when it is no plain file (a pipe so named would keep its reader waiting).
+// Plain system calls, for the many small reads of a bundle's chunk headers; opening never waits.
 inline Py_ssize_t read_head(const std::string &path, unsigned char *out, Py_ssize_t want, long long &size) {
     const int fd = open_plain(path, size);
     if (fd < 0) return fd;
@@ -111,7 +124,9 @@ inline Py_ssize_t read_head(const std::string &path, unsigned char *out, Py_ssiz
         if (n <= 0) break;
         got += n;
     }
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return got;
 }
 

@@ -1,8 +1,11 @@
 #include "tables.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +20,9 @@ namespace host {
 
 namespace {
 
-// bcolz keeps the byte size of a chunk in a C int.
+// bcolz keeps the byte size of a chunk in a C int, and counts rows and bytes in a C ssize_t.
 constexpr long long MAX_CHUNK_BYTES = INT_MAX;
+constexpr long long MAX_COUNT = PY_SSIZE_T_MAX;
 
 // A chunk file (data/__N.blp) is a 16-byte container header, then the compressed block. The
 // block's own 16-byte header states, little-endian, the size of a value at byte 3, the size of
@@ -33,8 +37,12 @@ long long little_endian_u32(const unsigned char *p) {
                                   std::uint32_t{p[3]} << 24);
 }
 
-// A metadata file is a few lines of JSON; one larger than this is no metadata bcolz wrote.
+// A metadata file is a few lines of JSON, an attribute file a map of ids to rows; one larger than
+// this is no file bcolz wrote for a bundle.
 constexpr long long MAX_METADATA_BYTES = 1 << 20;
+
+// The compression levels and shuffle filters bcolz knows.
+constexpr long long MAX_LEVEL = 9, MAX_SHUFFLE = 2;
 
 // os.fsencode(path), as the system calls take it.
 std::string file_system_path(Obj path) {
@@ -43,143 +51,337 @@ std::string file_system_path(Obj path) {
     return std::string(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
 }
 
-// "table T: column C" or, for an array folder, "table T".
-Ref where(Obj table, PyObject *column) {
-    if (column) return check(PyUnicode_FromFormat("bundle table %R: column %R", table.get(), column));
-    return check(PyUnicode_FromFormat("bundle table %R", table.get()));
+// raise BundleFileError("the bundle file F cannot be <how>: <problem>", F), the problem made as
+// PyUnicode_FromFormat makes it.
+[[noreturn]] void refuse(Obj file, const char *how, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyObject *problem = PyUnicode_FromFormatV(format, args);
+    va_end(args);
+    Ref text = check(problem);
+    raise_bundle_file_error(
+        check(PyUnicode_FromFormat("the bundle file %S cannot be %s: %U", file.get(), how, text.get())), file);
 }
 
-// json.loads(open(folder/name, "rb").read().decode("ascii")), as bcolz reads its metadata files;
-// empty when the file is not there or does not read that way, which bcolz then reports itself.
-// A file there that is no plain file (a pipe, a device, a folder, or a link to one) is never
-// read, and neither is one far larger than any metadata: ValueError naming it.
-Ref read_metadata(Obj table, PyObject *column, const std::string &folder, const char *name) {
+// repr(value), cut short: metadata values are named in messages, and a file may hold a long one.
+Ref brief(Obj value) {
+    Ref text = repr(value);
+    constexpr Py_ssize_t MOST = 60;
+    if (PyUnicode_GET_LENGTH(text.get()) <= MOST) return text;
+    return check(PyUnicode_FromFormat("%U...", slice(text, 0, MOST).get()));
+}
+
+const char *type_name(Obj value) { return Py_TYPE(value.get())->tp_name; }
+
+// One folder of a bundle table being checked: the table's own folder, or one of its columns.
+struct Place {
+    Ref path;            // as the caller names it: messages and os.path.join take it
+    std::string fs;      // as the file system names it
+    std::string prefix;  // its files' names relative to the table's folder: "" or "close/"
+
+    // os.path.join(path, name): the file `name` of the folder, as messages name it
+    Ref file(const char *name) const {
+        return call_method(getattr(import_module("os"), ID(path)), ID(join), path, new_text(name));
+    }
+};
+
+// The JSON that the plain file `name` of the folder holds, read as bcolz reads it:
+//     json.loads(open(folder/name, "rb").read().decode("ascii"))
+// Refused, naming the file, when it is not there, is no plain file (never read: a pipe would keep
+// the reader waiting, a device such as /dev/zero never end), holds more than any metadata, cannot
+// be read, or does not hold ASCII JSON. Its name goes to `files`, when given.
+Ref read_json(const Place &place, const char *name, std::vector<std::string> *files) {
     std::string bytes;
-    const Py_ssize_t got = read_plain_file(folder + "/" + name, bytes, MAX_METADATA_BYTES);
-    if (got == kNotPlainFile)
-        raise(PyExc_ValueError, "%U: the file %s is not a plain file", where(table, column).get(), name);
+    const Py_ssize_t got = read_plain_file(place.fs + "/" + name, bytes, MAX_METADATA_BYTES);
+    if (got == kNoFile) {
+        const int error = errno;
+        refuse(place.file(name), "read", "%s", error == ENOENT ? "it is not there" : std::strerror(error));
+    }
+    if (got == kNotPlainFile) refuse(place.file(name), "read", "it is not a plain file");
     if (got == kTooLarge)
-        raise(PyExc_ValueError, "%U: the file %s holds more than %lld bytes, more than any metadata",
-              where(table, column).get(), name, MAX_METADATA_BYTES);
-    if (got < 0) return Ref();
+        refuse(place.file(name), "read", "it holds more than %lld bytes, more than any metadata", MAX_METADATA_BYTES);
     try {
         Ref text = check(PyUnicode_DecodeASCII(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
-        return call(getattr(import_module("json"), ID(loads)), text);
+        Ref value = call(getattr(import_module("json"), ID(loads)), text);
+        if (files) files->push_back(place.prefix + name);
+        return value;
     } catch (Error &) {
         if (!pending(PyExc_Exception)) throw;
         Caught caught;
-        return Ref();
+        refuse(place.file(name), "read", "it does not hold ASCII JSON: %s: %S", type_name(caught.get()),
+               caught.get());
     }
 }
 
-// The attribute file that bcolz reads whole as it opens a folder: refused, unread, when it is no
-// plain file; left to bcolz when it is missing.
-void check_attributes_file(Obj table, PyObject *column, const std::string &folder) {
-    if (plain_file(folder + "/__attrs__") == 0)
-        raise(PyExc_ValueError, "%U: the file __attrs__ is not a plain file", where(table, column).get());
+// metadata[key], `metadata` being what the file holds: refused, naming the file, when it is no
+// JSON object or lacks the key.
+Ref field(Obj file, Obj metadata, const char *key) {
+    if (!PyDict_Check(metadata.get()))
+        refuse(file, "read", "it holds %s, not a JSON object", type_name(metadata));
+    Ref value = dict_get(metadata, new_text(key));
+    if (!value) refuse(file, "read", "it has no %s", key);
+    return value;
 }
 
-// metadata[key] of a metadata dict; empty when it is no dict or lacks the key.
-Ref entry(Obj metadata, PyObject *key) {
-    if (!metadata || !PyDict_Check(metadata.get())) return Ref();
-    return dict_get(metadata, key);
-}
-
-// The headers of the chunk files bcolz reads for `rows` rows in chunks of `chunk_rows` rows of
-// `item` bytes: the full chunks, then the leftover rows in a chunk of their own. Of each file only
-// its headers are read; a file that is missing or cannot be read is left to bcolz, which reports
-// it as it reads the chunk.
-void check_chunk_files(Obj table, const std::string &folder, PyObject *column, long long rows, long long chunk_rows,
-                       long long item) {
-    const long long full = rows / chunk_rows, leftover = rows % chunk_rows;
-    const long long count = full + (leftover ? 1 : 0);
-    if (count == 0) return;
-    const std::string data = folder + "/data/";
-    // Chunk by chunk, up to the first file that is missing or cannot be read: a row count far
-    // beyond the files there costs one failed open.
-    for (long long n = 0; n < count; ++n) {
-        const std::string name = "__" + std::to_string(n) + ".blp";
-        unsigned char bytes[CHUNK_HEADERS];
-        long long size = 0;
-        const Py_ssize_t got = read_head(data + name, bytes, CHUNK_HEADERS, size);
-        if (got == kNotPlainFile)
-            raise(PyExc_ValueError, "%U: the chunk file %s is not a plain file", where(table, column).get(),
-                  name.c_str());
-        if (got < 0) return;
-        if (got < CHUNK_HEADERS)
-            raise(PyExc_ValueError, "%U: the chunk file %s holds %zd bytes, less than its headers of %zd bytes",
-                  where(table, column).get(), name.c_str(), got, CHUNK_HEADERS);
-        const long long block = little_endian_u32(bytes + CONTAINER_HEADER + 12);
-        if (block < BLOCK_HEADER)
-            raise(PyExc_ValueError, "%U: the chunk file %s says its block holds %lld bytes, less than its header",
-                  where(table, column).get(), name.c_str(), block);
-        if (CONTAINER_HEADER + block > size)
-            raise(PyExc_ValueError, "%U: the chunk file %s holds %lld bytes; its header says %lld",
-                  where(table, column).get(), name.c_str(), size, CONTAINER_HEADER + block);
-        const long long value_size = bytes[CONTAINER_HEADER + 3];
-        const long long values = little_endian_u32(bytes + CONTAINER_HEADER + 4);
-        const long long expected = (n < full ? chunk_rows : leftover) * item;
-        if (value_size != item || values != expected)
-            raise(PyExc_ValueError,
-                  "%U: the chunk file %s holds %lld bytes of values of %lld bytes; its rows are %lld bytes of "
-                  "values of %lld bytes",
-                  where(table, column).get(), name.c_str(), values, value_size, expected, item);
+// A whole number of a metadata file, from `low` to `high`; refused, naming the file, otherwise.
+long long whole(Obj file, Obj value, const char *key, long long low, long long high) {
+    int overflow = 0;
+    long long n = 0;
+    if (PyLong_Check(value.get())) {
+        n = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+        if (n == -1 && PyErr_Occurred()) fail();
     }
+    if (!PyLong_Check(value.get()) || overflow || n < low || n > high)
+        refuse(file, "read", "its %s is %U, not a whole number from %lld to %lld", key, brief(value).get(), low, high);
+    return n;
 }
 
-// The checks of one column folder (the table's own folder for an array, `folder` as the file
-// system names it); `column` is its name, or nullptr for an array. Its stored rows and chunk
-// length, -1 and 0 when unknown.
-struct ColumnSize {
-    long long rows = -1, chunk_rows = 0;
-};
-ColumnSize check_column(Obj table, const std::string &folder, PyObject *column) {
-    check_attributes_file(table, column, folder);
-    Ref storage = read_metadata(table, column, folder, "meta/storage");
-    Ref sizes = read_metadata(table, column, folder, "meta/sizes");
-    Ref stored_type = entry(storage, ID(dtype));
-    if (!stored_type) return ColumnSize();
+// The numpy type of the values a column stores (meta/storage's dtype): numbers only. A column of
+// objects would have bcolz unpickle its values as they are read.
+Ref stored_type(Obj file, Obj storage) {
+    Ref stored = field(file, storage, "dtype");
+    if (!PyUnicode_Check(stored.get()))
+        refuse(file, "read", "its dtype is %U, not the name of a type", brief(stored).get());
     Ref dtype;
     try {
-        dtype = call(getattr(import_module("numpy"), ID(dtype)), stored_type);
+        dtype = call(getattr(import_module("numpy"), ID(dtype)), stored);
     } catch (Error &) {
         if (!pending(PyExc_Exception)) throw;
-        Caught caught;  // not a type bcolz can open either
-        return ColumnSize();
+        Caught caught;
+        refuse(file, "read", "its dtype %U is no type numpy reads: %S", brief(stored).get(), caught.get());
     }
     Ref kind = getattr(dtype, ID(kind));
     const std::string_view k = PyUnicode_Check(kind.get()) ? utf8(kind) : std::string_view();
     if (k.size() != 1 || (k[0] != 'i' && k[0] != 'u' && k[0] != 'f' && k[0] != 'b'))
-        raise(PyExc_ValueError, "%U stores values of type %S; a bundle table holds numbers only",
-              where(table, column).get(), dtype.get());
+        refuse(file, "read", "it stores values of type %S; a bundle table holds numbers only", dtype.get());
+    return dtype;
+}
 
-    long long row_count = -1;  // unknown, or more than bcolz can open
-    if (Ref shape = entry(sizes, ID(shape))) {
-        bool one_dimension = PyList_Check(shape.get()) && PyList_GET_SIZE(shape.get()) == 1;
-        if (one_dimension) {
-            Ref rows = Ref::borrow(PyList_GET_ITEM(shape.get(), 0));
-            one_dimension = PyLong_Check(rows.get()) && !compare(rows, INT(0), Py_LT);
-            int overflow = 0;
-            if (one_dimension) row_count = PyLong_AsLongLongAndOverflow(rows.get(), &overflow);
-            if (overflow) row_count = -1;
+// What the checks of one column folder (the table's own folder for an array) learn of it.
+struct Column {
+    Ref name;  // none for an array
+    Place place;
+    Ref attrs;  // what its __attrs__ holds
+    Ref dtype;
+    long long rows = 0, chunk_rows = 1, item = 1;
+
+    long long chunk_count() const { return rows / chunk_rows + (rows % chunk_rows ? 1 : 0); }
+    std::string chunk_name(long long n) const { return "data/__" + std::to_string(n) + ".blp"; }
+};
+
+// meta/storage's compression parameters, as bcolz takes them to open a folder.
+void check_compression(Obj file, Obj storage) {
+    Ref cparams = field(file, storage, "cparams");
+    if (!PyDict_Check(cparams.get()))
+        refuse(file, "read", "its cparams is %U, not a JSON object", brief(cparams).get());
+    whole(file, field(file, cparams, "clevel"), "cparams clevel", 0, MAX_LEVEL);
+    whole(file, field(file, cparams, "shuffle"), "cparams shuffle", 0, MAX_SHUFFLE);
+    Ref name = dict_get(cparams, ID(cname));
+    if (name && name.get() != Py_None) {
+        Ref known = call(getattr(import_module("bcolz"), ID(blosc_compressor_list)));
+        if (!PyUnicode_Check(name.get()) || !contains(known, name))
+            refuse(file, "read", "its compressor %U is none that bcolz has (%S)", brief(name).get(), known.get());
+    }
+    Ref quantize = dict_get(cparams, ID(quantize));
+    if (quantize && quantize.get() != Py_None) whole(file, quantize, "cparams quantize", 0, INT_MAX);
+}
+
+// The column folder at `place`: its attribute file, its metadata and its data folder, checked;
+// `metadata_only` leaves out the data folder and the chunk files.
+Column check_column(Ref name, Place place, bool metadata_only, std::vector<std::string> *files) {
+    Column column{std::move(name), std::move(place)};
+    const Place &at = column.place;
+    const int kind = folder_at(at.fs);
+    if (kind != 1) {
+        const int error = errno;
+        refuse(at.path, "read", "%s", kind == 0 ? "it is not a folder" : error == ENOENT ? "it is not there"
+                                                                       : std::strerror(error));
+    }
+    column.attrs = read_json(at, "__attrs__", files);
+    Ref sizes_file = at.file("meta/sizes"), storage_file = at.file("meta/storage");
+    Ref sizes = read_json(at, "meta/sizes", files);
+    Ref storage = read_json(at, "meta/storage", files);
+    column.dtype = stored_type(storage_file, storage);
+    column.item = as_long(getattr(column.dtype, ID(itemsize)));
+
+    Ref shape = field(sizes_file, sizes, "shape");
+    if (!PyList_Check(shape.get()) || PyList_GET_SIZE(shape.get()) != 1)
+        refuse(sizes_file, "read", "it gives the shape %U; a bundle table holds one value per row", brief(shape).get());
+    Ref rows = Ref::borrow(PyList_GET_ITEM(shape.get(), 0));
+    column.rows = whole(sizes_file, rows, "count of rows", 0, MAX_COUNT / std::max(1LL, column.item));
+    whole(sizes_file, field(sizes_file, sizes, "nbytes"), "nbytes", 0, MAX_COUNT);
+    whole(sizes_file, field(sizes_file, sizes, "cbytes"), "cbytes", 0, MAX_COUNT);
+
+    Ref chunk_rows = field(storage_file, storage, "chunklen");
+    int overflow = 0;
+    const long long n = PyLong_Check(chunk_rows.get()) ? PyLong_AsLongLongAndOverflow(chunk_rows.get(), &overflow) : 0;
+    if (n == -1 && PyErr_Occurred()) fail();
+    if (overflow || n < 1 || column.item < 1 || n > MAX_CHUNK_BYTES / column.item)
+        refuse(storage_file, "read", "it gives a chunk length of %U rows of %lld bytes", brief(chunk_rows).get(),
+               column.item);
+    column.chunk_rows = n;
+    check_compression(storage_file, storage);
+    whole(storage_file, field(storage_file, storage, "expectedlen"), "expectedlen", 0, MAX_COUNT);
+    field(storage_file, storage, "dflt");
+    if (metadata_only) return column;
+
+    for (const char *folder : {"meta", "data"}) {
+        if (folder_at(at.fs + "/" + folder) != 1) refuse(at.file(folder), "read", "it is not a folder");
+    }
+    return column;
+}
+
+// The chunk files that the column's rows take: the full chunks, then the leftover rows in a chunk
+// of their own. Each is there, a plain file, and its headers describe a block it holds whole, of
+// the column's values, as many as the chunk has rows. Of each file only its headers are read.
+void check_chunks(const Column &column, std::vector<std::string> *files) {
+    const long long count = column.chunk_count();
+    if (count == 0) return;
+    const Place &at = column.place;
+    // rows that the metadata claims beyond the chunk files there: the claim is at fault
+    if (plain_file(at.fs + "/" + column.chunk_name(count - 1)) < 0 && errno == ENOENT)
+        refuse(at.file("meta/sizes"), "used",
+               "it says the column holds %lld rows, which take %lld chunk files of %lld rows; there is no %s",
+               column.rows, count, column.chunk_rows, column.chunk_name(count - 1).c_str());
+    const long long full = column.rows / column.chunk_rows, leftover = column.rows % column.chunk_rows;
+    for (long long n = 0; n < count; ++n) {
+        const std::string name = column.chunk_name(n);
+        unsigned char bytes[CHUNK_HEADERS];
+        long long size = 0;
+        const Py_ssize_t got = read_head(at.fs + "/" + name, bytes, CHUNK_HEADERS, size);
+        if (got == kNotPlainFile) refuse(at.file(name.c_str()), "read", "it is not a plain file");
+        if (got == kNoFile) {
+            const int error = errno;
+            refuse(at.file(name.c_str()), "read", "%s", error == ENOENT ? "it is not there" : std::strerror(error));
         }
-        if (!one_dimension)
-            raise(PyExc_ValueError, "%U has the shape %R; a bundle table holds one value per row",
-                  where(table, column).get(), shape.get());
+        if (got < CHUNK_HEADERS)
+            refuse(at.file(name.c_str()), "read", "it holds %zd bytes, less than its headers of %zd bytes", got,
+                   CHUNK_HEADERS);
+        const long long block = little_endian_u32(bytes + CONTAINER_HEADER + 12);
+        if (block < BLOCK_HEADER)
+            refuse(at.file(name.c_str()), "read", "it says its block holds %lld bytes, less than its header", block);
+        if (CONTAINER_HEADER + block > size)
+            refuse(at.file(name.c_str()), "read", "it holds %lld bytes; its header says %lld", size,
+                   CONTAINER_HEADER + block);
+        const long long value_size = bytes[CONTAINER_HEADER + 3];
+        const long long values = little_endian_u32(bytes + CONTAINER_HEADER + 4);
+        const long long expected = (n < full ? column.chunk_rows : leftover) * column.item;
+        if (value_size != column.item || values != expected)
+            refuse(at.file(name.c_str()), "read",
+                   "it holds %lld bytes of values of %lld bytes; its rows are %lld bytes of values of %lld bytes",
+                   values, value_size, expected, column.item);
+        if (files) files->push_back(at.prefix + name);
     }
+}
 
-    if (Ref chunk_rows = entry(storage, ID(chunklen))) {
-        const long long item = as_long(getattr(dtype, ID(itemsize)));
-        int overflow = 0;
-        const long long n = PyLong_Check(chunk_rows.get()) ? PyLong_AsLongLongAndOverflow(chunk_rows.get(), &overflow) : 0;
-        if (n == -1 && PyErr_Occurred()) fail();
-        if (overflow || n < 1 || item < 1 || n > MAX_CHUNK_BYTES / item)
-            raise(PyExc_ValueError, "%U has a chunk length of %R rows of %lld bytes", where(table, column).get(),
-                  chunk_rows.get(), item);
-        if (row_count >= 0) check_chunk_files(table, folder, column, row_count, n, item);
-        return ColumnSize{row_count, n};
+// A column name of `__rootdirs__` names a folder of the table: one plain name, no path.
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// What the checks of a table or array folder learn of it.
+struct Folder {
+    bool there = false;
+    bool table = false;
+    Ref attrs;                    // what its own __attrs__ holds
+    Ref names;                    // a table's column names, as listed
+    std::vector<Column> columns;  // a table's columns, as listed; an array's one
+};
+
+// The checks of the folder at `path` as bcolz opens it: a folder with a list of column folders
+// (`__rootdirs__`) is a table, as bcolz.open decides; else an array. `metadata_only` leaves out
+// the data folders and the chunk files, and the columns that `wanted` (when given) does not name.
+Folder check_folder(Obj path, bool metadata_only, std::vector<std::string> *files,
+                    const TableLayout *wanted = nullptr) {
+    Folder folder;
+    Place place{Ref::borrow(path.get()), file_system_path(path), ""};
+    if (folder_at(place.fs) != 1) return folder;  // left to the reader, which names it
+    folder.there = true;
+    folder.table = plain_file(place.fs + "/__rootdirs__") >= 0 || errno != ENOENT;
+    if (!folder.table) {
+        folder.columns.push_back(check_column(Ref(), std::move(place), metadata_only, files));
+        folder.attrs = folder.columns.back().attrs.copy();
+        if (!metadata_only) check_chunks(folder.columns.back(), files);
+        return folder;
     }
-    return ColumnSize{row_count, 0};
+    folder.attrs = read_json(place, "__attrs__", files);
+    Ref list_file = place.file("__rootdirs__");
+    folder.names = field(list_file, read_json(place, "__rootdirs__", files), "names");
+    if (!PyList_Check(folder.names.get()))
+        refuse(list_file, "read", "its names are %U, not a list of column names", brief(folder.names).get());
+    if (PyList_GET_SIZE(folder.names.get()) == 0) refuse(list_file, "read", "it lists no column");
+    Ref names = list_of(folder.names);  // held: the checks below run host code
+    std::vector<std::string> seen;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
+        if (!PyUnicode_Check(name.get()) || !plain_name(utf8(name)))
+            refuse(list_file, "read", "it lists the column %U, which is no name of a column folder", brief(name).get());
+        const std::string text(utf8(name));
+        if (std::find(seen.begin(), seen.end(), text) != seen.end())
+            refuse(list_file, "read", "it lists the column %R more than once", name.get());
+        seen.push_back(text);
+        if (metadata_only && wanted &&
+            std::none_of(wanted->columns, wanted->columns + wanted->count,
+                         [&](const ColumnRule &rule) { return text == rule.name; }))
+            continue;
+        Place column{place.file(text.c_str()), place.fs + "/" + text, text + "/"};
+        folder.columns.push_back(check_column(std::move(name), std::move(column), metadata_only, files));
+    }
+    const Column *first = nullptr;
+    for (const Column &column : folder.columns) {
+        if (!first) {
+            first = &column;
+        } else if (column.rows != first->rows) {
+            refuse(column.place.file("meta/sizes"), "used", "column %R holds %lld rows; column %R holds %lld",
+                   column.name.get(), column.rows, first->name.get(), first->rows);
+        }
+    }
+    if (!metadata_only)
+        for (const Column &column : folder.columns) check_chunks(column, files);
+    return folder;
+}
+
+// ", ".join(names)
+Ref joined(const std::vector<std::string> &names) {
+    std::string text;
+    for (const std::string &name : names) text += (text.empty() ? "" : ", ") + name;
+    return new_text(text);
+}
+
+// The checked folder at `path` against what its reader expects of it.
+void check_against(Obj path, const Folder &folder, const TableLayout &layout) {
+    Ref dtype_of = getattr(import_module("numpy"), ID(dtype));
+    std::vector<std::string> wanted;
+    for (std::size_t i = 0; i < layout.count; ++i) wanted.push_back(layout.columns[i].name ? layout.columns[i].name : "");
+    const ColumnRule *array_rule = layout.table ? nullptr : layout.columns;
+    if (folder.table != layout.table) {
+        if (layout.table)
+            refuse(path, "used", "it is an array; its reader reads a table of the columns %U", joined(wanted).get());
+        refuse(path, "used", "it is a table of the columns %S; its reader reads an array of %S", folder.names.get(),
+               call(dtype_of, new_text(array_rule->type)).get());
+    }
+    for (std::size_t i = 0; i < layout.count; ++i) {
+        const ColumnRule &rule = layout.columns[i];
+        const Column *column = nullptr;
+        for (const Column &stored : folder.columns)
+            if (!rule.name || (stored.name && utf8(stored.name) == rule.name)) column = &stored;
+        if (!column)
+            refuse(call_method(getattr(import_module("os"), ID(path)), ID(join), path, IDS("__rootdirs__")), "used",
+                   "it lists the columns %S; the table has no column '%s'", folder.names.get(), rule.name);
+        Ref type = call(dtype_of, new_text(rule.type));
+        Ref also = rule.also ? call(dtype_of, new_text(rule.also)) : Ref();
+        if (eq(column->dtype, type) || (also && eq(column->dtype, also))) continue;
+        Ref expected = also ? check(PyUnicode_FromFormat("%S or %S", type.get(), also.get())) : str(type);
+        if (rule.name)
+            refuse(column->place.file("meta/storage"), "used", "column '%s' stores %S; its reader reads %U", rule.name,
+                   column->dtype.get(), expected.get());
+        refuse(column->place.file("meta/storage"), "used", "the array stores %S; its reader reads %U",
+               column->dtype.get(), expected.get());
+    }
+    if (layout.line_map && (!PyDict_Check(folder.attrs.get()) || !dict_get(folder.attrs, ID(line_map))))
+        refuse(call_method(getattr(import_module("os"), ID(path)), ID(join), path, IDS("__attrs__")), "used",
+               "it holds no line_map, the map of ids to rows its reader reads");
 }
 
 // Inside the `except` body of an error of bcolz's reading `file`: BundleFileError saying that
@@ -237,58 +439,46 @@ void raise_bundle_file_error(Obj message, Obj file) {
 }
 
 Ref open_table(Obj bcolz, Obj path) {
-    Ref os_path = getattr(import_module("os"), ID(path));
-    const std::string folder = file_system_path(path);
-    // A folder with a list of column folders is a table, as bcolz.open decides; else an array.
-    // each column folder, with the chunk file that bcolz decompresses as it opens the column
-    std::vector<std::pair<Ref, Ref>> columns;
-    auto last_chunk = [&](Obj column_folder, const ColumnSize &size) {
-        if (size.rows < 0 || size.chunk_rows < 1) return Ref::borrow(column_folder.get());
-        const std::string name = "__" + std::to_string(size.rows / size.chunk_rows) + ".blp";
-        return call_method(os_path, ID(join), column_folder, IDS("data"), new_text(name.c_str()));
-    };
-    if (truth(call_method(os_path, ID(exists), call_method(os_path, ID(join), path, IDS("__rootdirs__"))))) {
-        check_attributes_file(path, nullptr, folder);
-        Ref names = entry(read_metadata(path, nullptr, folder, "__rootdirs__"), ID(names));
-        if (names && PyList_Check(names.get())) {
-            Ref first;  // the first column whose rows are known, and their count
-            long long first_rows = -1;
-            for (Ref name : iterate(names)) {
-                Ref column = str(name);
-                Ref column_folder = call_method(os_path, ID(join), path, column);
-                const ColumnSize size = check_column(path, file_system_path(column_folder), column.get());
-                columns.emplace_back(column_folder.copy(), last_chunk(column_folder, size));
-                if (size.rows < 0) continue;
-                if (!first) {
-                    first = column.copy();
-                    first_rows = size.rows;
-                } else if (size.rows != first_rows) {
-                    raise(PyExc_ValueError, "%U holds %lld rows; column %R holds %lld", where(path, column.get()).get(),
-                          size.rows, first.get(), first_rows);
-                }
-            }
-        }
-    } else {
-        columns.emplace_back(Ref::borrow(path.get()), last_chunk(path, check_column(path, folder, nullptr)));
-    }
+    const Folder folder = check_folder(path, false, nullptr);
+    if (!folder.there) return call_kw(getattr(bcolz, ID(open)), {path}, {{ID(mode), IDS("r")}});
     try {
         return call_kw(getattr(bcolz, ID(open)), {path}, {{ID(mode), IDS("r")}});
     } catch (Error &) {
-        // bcolz decompresses the last chunk of each column as it opens it, and the checks above
-        // cannot tell whether a block decompresses: the column that fails names the file
-        if (!pending(PyExc_RuntimeError)) throw;
+        // The checks above leave bcolz nothing to refuse but a block that does not decompress,
+        // which it meets as it decompresses the last chunk of each column: the column that fails
+        // names the file. Whatever else it raises is the folder's, named as such.
+        if (!pending(PyExc_Exception)) throw;
         Caught caught;
-        for (const auto &[column, chunk] : columns) {
+        for (const Column &column : folder.columns) {
             try {
-                call_kw(getattr(bcolz, ID(carray)), {}, {{ID(rootdir), column}, {ID(mode), IDS("r")}});
+                call_kw(getattr(bcolz, ID(carray)), {}, {{ID(rootdir), column.place.path}, {ID(mode), IDS("r")}});
             } catch (Error &) {
-                if (!pending(PyExc_RuntimeError)) throw;
+                if (!pending(PyExc_Exception)) throw;
                 Caught failed;
-                raise_unreadable(chunk, failed.get());
+                const bool chunk = PyErr_GivenExceptionMatches(failed.get(), PyExc_RuntimeError);
+                const long long count = column.chunk_count();
+                raise_unreadable(chunk && count > 0 ? column.place.file(column.chunk_name(count - 1).c_str())
+                                                    : Ref::borrow(column.place.path.get()),
+                                 failed.get());
             }
         }
         raise_unreadable(path, caught.get());
     }
+}
+
+void check_layout(Obj path, const TableLayout &layout) {
+    const Folder folder = check_folder(path, true, nullptr, &layout);
+    if (folder.there) check_against(path, folder, layout);
+}
+
+Ref table_files(Obj path, const TableLayout &layout) {
+    std::vector<std::string> files;
+    const Folder folder = check_folder(path, false, &files);
+    if (!folder.there) refuse(path, "read", "it is not there");
+    check_against(path, folder, layout);
+    Ref names = new_list();
+    for (const std::string &name : files) list_append(names, new_text(name));
+    return names;
 }
 
 Ref read_rows(Obj stored, Obj key) {

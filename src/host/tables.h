@@ -1,27 +1,62 @@
 // The stored tables of a data bundle (bcolz table and array folders), opened for reading only once
-// the metadata they store has been checked: a bundle table holds numbers, and bcolz trusts its
-// metadata as it opens a folder (it unpickles the values of a column of objects as they are read,
-// and divides by the stored chunk length) and the sizes each chunk file states as it reads one.
+// the files bcolz reads as it opens them have been checked: bcolz trusts its metadata as it opens a
+// folder (it unpickles the values of a column of objects as they are read, divides by the stored
+// chunk length, books the memory the stored sizes ask for) and the sizes each chunk file states
+// as it reads one.
+//
+// Every refusal is a BundleFileError of tavril.data.bundle_folder naming the file at fault:
+// "the bundle file F cannot be read: ..." for a file that is damaged, missing or no plain file,
+// "the bundle file F cannot be used: ..." for one that reads but is not what its reader reads.
 #pragma once
 #include <Python.h>
+
+#include <cstddef>
 
 #include "ref.h"
 
 namespace host {
 
-// bcolz.open(path, mode="r"), `bcolz` being the module the caller reads it from, after each
-// column's stored metadata has been checked: every file bcolz reads as it opens the folder
-// (`__rootdirs__`, `__attrs__`, `meta/sizes`, `meta/storage`) that is there is a plain file, never
-// a pipe or a device that would keep it waiting or reading; the columns of a table hold as many
-// rows each; its values are numbers (integer, unsigned, floating
-// or boolean), one per row, in chunks of at least one row and of at most what a chunk can hold;
-// and the header of each chunk file it holds states a block that the file holds whole, of the
-// column's values, as many as the chunk has rows. ValueError naming the table and the column
-// otherwise. Metadata or chunk files that are missing or do not read as bcolz reads them are
-// left to bcolz, which then fails with its own error; a chunk it cannot decompress as it opens a
-// column is reported as the bundle file that cannot be read (BundleFileError of
-// tavril.data.bundle_folder, naming the chunk file).
+// One column that a reader of a bundle table reads, by name, and the stored types it reads: the
+// one the bundle writer stores (as numpy names it, byte order included: "<u4"), and another that
+// its conversion reads as the same values, or nullptr.
+struct ColumnRule {
+    const char *name;
+    const char *type;
+    const char *also = nullptr;
+};
+
+// What a reader expects of one entry of a bundle: a table holding at least `columns` (other
+// columns may follow), or an array (`table` false) of the type of its one unnamed rule; with a
+// line map (a mapping named "line_map") in its attributes or not.
+struct TableLayout {
+    bool table;
+    const ColumnRule *columns;
+    std::size_t count;
+    bool line_map;
+};
+
+// bcolz.open(path, mode="r"), `bcolz` being the module the caller reads it from, after every file
+// that bcolz reads as it opens the folder has been checked: `__rootdirs__` (a table's list of
+// column folders, each a plain name listed once), the table's and each column's `__attrs__`,
+// `meta/sizes` and `meta/storage` are plain files of at most 1 MiB holding the JSON fields bcolz
+// reads, with values it can hold; the columns of a table hold as many rows each; their values are
+// numbers (integer, unsigned, floating or boolean), one per row, in chunks of at least one row and
+// of at most what a chunk can hold; and each of the chunk files that the rows take is there, a
+// plain file, whose header states a block that the file holds whole, of the column's values, as
+// many as the chunk has rows. A folder that is not there is left to bcolz, which fails with its own
+// error. Whatever bcolz raises as it opens a checked folder is reported as the file it was
+// reading (the column's last chunk for a block that does not decompress).
 Ref open_table(Obj bcolz, Obj path);
+
+// Refuses the folder at `path` unless it is laid out as `layout` asks, each column with one of
+// the types its rule reads; the metadata it reads is checked as open_table checks it (the chunk
+// files are not read). A folder that is not there is left to its reader.
+void check_layout(Obj path, const TableLayout &layout);
+
+// The files that bcolz reads of the folder at `path` laid out as `layout`, each checked as
+// check_layout and open_table check it: their names relative to `path`, as a list of texts
+// ("__attrs__", "close/meta/sizes", "close/data/__0.blp", ...).
+Ref table_files(Obj path, const TableLayout &layout);
 
 // stored[key]: bcolz's read of rows of an opened table or column of the bundle. What bcolz raises
 // as it reads a damaged or missing chunk file (RuntimeError, ValueError, OSError) is reported as

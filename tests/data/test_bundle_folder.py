@@ -66,8 +66,9 @@ def test_the_digest_covers_what_the_stores_read_through_links_and_nothing_else(s
 def test_a_damaged_file_is_named_and_a_fault_of_the_engine_is_not_taken_for_one(copy,
                                                                                monkeypatch):
     (copy / "split_factor.bcolz" / "__rootdirs__").write_text("{")
-    with pytest.raises(bundle_folder.BundleError, match="the bundle file {} cannot be read: "
-                       "JSONDecodeError".format(copy / "split_factor.bcolz")):
+    with pytest.raises(bundle_folder.BundleError, match="the bundle file {} cannot be read: it "
+                       "does not hold ASCII JSON: JSONDecodeError".format(
+                           copy / "split_factor.bcolz" / "__rootdirs__")):
         bundle_folder.open_source(str(copy))
 
     def fault(*args):

@@ -15,6 +15,7 @@ from support.bundles import CALENDAR, standard_bundle, standard_bundle_without_p
 from tavril.const import MARGIN_TYPE
 from tavril.data import bundle_reader
 from tavril.data import bundle_writer as bw
+from tavril.data.bundle_folder import BundleFileError
 from tavril.data.bundle_reader import BaseDataSource
 from tavril.data.contract_specs import CN_FUTURE_INFO
 from tavril.data.ohlc_table import DayBarStore
@@ -181,48 +182,88 @@ def test_a_table_that_stores_objects_is_refused_before_anything_is_unpickled(
     kept = attrs.read_text()
     bcolz.carray(np.array([Payload()] * n, dtype=object), rootdir=stored, mode="w").flush()
     attrs.write_text(kept)  # the line map of an array stays
-    named = repr(table) + ("" if column is None else ": column " + repr(column))
-    with pytest.raises(ValueError, match="^bundle table " + re.escape(named) + " stores values of type object"):
+    named = os.path.join(stored, "meta", "storage")
+    with pytest.raises(BundleFileError, match="^the bundle file " + re.escape(named) + " cannot be read: it "
+                       "stores values of type object; a bundle table holds numbers only"):
         BaseDataSource(folder)
     assert "payload ran" not in capsys.readouterr().out
 
 
-def test_table_metadata_that_bcolz_would_trust_is_refused(standard_bundle, tmp_path):
-    # A chunk length of 0 makes bcolz divide by zero as it opens the folder; other lengths it
-    # cannot hold, and columns that are not one value per row, are refused alike.
+def test_table_metadata_that_bcolz_would_trust_or_refuse_is_refused_naming_the_file(standard_bundle,
+                                                                                   tmp_path):
+    # A chunk length of 0 makes bcolz divide by zero as it opens the folder, a count it cannot
+    # hold overflows, a row count far past the chunk files is read as a short chunk; whatever else
+    # bcolz would raise, or trust, as it opens a folder is refused before it, naming the file.
     from support.child import run_child
     out = run_child("""
         import json, os, shutil
+        from tavril.data.bundle_folder import BundleError
         from tavril.data.bundle_reader import BaseDataSource
 
         def edit(path, key, value):
             with open(path) as f:
                 meta = json.load(f)
-            meta[key] = value
+            if key is None:
+                meta = value
+            elif value is KeyError:
+                del meta[key]
+            else:
+                meta[key] = value
             with open(path, "w") as f:
                 json.dump(meta, f)
 
+        cparams = {"clevel": 5, "shuffle": 1, "cname": "lz4", "quantize": 0}
         for entry, column in [("stocks.bcolz", "volume"), ("suspended_days.bcolz", None)]:
             stored = os.path.join(entry, column) if column else entry
-            for file, key, value in [("storage", "chunklen", 0), ("storage", "chunklen", 0.5),
-                                     ("storage", "chunklen", -4), ("storage", "chunklen", 2 ** 40),
-                                     ("storage", "chunklen", 2 ** 29), ("sizes", "shape", [-1]),
-                                     ("sizes", "shape", [3, 2])]:
+            for file, key, value in [
+                    ("storage", "chunklen", 0), ("storage", "chunklen", 0.5), ("storage", "chunklen", -4),
+                    ("storage", "chunklen", 2 ** 40), ("storage", "chunklen", 2 ** 29),
+                    ("sizes", "shape", [-1]), ("sizes", "shape", [3, 2]), ("sizes", "shape", [10 ** 20]),
+                    ("sizes", "shape", [10 ** 18]), ("sizes", None, [62]), ("sizes", "cbytes", []),
+                    ("sizes", "nbytes", KeyError), ("storage", None, None), ("storage", "dtype", "u4,x"),
+                    ("storage", "dtype", ["<u4"]), ("storage", "expectedlen", 2 ** 63),
+                    ("storage", "cparams", dict(cparams, cname="lzma")),
+                    ("storage", "cparams", dict(cparams, clevel="5")), ("storage", "cparams", [])]:
                 folder = shutil.copytree(%r, %r)
                 edit(os.path.join(folder, stored, "meta", file), key, value)
                 try:
                     BaseDataSource(folder)
-                except ValueError as e:
-                    print(str(e).replace(repr(os.path.join(folder, entry)), "T"))
+                except BundleError as e:
+                    print(str(e).replace(os.path.join(folder, stored), "T"))
                 shutil.rmtree(folder)
     """ % (standard_bundle, str(tmp_path / "bundle")))
-    faults = ["a chunk length of 0 rows of 8 bytes", "a chunk length of 0.5 rows of 8 bytes",
-              "a chunk length of -4 rows of 8 bytes", "a chunk length of 1099511627776 rows of 8 bytes",
-              "a chunk length of 536870912 rows of 8 bytes",
-              "the shape [-1]; a bundle table holds one value per row",
-              "the shape [3, 2]; a bundle table holds one value per row"]
-    assert out.splitlines() == (["bundle table T: column 'volume' has " + f for f in faults] +
-                                ["bundle table T has " + f.replace("of 8 bytes", "of 4 bytes") for f in faults])
+    storage, sizes = "the bundle file T/meta/storage cannot read: ", "the bundle file T/meta/sizes cannot read: "
+    faults = [storage + "it gives a chunk length of 0 rows of {0} bytes",
+              storage + "it gives a chunk length of 0.5 rows of {0} bytes",
+              storage + "it gives a chunk length of -4 rows of {0} bytes",
+              storage + "it gives a chunk length of 1099511627776 rows of {0} bytes",
+              storage + "it gives a chunk length of 536870912 rows of {0} bytes",
+              sizes + "its count of rows is -1, not a whole number from 0 to {1}",
+              sizes + "it gives the shape [3, 2]; a bundle table holds one value per row",
+              sizes + "its count of rows is 100000000000000000000, not a whole number from 0 to {1}",
+              sizes.replace("read", "be used") + "{2}",
+              sizes + "it holds list, not a JSON object",
+              sizes + "its cbytes is [], not a whole number from 0 to 9223372036854775807",
+              sizes + "it has no nbytes",
+              storage + "it holds NoneType, not a JSON object",
+              storage + "its dtype 'u4,x' is no type numpy reads: ",
+              storage + "its dtype is ['<u4'], not the name of a type",
+              storage + "its expectedlen is 9223372036854775808, not a whole number from 0 to "
+              "9223372036854775807",
+              storage + "its compressor 'lzma' is none that bcolz has (",
+              storage + "its cparams clevel is '5', not a whole number from 0 to 9",
+              storage + "its cparams is [], not a JSON object"]
+    lines = out.replace("cannot be read: ", "cannot read: ").splitlines()
+    assert len(lines) == 2 * len(faults)
+    # a table's column claiming more rows than the others is named by them; an array's claim by
+    # the chunk files its rows would take
+    chunks = -(-10 ** 18 // 4096)
+    claims = ["column 'volume' holds 1000000000000000000 rows; column 'date' holds 264",
+              "it says the column holds 1000000000000000000 rows, which take {} chunk files of 4096 "
+              "rows; there is no data/__{}.blp".format(chunks, chunks - 1)]
+    for line, fault in zip(lines, [f.format(8, 2 ** 63 // 8 - 1, claims[0]) for f in faults] +
+                           [f.format(4, 2 ** 63 // 4 - 1, claims[1]) for f in faults]):
+        assert line.startswith(fault), (line, fault)
 
 
 def test_a_chunk_file_that_does_not_hold_what_its_header_says_is_refused(standard_bundle, tmp_path):
@@ -234,6 +275,7 @@ def test_a_chunk_file_that_does_not_hold_what_its_header_says_is_refused(standar
     out = run_child("""
         import os, shutil
         import bcolz
+        from tavril.data.bundle_folder import BundleError
         from tavril.data.bundle_reader import BaseDataSource
 
         def u32(n):
@@ -271,23 +313,26 @@ def test_a_chunk_file_that_does_not_hold_what_its_header_says_is_refused(standar
             try:
                 BaseDataSource(folder)
                 print("opened")
-            except ValueError as e:
-                text = str(e).replace(repr(os.path.join(folder, stored.split("/")[0])), "T")
+            except BundleError as e:
+                text = str(e).replace(os.path.join(folder, stored.split("/")[0]), "T")
                 print(text.replace(str(size - 1), "S-1").replace(str(size), "S") if kept else text)
             shutil.rmtree(folder)
     """ % (standard_bundle, str(tmp_path / "base"), str(tmp_path / "bundle")))
-    close = "bundle table T: column 'close': the chunk file "
+    close = "the bundle file T/close/data/"
     assert out.splitlines() == [
         "opened",
-        close + "__1.blp holds 40 bytes; its header says S",
-        close + "__2.blp holds S-1 bytes; its header says S",
-        close + "__0.blp holds 5 bytes, less than its headers of 32 bytes",
-        "bundle table T: the chunk file __0.blp holds 5 bytes, less than its headers of 32 bytes",
-        close + "__0.blp says its block holds 8 bytes, less than its header",
-        close + "__1.blp holds 800 bytes of values of 4 bytes; its rows are 400 bytes of values of 4 bytes",
-        close + "__2.blp holds 400 bytes of values of 4 bytes; its rows are 256 bytes of values of 4 bytes",
-        close + "__2.blp holds 256 bytes of values of 8 bytes; its rows are 256 bytes of values of 4 bytes",
-        close + "__1.blp is not a plain file"]
+        close + "__1.blp cannot be read: it holds 40 bytes; its header says S",
+        close + "__2.blp cannot be read: it holds S-1 bytes; its header says S",
+        close + "__0.blp cannot be read: it holds 5 bytes, less than its headers of 32 bytes",
+        "the bundle file T/data/__0.blp cannot be read: it holds 5 bytes, less than its headers of 32 bytes",
+        close + "__0.blp cannot be read: it says its block holds 8 bytes, less than its header",
+        close + "__1.blp cannot be read: it holds 800 bytes of values of 4 bytes; its rows are 400 bytes of "
+        "values of 4 bytes",
+        close + "__2.blp cannot be read: it holds 400 bytes of values of 4 bytes; its rows are 256 bytes of "
+        "values of 4 bytes",
+        close + "__2.blp cannot be read: it holds 256 bytes of values of 8 bytes; its rows are 256 bytes of "
+        "values of 4 bytes",
+        close + "__1.blp cannot be read: it is not a plain file"]
 
 
 def test_missing_instrument_file_is_the_host_file_error(standard_bundle, tmp_path):

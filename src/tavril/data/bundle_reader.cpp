@@ -32,32 +32,78 @@ constexpr const char *PUBLIC_FUND_DIVIDENDS = "public_fund_dividends.bcolz";
 constexpr const char *NON_SUBSCRIBABLE_DAYS = "non_subscribable_days.bcolz";
 constexpr const char *NON_REDEEMABLE_DAYS = "non_redeemable_days.bcolz";
 
+// What the data source expects of each table, as the bundle writer lays it out: the columns its
+// store reads, by name, each with the type the writer stores (and, for prices, the floats that
+// the bar converters read as the same prices); or the type of an array. Prices and dividend cash
+// are stored in fixed point (uint32 counting ten-thousandths), days as uint32 YYYYMMDD and
+// factor start times as uint64 YYYYMMDD000000.
+constexpr const char *DAY = "<u4", *PRICE = "<u4", *FLOAT = "<f8", *TIME = "<u8";
+constexpr ColumnRule price(const char *name) { return {name, PRICE, FLOAT}; }
+constexpr ColumnRule number(const char *name) { return {name, FLOAT}; }
+constexpr ColumnRule STOCK_BARS[] = {{"date", DAY},       price("open"),       price("close"),
+                                     price("high"),       price("low"),        price("limit_up"),
+                                     price("limit_down"), number("volume"),    number("total_turnover")};
+constexpr ColumnRule INDEX_BARS[] = {{"date", DAY}, price("open"),    price("close"),
+                                     price("high"), price("low"),     number("volume"),
+                                     number("total_turnover")};
+constexpr ColumnRule FUTURE_BARS[] = {{"date", DAY},          price("open"),       price("close"),
+                                      price("high"),          price("low"),        price("limit_up"),
+                                      price("limit_down"),    price("settlement"), price("prev_settlement"),
+                                      number("open_interest"), number("volume"),   number("total_turnover"),
+                                      number("basis_spread")};
+constexpr ColumnRule FUND_BARS[] = {{"date", DAY},          price("open"),           price("close"),
+                                    price("high"),          price("low"),            price("limit_up"),
+                                    price("limit_down"),    number("volume"),        number("total_turnover"),
+                                    price("acc_net_value"), price("unit_net_value"), number("discount_rate")};
+constexpr ColumnRule PUBLIC_FUND_BARS[] = {{"date", DAY}, price("open"),          price("close"),
+                                           price("high"), price("low"),           price("acc_net_value"),
+                                           price("unit_net_value")};
+constexpr ColumnRule DIVIDEND_ROWS[] = {{"announcement_date", DAY}, {"closure_date", DAY},
+                                        {"ex_date", DAY},           {"payable_date", DAY},
+                                        {"cash_before_tax", PRICE}, {"round_lot", DAY}};
+constexpr ColumnRule CURVE_ROWS[] = {{"date", DAY}, number("S0"),  number("M1"),  number("M2"),  number("M3"),
+                                     number("M6"),  number("M9"),  number("Y1"),  number("Y2"),  number("Y3"),
+                                     number("Y4"),  number("Y5"),  number("Y6"),  number("Y7"),  number("Y8"),
+                                     number("Y9"),  number("Y10"), number("Y15"), number("Y20"), number("Y30"),
+                                     number("Y40"), number("Y50")};
+constexpr ColumnRule SPLIT_ROWS[] = {{"start_date", TIME}, number("split_factor")};
+constexpr ColumnRule EX_CUM_ROWS[] = {{"start_date", TIME}, number("ex_cum_factor")};
+constexpr ColumnRule DAYS[] = {{nullptr, DAY}};
+
+template <std::size_t N>
+constexpr TableLayout table(const ColumnRule (&columns)[N], bool line_map = true) {
+    return {true, columns, N, line_map};
+}
+constexpr TableLayout day_array(bool line_map) { return {false, DAYS, 1, line_map}; }
+
 // What the data source opens each entry with: the store (a module global, looked up when the data
-// source is made), the bar converter of a day-bar store, and the attribute that keeps the store
-// (none: a day-bar store, appended to _day_bars, in the order of INSTRUMENT_TYPE_MAP).
+// source is made), the bar converter of a day-bar store, the attribute that keeps the store
+// (none: a day-bar store, appended to _day_bars, in the order of INSTRUMENT_TYPE_MAP), and the
+// layout of its table (none: the instrument file).
 struct StoreOfEntry {
     const char *entry;
     const char *store;
     const char *converter;
     const char *attribute;
+    std::optional<TableLayout> layout;
 };
-constexpr StoreOfEntry STORES[] = {
-    {STOCKS, "DayBarStore", "StockBarConverter", nullptr},
-    {INDEXES, "DayBarStore", "IndexBarConverter", nullptr},
-    {FUTURES, "DayBarStore", "FutureDayBarConverter", nullptr},
-    {FUNDS, "DayBarStore", "FundDayBarConverter", nullptr},
-    {INSTRUMENTS, "InstrumentStore", nullptr, "_instruments"},
-    {DIVIDENDS, "DividendStore", nullptr, "_dividends"},
-    {TRADING_DATES, "TradingDatesStore", nullptr, "_trading_dates"},
-    {YIELD_CURVE, "YieldCurveStore", nullptr, "_yield_curve"},
-    {SPLIT_FACTOR, "SimpleFactorStore", nullptr, "_split_factor"},
-    {EX_CUM_FACTOR, "SimpleFactorStore", nullptr, "_ex_cum_factor"},
-    {ST_STOCK_DAYS, "DateSet", nullptr, "_st_stock_days"},
-    {SUSPENDED_DAYS, "DateSet", nullptr, "_suspend_days"},
-    {PUBLIC_FUNDS, "DayBarStore", "PublicFundDayBarConverter", nullptr},
-    {PUBLIC_FUND_DIVIDENDS, "DividendStore", nullptr, "_public_fund_dividends"},
-    {NON_SUBSCRIBABLE_DAYS, "DateSet", nullptr, "_non_subscribable_days"},
-    {NON_REDEEMABLE_DAYS, "DateSet", nullptr, "_non_redeemable_days"},
+const StoreOfEntry STORES[] = {
+    {STOCKS, "DayBarStore", "StockBarConverter", nullptr, table(STOCK_BARS)},
+    {INDEXES, "DayBarStore", "IndexBarConverter", nullptr, table(INDEX_BARS)},
+    {FUTURES, "DayBarStore", "FutureDayBarConverter", nullptr, table(FUTURE_BARS)},
+    {FUNDS, "DayBarStore", "FundDayBarConverter", nullptr, table(FUND_BARS)},
+    {INSTRUMENTS, "InstrumentStore", nullptr, "_instruments", std::nullopt},
+    {DIVIDENDS, "DividendStore", nullptr, "_dividends", table(DIVIDEND_ROWS)},
+    {TRADING_DATES, "TradingDatesStore", nullptr, "_trading_dates", day_array(false)},
+    {YIELD_CURVE, "YieldCurveStore", nullptr, "_yield_curve", table(CURVE_ROWS, false)},
+    {SPLIT_FACTOR, "SimpleFactorStore", nullptr, "_split_factor", table(SPLIT_ROWS)},
+    {EX_CUM_FACTOR, "SimpleFactorStore", nullptr, "_ex_cum_factor", table(EX_CUM_ROWS)},
+    {ST_STOCK_DAYS, "DateSet", nullptr, "_st_stock_days", day_array(true)},
+    {SUSPENDED_DAYS, "DateSet", nullptr, "_suspend_days", day_array(true)},
+    {PUBLIC_FUNDS, "DayBarStore", "PublicFundDayBarConverter", nullptr, table(PUBLIC_FUND_BARS)},
+    {PUBLIC_FUND_DIVIDENDS, "DividendStore", nullptr, "_public_fund_dividends", table(DIVIDEND_ROWS)},
+    {NON_SUBSCRIBABLE_DAYS, "DateSet", nullptr, "_non_subscribable_days", day_array(true)},
+    {NON_REDEEMABLE_DAYS, "DateSet", nullptr, "_non_redeemable_days", day_array(true)},
 };
 // The stores from here on are opened only when the bundle has public funds.
 constexpr std::size_t PUBLIC_FUND_STORES = 12;
@@ -181,6 +227,10 @@ private:
 //         self._public_fund_dividends = DividendStore(_p("public_fund_dividends.bcolz"))
 //         self._non_subscribable_days = DateSet(_p("non_subscribable_days.bcolz"))
 //         self._non_redeemable_days = DateSet(_p("non_redeemable_days.bcolz"))
+// Before its store opens a table, the table is checked against its layout (check_layout): a
+// table that its store would not read as written (a column missing, or stored as another type;
+// an array in the place of a table, or the other way round; no line map where one is read) is
+// refused as BundleFileError naming the file.
 Ref BaseDataSource_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0], *path = a[1];
     Ref os_path = getattr(global(fn, ID(os)), ID(path));
@@ -200,6 +250,7 @@ Ref BaseDataSource_init(NativeFn *fn, Args &a) {
             setattr(self, ID(get_risk_free_rate), getattr(curves, ID(get_risk_free_rate)));
             if (!public_funds) break;
         }
+        if (entry.layout) check_layout(p(entry.entry), *entry.layout);
         Ref store_type = global(fn, new_text(entry.store).get());
         Ref store = entry.converter ? call(store_type, p(entry.entry), global(fn, new_text(entry.converter).get()))
                                     : call(store_type, p(entry.entry));
@@ -219,6 +270,28 @@ Ref stores_value() {
                     tuple({new_text(entry.entry), new_text(entry.store),
                            entry.converter ? new_text(entry.converter) : Ref::borrow(Py_None)}));
     return check(PyList_AsTuple(items.get()));
+}
+
+// BaseDataSource.__files__(path): the files that the stores read of the bundle in `path`, each
+// checked as the data source checks it as it opens the bundle, its chunk files too: one list per
+// entry in the order above (the public-fund group only when the bundle has it), of names relative
+// to `path` joined by "/".
+Ref BaseDataSource___files__(NativeFn *fn, Args &a) {
+    PyObject *path = a[0];
+    Ref os_path = getattr(global(fn, ID(os)), ID(path));
+    auto p = [&](const char *name) { return call_method(os_path, ID(join), path, new_text(name)); };
+    const bool public_funds = truth(call_method(os_path, ID(exists), p(PUBLIC_FUNDS)));
+    Ref groups = new_list();
+    for (std::size_t i = 0; i < std::size(STORES) && (i < PUBLIC_FUND_STORES || public_funds); ++i) {
+        const StoreOfEntry &entry = STORES[i];
+        Ref names = new_list();
+        if (!entry.layout) list_append(names, new_text(entry.entry));
+        else
+            for (Ref name : iterate(table_files(p(entry.entry), *entry.layout)))
+                list_append(names, check(PyUnicode_FromFormat("%s/%U", entry.entry, name.get())));
+        list_append(groups, names);
+    }
+    return groups;
 }
 
 // def get_dividend(self, order_book_id, public_fund=False):
@@ -587,6 +660,7 @@ void build(Module &m) {
     source.method("is_st_stock", "self, order_book_id, dates", BaseDataSource_is_st_stock);
     source.value("INSTRUMENT_TYPE_MAP", instrument_type_map());
     source.value("__stores__", stores_value());
+    source.staticmethod("__files__", "path", BaseDataSource___files__);
     source.method("_index_of", "self, instrument", BaseDataSource__index_of);
     source.decorated("_all_day_bars_of", memoise, "self, instrument", BaseDataSource__all_day_bars_of);
     source.decorated("_filtered_day_bars", call(lru_cache, Py_None), "self, instrument",

@@ -101,6 +101,15 @@ void check_bar_order(Obj table, Obj order_book_id, Obj result) {
     }
 }
 
+// Every column of the table but "date", in stored order: the table's first column is its date,
+// found by name wherever the table lists it.
+Ref bar_columns(Obj table) {
+    Ref columns = new_list();
+    for (Ref name : iterate(getattr(table, ID(names))))
+        if (!eq(name, ID(date))) list_append(columns, name);
+    return columns;
+}
+
 // def get_bars(self, order_book_id, fields=None):
 //     try:
 //         s, e = self._index[order_book_id]
@@ -121,7 +130,8 @@ void check_bar_order(Obj table, Obj order_book_id, Obj result) {
 //     result["datetime"] *= 1000000
 //     return result
 // The rows s to e are checked against the table: a run outside it is an IndexError, never a
-// silently shortened slice.
+// silently shortened slice. Without fields, the bar columns are every column but "date", found by
+// name (names[1:] of a table that lists "date" first).
 Ref DayBarStore_get_bars(NativeFn *fn, Args &a) {
     PyObject *self = a[0], *order_book_id = a[1];
     std::pair<Ref, Ref> entry;
@@ -140,8 +150,7 @@ Ref DayBarStore_get_bars(NativeFn *fn, Args &a) {
     Ref cols = getattr(table, ID(cols));
     Ref converter = getattr(self, ID(_converter));
 
-    Ref fields = a[2] == Py_None ? check(PySequence_GetSlice(getattr(table, ID(names)).get(), 1, PY_SSIZE_T_MAX))
-                                 : Ref::borrow(a[2]);
+    Ref fields = a[2] == Py_None ? bar_columns(table) : Ref::borrow(a[2]);
     if (len(fields) == 1) {
         Ref name = getitem_at(fields, 0);
         return call_method(converter, ID(convert), name, read_rows(getitem(cols, name), rows));
