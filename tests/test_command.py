@@ -269,11 +269,11 @@ def test_a_usage_error_over_the_default_bundle_says_only_that(strategy):
 @pytest.mark.parametrize("damage, entry", [
     (lambda folder: (folder / "instruments.pk").write_bytes(b"not a pickle"), "instruments.pk"),
     (lambda folder: (folder / "stocks.bcolz" / "close" / "meta" / "sizes").write_text("{"),
-     "stocks.bcolz"),
+     "stocks.bcolz/close/meta/sizes"),
     (lambda folder: (folder / "trading_dates.bcolz" / "meta" / "storage").write_text(
         '{"dtype": "<U8", "cparams": {"clevel": 5, "shuffle": 1, "cname": "lz4"}, '
         '"chunklen": 1024, "expectedlen": 100, "dflt": "", "rootdir": null}'),
-     "trading_dates.bcolz"),
+     "trading_dates.bcolz/meta/storage"),
 ])
 def test_a_damaged_bundle_is_named_with_its_file(small_bundle, strategy, tmp_path, damage, entry):
     import shutil
@@ -337,6 +337,39 @@ def _rewrite_column(column, change):
     bcolz.carray(change(values), chunklen=16, rootdir=path, mode="w").flush()
 
 
+def _json(path, change):
+    """The damage that stores the JSON of the file `path` (relative to the bundle folder) as
+    `change` makes it from what it holds."""
+    def damage(folder):
+        file = folder / path
+        file.write_text(json.dumps(change(json.loads(file.read_text()))))
+    return damage
+
+
+def _swap(first, second):
+    """The damage that swaps two entries of the bundle."""
+    def damage(folder):
+        (folder / first).rename(folder / "swapped")
+        (folder / second).rename(folder / first)
+        (folder / "swapped").rename(folder / second)
+    return damage
+
+
+def _listed(change):
+    """The damage that lists the stock table's columns as `change` makes them."""
+    return _json("stocks.bcolz/__rootdirs__", lambda meta: dict(meta, names=change(meta["names"])))
+
+
+def _stored_type(dtype):
+    return _json("stocks.bcolz/close/meta/storage", lambda meta: dict(meta, dtype=dtype))
+
+
+def _chunk_gone(folder):
+    """The close column in chunks of 16 rows, its second one gone."""
+    _rewrite_column(folder / "stocks.bcolz" / "close", lambda values: values)
+    (folder / "stocks.bcolz" / "close" / "data" / "__1.blp").unlink()
+
+
 def _chunk_header(chunk, offset, value):
     """Changes one byte of a chunk file's block header: its version, block size or sizes."""
     data = bytearray(chunk.read_bytes())
@@ -346,23 +379,59 @@ def _chunk_header(chunk, offset, value):
 
 # Each damage of one file of the small bundle, and what the usage error says ({} is the folder):
 # nothing hangs, nothing reads without end, nothing ends in a traceback.
-TABLE = "the bundle file {0}/stocks.bcolz cannot be read: ValueError: bundle table '{0}/stocks.bcolz'"
+STOCKS = "the bundle file {}/stocks.bcolz/"
 LIST = "the bundle file {}/instruments.pk cannot be used: "
+BARS = "date, open, close, high, low, volume, total_turnover"
 DAMAGES = [
     (lambda folder: _pipe(folder / "instruments.pk"),
      "the bundle file {}/instruments.pk cannot be read: it is not a plain file"),
     (lambda folder: _pipe(folder / "stocks.bcolz" / "__attrs__"),
-     TABLE + ": the file __attrs__ is not a plain file"),
+     STOCKS + "__attrs__ cannot be read: it is not a plain file"),
     (lambda folder: _pipe(folder / "stocks.bcolz" / "close" / "meta" / "sizes"),
-     TABLE + ": column 'close': the file meta/sizes is not a plain file"),
+     STOCKS + "close/meta/sizes cannot be read: it is not a plain file"),
     (lambda folder: _to_zero(folder / "stocks.bcolz" / "close" / "meta" / "storage"),
-     TABLE + ": column 'close': the file meta/storage is not a plain file"),
+     STOCKS + "close/meta/storage cannot be read: it is not a plain file"),
     (lambda folder: _to_zero(folder / "stocks.bcolz" / "__rootdirs__"),
-     TABLE + ": the file __rootdirs__ is not a plain file"),
+     STOCKS + "__rootdirs__ cannot be read: it is not a plain file"),
     (lambda folder: _chunk_header(folder / "stocks.bcolz" / "close" / "data" / "__0.blp", 0, 9),
-     "the bundle file {}/stocks.bcolz/close/data/__0.blp cannot be read: RuntimeError: "),
+     STOCKS + "close/data/__0.blp cannot be read: RuntimeError: "),
     (lambda folder: _rewrite_column(folder / "stocks.bcolz" / "close", lambda values: values[:31]),
-     TABLE + ": column 'close' holds 31 rows; column 'date' holds 62"),
+     STOCKS + "close/meta/sizes cannot be used: column 'close' holds 31 rows; column 'date' holds 62"),
+    (_chunk_gone, STOCKS + "close/data/__1.blp cannot be read: it is not there"),
+    # each column by name and type, and each entry a table or an array as its store reads it
+    (_stored_type("float32"), STOCKS + "close/meta/storage cannot be used: column 'close' stores "
+                              "float32; its reader reads uint32 or float64"),
+    (_stored_type(">u4"), STOCKS + "close/meta/storage cannot be used: column 'close' stores >u4"),
+    (_listed(lambda names: [name for name in names if name != "close"]),
+     STOCKS + "__rootdirs__ cannot be used: it lists the columns ['date', 'open', 'high', 'low', "
+              "'limit_up', 'limit_down', 'volume', 'total_turnover']; the table has no column "
+              "'close'"),
+    (_listed(lambda names: names + ["close"]),
+     STOCKS + "__rootdirs__ cannot be read: it lists the column 'close' more than once"),
+    (_listed(lambda names: []), STOCKS + "__rootdirs__ cannot be read: it lists no column"),
+    (_listed(lambda names: names + ["../indexes.bcolz/close"]),
+     STOCKS + "__rootdirs__ cannot be read: it lists the column '../indexes.bcolz/close', which is "
+              "no name of a column folder"),
+    (_swap("indexes.bcolz", "suspended_days.bcolz"),
+     "the bundle file {}/indexes.bcolz cannot be used: it is an array; its reader reads a table of "
+     "the columns " + BARS),
+    (_swap("yield_curve.bcolz", "st_stock_days.bcolz"),
+     "the bundle file {}/yield_curve.bcolz cannot be used: it is an array; its reader reads a table "
+     "of the columns date, S0, M1, M2"),
+    (_json("stocks.bcolz/__attrs__", lambda attrs: {}),
+     STOCKS + "__attrs__ cannot be used: it holds no line_map, the map of ids to rows its reader "
+              "reads"),
+    # whatever bcolz would raise, or trust, as a table opens
+    (_json("stocks.bcolz/close/meta/storage", lambda meta: None),
+     STOCKS + "close/meta/storage cannot be read: it holds NoneType, not a JSON object"),
+    (_json("stocks.bcolz/close/meta/sizes", lambda meta: dict(meta, cbytes=[])),
+     STOCKS + "close/meta/sizes cannot be read: its cbytes is [], not a whole number"),
+    (_json("stocks.bcolz/close/meta/storage", lambda meta: dict(meta, expectedlen=2 ** 63)),
+     STOCKS + "close/meta/storage cannot be read: its expectedlen is 9223372036854775808, not a "
+              "whole number"),
+    (_json("trading_dates.bcolz/meta/sizes", lambda meta: dict(meta, shape=[10 ** 18])),
+     "the bundle file {}/trading_dates.bcolz/meta/sizes cannot be used: it says the column holds "
+     "1000000000000000000 rows"),
     (_records(lambda records: {r["order_book_id"]: r for r in records}),
      "the bundle file {}/instruments.pk cannot be used: it holds dict, not a list of instrument "
      "records"),

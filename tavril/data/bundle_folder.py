@@ -9,7 +9,6 @@ strategy's (``bundle_fault`` finds it behind the error a run stops with).
 """
 import datetime
 import hashlib
-import json
 import os
 import pickle
 import stat
@@ -237,61 +236,43 @@ def open_source(path):
     return source
 
 
-def _metadata(path):
-    """The JSON a table's metadata file holds, as bcolz reads it."""
-    with open(path, "rb") as stream:
-        return json.loads(stream.read().decode("ascii"))
-
-
-def _column_files(path, folder):
-    """The names, relative to `path`, of the files bcolz reads of one column (or array) folder:
-    its attributes, its metadata and its chunk files, as many as its rows take."""
-    files = [os.path.join(folder, name) for name in ("__attrs__", "meta/sizes", "meta/storage")]
-    rows = _metadata(os.path.join(path, folder, "meta", "sizes"))["shape"][0]
-    chunk_rows = _metadata(os.path.join(path, folder, "meta", "storage"))["chunklen"]
-    chunks = -(-rows // chunk_rows)
-    return files + [os.path.join(folder, "data", "__{}.blp".format(n)) for n in range(chunks)]
-
-
-def _entry_files(path, entry):
-    """The names, relative to `path`, of the files of one entry that its store reads: the
-    instrument file, or a table's list of columns, its attributes and each column's files (an
-    array's own), in the order of a walk of the folder: files before folders, each by name."""
-    if entry == INSTRUMENTS:
-        return [entry]
-    if os.path.exists(os.path.join(path, entry, "__rootdirs__")):
-        names = [os.path.join(entry, "__attrs__"), os.path.join(entry, "__rootdirs__")]
-        for column in _metadata(os.path.join(path, entry, "__rootdirs__"))["names"]:
-            names += _column_files(path, os.path.join(entry, str(column)))
-    else:
-        names = _column_files(path, entry)
-    return sorted(names, key=lambda name: [(1, part) for part in name.split(os.sep)[:-1]]
-                  + [(0, name.split(os.sep)[-1])])
+def _walk_order(name):
+    """The place of a file's name, relative to its entry, in a walk of the entry's folder: files
+    before folders, each by name."""
+    parts = name.split("/")
+    return [(1, part) for part in parts[:-1]] + [(0, parts[-1])]
 
 
 def _plain_file(name):
-    """The plain file `name` opened for reading, never waiting; BundleError for anything else."""
+    """The plain file `name` opened for reading, never waiting; BundleFileError for anything
+    else."""
     fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     if not stat.S_ISREG(os.fstat(fd).st_mode):
         os.close(fd)
-        raise BundleError("the bundle file {} cannot be read: it is not a plain file".format(name))
+        raise BundleFileError("the bundle file {} cannot be read: it is not a plain file".format(
+            name), name)
     return os.fdopen(fd, "rb")
 
 
 def digest(path):
     """A digest of the data of the bundle in `path`: the names, sizes and bytes of the files its
     stores read, and of nothing else beside them. The same bundle written to another folder gives
-    the same digest."""
+    the same digest. The files are those that the data source checks as it opens the bundle, each
+    checked again as it does (a file that is damaged or gone meanwhile raises BundleFileError)."""
+    from tavril.data.bundle_reader import BaseDataSource
+
     total = hashlib.sha256()
-    public_funds = _has_public_funds(path)
-    for entry in ENTRIES:
-        if entry in PUBLIC_FUND_ENTRIES and not public_funds:
-            continue
-        for name in _entry_files(path, entry):
-            with _plain_file(os.path.join(path, name)) as data:
+    for names in BaseDataSource.__files__(path):
+        for name in sorted(names, key=_walk_order):
+            file = os.path.join(path, *name.split("/"))
+            try:
+                data = _plain_file(file)
+            except OSError as exc:
+                raise BundleFileError("the bundle file {} cannot be read: {}".format(
+                    file, exc.strerror or exc), file) from None
+            with data:
                 size = os.fstat(data.fileno()).st_size
-                total.update("{}\0{}\0".format(name.replace(os.sep, "/"), size).encode(
-                    "utf-8", "surrogateescape"))
+                total.update("{}\0{}\0".format(name, size).encode("utf-8", "surrogateescape"))
                 for block in iter(lambda: data.read(1 << 20), b""):
                     total.update(block)
     return "sha256:" + total.hexdigest()

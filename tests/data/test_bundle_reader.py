@@ -1,6 +1,7 @@
 import abc
 import datetime
 import inspect
+import json
 import math
 import os
 import pathlib
@@ -333,6 +334,34 @@ def test_a_chunk_file_that_does_not_hold_what_its_header_says_is_refused(standar
         close + "__2.blp cannot be read: it holds 256 bytes of values of 8 bytes; its rows are 256 bytes of "
         "values of 4 bytes",
         close + "__1.blp cannot be read: it is not a plain file"]
+
+
+def test_bar_columns_are_read_by_name_in_any_stored_order(standard_bundle, tmp_path):
+    folder = copy_bundle(standard_bundle, tmp_path)
+    listed = pathlib.Path(folder, bw.STOCKS, "__rootdirs__")
+    names = json.loads(listed.read_text())["names"]
+    listed.write_text(json.dumps({"names": names[2:] + names[:2][::-1]}))  # ..., open, date
+    stock = next(i for i in BaseDataSource(standard_bundle).get_all_instruments() if i.type == "CS")
+    bars = BaseDataSource(standard_bundle)._all_day_bars_of(stock)
+    reordered = BaseDataSource(folder)._all_day_bars_of(stock)
+    assert reordered.dtype.names == ("datetime",) + tuple(names[2:]) + ("open",)
+    for field in bars.dtype.names:
+        assert np.array_equal(reordered[field], bars[field])
+
+
+def test_metadata_of_up_to_one_mebibyte_is_read(standard_bundle, tmp_path):
+    # bcolz reads a metadata or attribute file whole: one of 1 MiB is read, one byte more is not
+    folder = copy_bundle(standard_bundle, tmp_path)
+    for file in (pathlib.Path(folder, bw.STOCKS, "__attrs__"),
+                 pathlib.Path(folder, bw.STOCKS, "close", "meta", "storage")):
+        kept = file.read_bytes()
+        file.write_bytes(kept.rstrip() + b" " * ((1 << 20) - len(kept.rstrip())))
+        BaseDataSource(folder)
+        file.write_bytes(file.read_bytes() + b" ")
+        with pytest.raises(BundleFileError, match="^the bundle file {} cannot be read: it holds more "
+                           "than 1048576 bytes, more than any metadata$".format(re.escape(str(file)))):
+            BaseDataSource(folder)
+        file.write_bytes(kept)
 
 
 def test_missing_instrument_file_is_the_host_file_error(standard_bundle, tmp_path):
