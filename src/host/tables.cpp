@@ -51,18 +51,6 @@ std::string file_system_path(Obj path) {
     return std::string(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
 }
 
-// raise BundleFileError("the bundle file F cannot be <how>: <problem>", F), the problem made as
-// PyUnicode_FromFormat makes it.
-[[noreturn]] void refuse(Obj file, const char *how, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    PyObject *problem = PyUnicode_FromFormatV(format, args);
-    va_end(args);
-    Ref text = check(problem);
-    raise_bundle_file_error(
-        check(PyUnicode_FromFormat("the bundle file %S cannot be %s: %U", file.get(), how, text.get())), file);
-}
-
 // repr(value), cut short: metadata values are named in messages, and a file may hold a long one.
 Ref brief(Obj value) {
     Ref text = repr(value);
@@ -85,6 +73,44 @@ struct Place {
     }
 };
 
+// A file of a folder being checked, by name (nullptr: the folder itself); its path is made only
+// for a message.
+struct File {
+    const Place &place;
+    const char *name;
+    Ref path() const { return name ? place.file(name) : Ref::borrow(place.path.get()); }
+};
+
+// raise BundleFileError("the bundle file F cannot be <how>: <problem>", F), the problem made as
+// PyUnicode_FromFormat makes it.
+[[noreturn]] void refuse(const File &at, const char *how, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyObject *problem = PyUnicode_FromFormatV(format, args);
+    va_end(args);
+    Ref text = check(problem);
+    Ref file = at.path();
+    raise_bundle_file_error(
+        check(PyUnicode_FromFormat("the bundle file %S cannot be %s: %U", file.get(), how, text.get())), file);
+}
+
+// A plain file of at most MAX_METADATA_BYTES bytes that bcolz reads whole as it opens the folder,
+// its name put to `files` when given; refused, unread, when it is not there, is no plain file or
+// is larger. What it holds is left to bcolz.
+void check_small_file(const Place &place, const char *name, std::vector<std::string> *files) {
+    long long size = 0;
+    const int fd = open_plain(place.fs + "/" + name, size);
+    if (fd == kNoFile) {
+        const int error = errno;
+        refuse({place, name}, "read", "%s", error == ENOENT ? "it is not there" : std::strerror(error));
+    }
+    if (fd == kNotPlainFile) refuse({place, name}, "read", "it is not a plain file");
+    ::close(fd);
+    if (size > MAX_METADATA_BYTES)
+        refuse({place, name}, "read", "it holds more than %lld bytes, more than any metadata", MAX_METADATA_BYTES);
+    if (files) files->push_back(place.prefix + name);
+}
+
 // The JSON that the plain file `name` of the folder holds, read as bcolz reads it:
 //     json.loads(open(folder/name, "rb").read().decode("ascii"))
 // Refused, naming the file, when it is not there, is no plain file (never read: a pipe would keep
@@ -95,11 +121,11 @@ Ref read_json(const Place &place, const char *name, std::vector<std::string> *fi
     const Py_ssize_t got = read_plain_file(place.fs + "/" + name, bytes, MAX_METADATA_BYTES);
     if (got == kNoFile) {
         const int error = errno;
-        refuse(place.file(name), "read", "%s", error == ENOENT ? "it is not there" : std::strerror(error));
+        refuse({place, name}, "read", "%s", error == ENOENT ? "it is not there" : std::strerror(error));
     }
-    if (got == kNotPlainFile) refuse(place.file(name), "read", "it is not a plain file");
+    if (got == kNotPlainFile) refuse({place, name}, "read", "it is not a plain file");
     if (got == kTooLarge)
-        refuse(place.file(name), "read", "it holds more than %lld bytes, more than any metadata", MAX_METADATA_BYTES);
+        refuse({place, name}, "read", "it holds more than %lld bytes, more than any metadata", MAX_METADATA_BYTES);
     try {
         Ref text = check(PyUnicode_DecodeASCII(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
         Ref value = call(getattr(import_module("json"), ID(loads)), text);
@@ -108,14 +134,14 @@ Ref read_json(const Place &place, const char *name, std::vector<std::string> *fi
     } catch (Error &) {
         if (!pending(PyExc_Exception)) throw;
         Caught caught;
-        refuse(place.file(name), "read", "it does not hold ASCII JSON: %s: %S", type_name(caught.get()),
+        refuse({place, name}, "read", "it does not hold ASCII JSON: %s: %S", type_name(caught.get()),
                caught.get());
     }
 }
 
 // metadata[key], `metadata` being what the file holds: refused, naming the file, when it is no
 // JSON object or lacks the key.
-Ref field(Obj file, Obj metadata, const char *key) {
+Ref field(const File &file, Obj metadata, const char *key) {
     if (!PyDict_Check(metadata.get()))
         refuse(file, "read", "it holds %s, not a JSON object", type_name(metadata));
     Ref value = dict_get(metadata, new_text(key));
@@ -124,7 +150,7 @@ Ref field(Obj file, Obj metadata, const char *key) {
 }
 
 // A whole number of a metadata file, from `low` to `high`; refused, naming the file, otherwise.
-long long whole(Obj file, Obj value, const char *key, long long low, long long high) {
+long long whole(const File &file, Obj value, const char *key, long long low, long long high) {
     int overflow = 0;
     long long n = 0;
     if (PyLong_Check(value.get())) {
@@ -138,7 +164,7 @@ long long whole(Obj file, Obj value, const char *key, long long low, long long h
 
 // The numpy type of the values a column stores (meta/storage's dtype): numbers only. A column of
 // objects would have bcolz unpickle its values as they are read.
-Ref stored_type(Obj file, Obj storage) {
+Ref stored_type(const File &file, Obj storage) {
     Ref stored = field(file, storage, "dtype");
     if (!PyUnicode_Check(stored.get()))
         refuse(file, "read", "its dtype is %U, not the name of a type", brief(stored).get());
@@ -161,7 +187,6 @@ Ref stored_type(Obj file, Obj storage) {
 struct Column {
     Ref name;  // none for an array
     Place place;
-    Ref attrs;  // what its __attrs__ holds
     Ref dtype;
     long long rows = 0, chunk_rows = 1, item = 1;
 
@@ -170,7 +195,7 @@ struct Column {
 };
 
 // meta/storage's compression parameters, as bcolz takes them to open a folder.
-void check_compression(Obj file, Obj storage) {
+void check_compression(const File &file, Obj storage) {
     Ref cparams = field(file, storage, "cparams");
     if (!PyDict_Check(cparams.get()))
         refuse(file, "read", "its cparams is %U, not a JSON object", brief(cparams).get());
@@ -186,23 +211,24 @@ void check_compression(Obj file, Obj storage) {
     if (quantize && quantize.get() != Py_None) whole(file, quantize, "cparams quantize", 0, INT_MAX);
 }
 
-// The column folder at `place`: its attribute file, its metadata and its data folder, checked;
-// `metadata_only` leaves out the data folder and the chunk files.
-Column check_column(Ref name, Place place, bool metadata_only, std::vector<std::string> *files) {
+// The column folder at `place`: its attribute file, its metadata and its data folder, checked.
+// `types_only` reads no more than the stored type of its values (meta/storage).
+Column check_column(Ref name, Place place, bool types_only, std::vector<std::string> *files) {
     Column column{std::move(name), std::move(place)};
     const Place &at = column.place;
     const int kind = folder_at(at.fs);
     if (kind != 1) {
         const int error = errno;
-        refuse(at.path, "read", "%s", kind == 0 ? "it is not a folder" : error == ENOENT ? "it is not there"
-                                                                       : std::strerror(error));
+        refuse({at, nullptr}, "read", "%s", kind == 0 ? "it is not a folder" : error == ENOENT ? "it is not there"
+                                                                            : std::strerror(error));
     }
-    column.attrs = read_json(at, "__attrs__", files);
-    Ref sizes_file = at.file("meta/sizes"), storage_file = at.file("meta/storage");
-    Ref sizes = read_json(at, "meta/sizes", files);
+    const File sizes_file{at, "meta/sizes"}, storage_file{at, "meta/storage"};
+    if (!types_only) check_small_file(at, "__attrs__", files);
+    Ref sizes = types_only ? Ref() : read_json(at, "meta/sizes", files);
     Ref storage = read_json(at, "meta/storage", files);
     column.dtype = stored_type(storage_file, storage);
     column.item = as_long(getattr(column.dtype, ID(itemsize)));
+    if (types_only) return column;
 
     Ref shape = field(sizes_file, sizes, "shape");
     if (!PyList_Check(shape.get()) || PyList_GET_SIZE(shape.get()) != 1)
@@ -223,10 +249,8 @@ Column check_column(Ref name, Place place, bool metadata_only, std::vector<std::
     check_compression(storage_file, storage);
     whole(storage_file, field(storage_file, storage, "expectedlen"), "expectedlen", 0, MAX_COUNT);
     field(storage_file, storage, "dflt");
-    if (metadata_only) return column;
-
     for (const char *folder : {"meta", "data"}) {
-        if (folder_at(at.fs + "/" + folder) != 1) refuse(at.file(folder), "read", "it is not a folder");
+        if (folder_at(at.fs + "/" + folder) != 1) refuse({at, folder}, "read", "it is not a folder");
     }
     return column;
 }
@@ -240,7 +264,7 @@ void check_chunks(const Column &column, std::vector<std::string> *files) {
     const Place &at = column.place;
     // rows that the metadata claims beyond the chunk files there: the claim is at fault
     if (plain_file(at.fs + "/" + column.chunk_name(count - 1)) < 0 && errno == ENOENT)
-        refuse(at.file("meta/sizes"), "used",
+        refuse({at, "meta/sizes"}, "used",
                "it says the column holds %lld rows, which take %lld chunk files of %lld rows; there is no %s",
                column.rows, count, column.chunk_rows, column.chunk_name(count - 1).c_str());
     const long long full = column.rows / column.chunk_rows, leftover = column.rows % column.chunk_rows;
@@ -249,25 +273,25 @@ void check_chunks(const Column &column, std::vector<std::string> *files) {
         unsigned char bytes[CHUNK_HEADERS];
         long long size = 0;
         const Py_ssize_t got = read_head(at.fs + "/" + name, bytes, CHUNK_HEADERS, size);
-        if (got == kNotPlainFile) refuse(at.file(name.c_str()), "read", "it is not a plain file");
+        if (got == kNotPlainFile) refuse({at, name.c_str()}, "read", "it is not a plain file");
         if (got == kNoFile) {
             const int error = errno;
-            refuse(at.file(name.c_str()), "read", "%s", error == ENOENT ? "it is not there" : std::strerror(error));
+            refuse({at, name.c_str()}, "read", "%s", error == ENOENT ? "it is not there" : std::strerror(error));
         }
         if (got < CHUNK_HEADERS)
-            refuse(at.file(name.c_str()), "read", "it holds %zd bytes, less than its headers of %zd bytes", got,
+            refuse({at, name.c_str()}, "read", "it holds %zd bytes, less than its headers of %zd bytes", got,
                    CHUNK_HEADERS);
         const long long block = little_endian_u32(bytes + CONTAINER_HEADER + 12);
         if (block < BLOCK_HEADER)
-            refuse(at.file(name.c_str()), "read", "it says its block holds %lld bytes, less than its header", block);
+            refuse({at, name.c_str()}, "read", "it says its block holds %lld bytes, less than its header", block);
         if (CONTAINER_HEADER + block > size)
-            refuse(at.file(name.c_str()), "read", "it holds %lld bytes; its header says %lld", size,
+            refuse({at, name.c_str()}, "read", "it holds %lld bytes; its header says %lld", size,
                    CONTAINER_HEADER + block);
         const long long value_size = bytes[CONTAINER_HEADER + 3];
         const long long values = little_endian_u32(bytes + CONTAINER_HEADER + 4);
         const long long expected = (n < full ? column.chunk_rows : leftover) * column.item;
         if (value_size != column.item || values != expected)
-            refuse(at.file(name.c_str()), "read",
+            refuse({at, name.c_str()}, "read",
                    "it holds %lld bytes of values of %lld bytes; its rows are %lld bytes of values of %lld bytes",
                    values, value_size, expected, column.item);
         if (files) files->push_back(at.prefix + name);
@@ -282,31 +306,30 @@ bool plain_name(std::string_view name) {
 
 // What the checks of a table or array folder learn of it.
 struct Folder {
+    Place place;
     bool there = false;
     bool table = false;
-    Ref attrs;                    // what its own __attrs__ holds
     Ref names;                    // a table's column names, as listed
     std::vector<Column> columns;  // a table's columns, as listed; an array's one
 };
 
 // The checks of the folder at `path` as bcolz opens it: a folder with a list of column folders
-// (`__rootdirs__`) is a table, as bcolz.open decides; else an array. `metadata_only` leaves out
-// the data folders and the chunk files, and the columns that `wanted` (when given) does not name.
-Folder check_folder(Obj path, bool metadata_only, std::vector<std::string> *files,
-                    const TableLayout *wanted = nullptr) {
-    Folder folder;
-    Place place{Ref::borrow(path.get()), file_system_path(path), ""};
+// (`__rootdirs__`) is a table, as bcolz.open decides; else an array. With `wanted`, only the list
+// of a table's columns and the stored type of the columns it names are read (check_column's
+// `types_only`). Each file checked goes to `files`, when given.
+Folder check_folder(Obj path, std::vector<std::string> *files, const TableLayout *wanted = nullptr) {
+    Folder folder{{Ref::borrow(path.get()), file_system_path(path), ""}};
+    const Place &place = folder.place;
     if (folder_at(place.fs) != 1) return folder;  // left to the reader, which names it
     folder.there = true;
     folder.table = plain_file(place.fs + "/__rootdirs__") >= 0 || errno != ENOENT;
     if (!folder.table) {
-        folder.columns.push_back(check_column(Ref(), std::move(place), metadata_only, files));
-        folder.attrs = folder.columns.back().attrs.copy();
-        if (!metadata_only) check_chunks(folder.columns.back(), files);
+        folder.columns.push_back(check_column(Ref(), {place.path.copy(), place.fs, ""}, wanted != nullptr, files));
+        if (!wanted) check_chunks(folder.columns.back(), files);
         return folder;
     }
-    folder.attrs = read_json(place, "__attrs__", files);
-    Ref list_file = place.file("__rootdirs__");
+    if (!wanted) check_small_file(place, "__attrs__", files);
+    const File list_file{place, "__rootdirs__"};
     folder.names = field(list_file, read_json(place, "__rootdirs__", files), "names");
     if (!PyList_Check(folder.names.get()))
         refuse(list_file, "read", "its names are %U, not a list of column names", brief(folder.names).get());
@@ -321,24 +344,23 @@ Folder check_folder(Obj path, bool metadata_only, std::vector<std::string> *file
         if (std::find(seen.begin(), seen.end(), text) != seen.end())
             refuse(list_file, "read", "it lists the column %R more than once", name.get());
         seen.push_back(text);
-        if (metadata_only && wanted &&
-            std::none_of(wanted->columns, wanted->columns + wanted->count,
-                         [&](const ColumnRule &rule) { return text == rule.name; }))
+        if (wanted && std::none_of(wanted->columns, wanted->columns + wanted->count,
+                                   [&](const ColumnRule &rule) { return rule.name && text == rule.name; }))
             continue;
         Place column{place.file(text.c_str()), place.fs + "/" + text, text + "/"};
-        folder.columns.push_back(check_column(std::move(name), std::move(column), metadata_only, files));
+        folder.columns.push_back(check_column(std::move(name), std::move(column), wanted != nullptr, files));
     }
+    if (wanted) return folder;
     const Column *first = nullptr;
     for (const Column &column : folder.columns) {
         if (!first) {
             first = &column;
         } else if (column.rows != first->rows) {
-            refuse(column.place.file("meta/sizes"), "used", "column %R holds %lld rows; column %R holds %lld",
+            refuse({column.place, "meta/sizes"}, "used", "column %R holds %lld rows; column %R holds %lld",
                    column.name.get(), column.rows, first->name.get(), first->rows);
         }
     }
-    if (!metadata_only)
-        for (const Column &column : folder.columns) check_chunks(column, files);
+    for (const Column &column : folder.columns) check_chunks(column, files);
     return folder;
 }
 
@@ -349,17 +371,18 @@ Ref joined(const std::vector<std::string> &names) {
     return new_text(text);
 }
 
-// The checked folder at `path` against what its reader expects of it.
-void check_against(Obj path, const Folder &folder, const TableLayout &layout) {
+// The checked folder against what its reader expects of it: a table or an array, each column it
+// reads there, with one of the types it reads.
+void check_against(const Folder &folder, const TableLayout &layout) {
     Ref dtype_of = getattr(import_module("numpy"), ID(dtype));
-    std::vector<std::string> wanted;
-    for (std::size_t i = 0; i < layout.count; ++i) wanted.push_back(layout.columns[i].name ? layout.columns[i].name : "");
-    const ColumnRule *array_rule = layout.table ? nullptr : layout.columns;
+    const File itself{folder.place, nullptr};
     if (folder.table != layout.table) {
-        if (layout.table)
-            refuse(path, "used", "it is an array; its reader reads a table of the columns %U", joined(wanted).get());
-        refuse(path, "used", "it is a table of the columns %S; its reader reads an array of %S", folder.names.get(),
-               call(dtype_of, new_text(array_rule->type)).get());
+        if (!layout.table)
+            refuse(itself, "used", "it is a table of the columns %S; its reader reads an array of %S",
+                   folder.names.get(), call(dtype_of, new_text(layout.columns[0].type)).get());
+        std::vector<std::string> wanted;
+        for (std::size_t i = 0; i < layout.count; ++i) wanted.push_back(layout.columns[i].name);
+        refuse(itself, "used", "it is an array; its reader reads a table of the columns %U", joined(wanted).get());
     }
     for (std::size_t i = 0; i < layout.count; ++i) {
         const ColumnRule &rule = layout.columns[i];
@@ -367,21 +390,25 @@ void check_against(Obj path, const Folder &folder, const TableLayout &layout) {
         for (const Column &stored : folder.columns)
             if (!rule.name || (stored.name && utf8(stored.name) == rule.name)) column = &stored;
         if (!column)
-            refuse(call_method(getattr(import_module("os"), ID(path)), ID(join), path, IDS("__rootdirs__")), "used",
-                   "it lists the columns %S; the table has no column '%s'", folder.names.get(), rule.name);
+            refuse({folder.place, "__rootdirs__"}, "used", "it lists the columns %S; the table has no column '%s'",
+                   folder.names.get(), rule.name);
         Ref type = call(dtype_of, new_text(rule.type));
         Ref also = rule.also ? call(dtype_of, new_text(rule.also)) : Ref();
         if (eq(column->dtype, type) || (also && eq(column->dtype, also))) continue;
         Ref expected = also ? check(PyUnicode_FromFormat("%S or %S", type.get(), also.get())) : str(type);
         if (rule.name)
-            refuse(column->place.file("meta/storage"), "used", "column '%s' stores %S; its reader reads %U", rule.name,
+            refuse({column->place, "meta/storage"}, "used", "column '%s' stores %S; its reader reads %U", rule.name,
                    column->dtype.get(), expected.get());
-        refuse(column->place.file("meta/storage"), "used", "the array stores %S; its reader reads %U",
+        refuse({column->place, "meta/storage"}, "used", "the array stores %S; its reader reads %U",
                column->dtype.get(), expected.get());
     }
-    if (layout.line_map && (!PyDict_Check(folder.attrs.get()) || !dict_get(folder.attrs, ID(line_map))))
-        refuse(call_method(getattr(import_module("os"), ID(path)), ID(join), path, IDS("__attrs__")), "used",
-               "it holds no line_map, the map of ids to rows its reader reads");
+}
+
+// The attribute files of a checked folder (its own, and its columns' for a table) as bcolz reads
+// them: JSON, refused naming the file otherwise.
+void check_attributes(const Folder &folder) {
+    if (folder.table) read_json(folder.place, "__attrs__", nullptr);
+    for (const Column &column : folder.columns) read_json(column.place, "__attrs__", nullptr);
 }
 
 // Inside the `except` body of an error of bcolz's reading `file`: BundleFileError saying that
@@ -439,16 +466,18 @@ void raise_bundle_file_error(Obj message, Obj file) {
 }
 
 Ref open_table(Obj bcolz, Obj path) {
-    const Folder folder = check_folder(path, false, nullptr);
+    const Folder folder = check_folder(path, nullptr);
     if (!folder.there) return call_kw(getattr(bcolz, ID(open)), {path}, {{ID(mode), IDS("r")}});
     try {
         return call_kw(getattr(bcolz, ID(open)), {path}, {{ID(mode), IDS("r")}});
     } catch (Error &) {
-        // The checks above leave bcolz nothing to refuse but a block that does not decompress,
-        // which it meets as it decompresses the last chunk of each column: the column that fails
-        // names the file. Whatever else it raises is the folder's, named as such.
+        // The checks above leave bcolz little to refuse: an attribute file that holds no JSON
+        // (read whole only now, on the way out), and a block that does not decompress, which it
+        // meets as it decompresses the last chunk of each column: the column that fails names
+        // the file. Whatever else it raises is the folder's, named as such.
         if (!pending(PyExc_Exception)) throw;
         Caught caught;
+        check_attributes(folder);
         for (const Column &column : folder.columns) {
             try {
                 call_kw(getattr(bcolz, ID(carray)), {}, {{ID(rootdir), column.place.path}, {ID(mode), IDS("r")}});
@@ -467,15 +496,22 @@ Ref open_table(Obj bcolz, Obj path) {
 }
 
 void check_layout(Obj path, const TableLayout &layout) {
-    const Folder folder = check_folder(path, true, nullptr, &layout);
-    if (folder.there) check_against(path, folder, layout);
+    const Folder folder = check_folder(path, nullptr, &layout);
+    if (folder.there) check_against(folder, layout);
+}
+
+void check_line_map(Obj path) {
+    Place place{Ref::borrow(path.get()), file_system_path(path), ""};
+    Ref attrs = read_json(place, "__attrs__", nullptr);
+    if (!PyDict_Check(attrs.get()) || !dict_get(attrs, ID(line_map)))
+        refuse({place, "__attrs__"}, "used", "it holds no line_map, the map of ids to rows its reader reads");
 }
 
 Ref table_files(Obj path, const TableLayout &layout) {
     std::vector<std::string> files;
-    const Folder folder = check_folder(path, false, &files);
-    if (!folder.there) refuse(path, "read", "it is not there");
-    check_against(path, folder, layout);
+    const Folder folder = check_folder(path, &files);
+    if (!folder.there) refuse({folder.place, nullptr}, "read", "it is not there");
+    check_against(folder, layout);
     Ref names = new_list();
     for (const std::string &name : files) list_append(names, new_text(name));
     return names;

@@ -38,8 +38,9 @@ struct TableLayout {
 // bcolz.open(path, mode="r"), `bcolz` being the module the caller reads it from, after every file
 // that bcolz reads as it opens the folder has been checked: `__rootdirs__` (a table's list of
 // column folders, each a plain name listed once), the table's and each column's `__attrs__`,
-// `meta/sizes` and `meta/storage` are plain files of at most 1 MiB holding the JSON fields bcolz
-// reads, with values it can hold; the columns of a table hold as many rows each; their values are
+// `meta/sizes` and `meta/storage` are plain files of at most 1 MiB, the metadata holding the JSON
+// fields bcolz reads, with values it can hold (an attribute file is read whole only when bcolz
+// fails: one that holds no JSON is named then); the columns of a table hold as many rows each; their values are
 // numbers (integer, unsigned, floating or boolean), one per row, in chunks of at least one row and
 // of at most what a chunk can hold; and each of the chunk files that the rows take is there, a
 // plain file, whose header states a block that the file holds whole, of the column's values, as
@@ -48,13 +49,18 @@ struct TableLayout {
 // reading (the column's last chunk for a block that does not decompress).
 Ref open_table(Obj bcolz, Obj path);
 
-// Refuses the folder at `path` unless it is laid out as `layout` asks, each column with one of
-// the types its rule reads; the metadata it reads is checked as open_table checks it (the chunk
-// files are not read). A folder that is not there is left to its reader.
+// Refuses the folder at `path` unless it is a table or an array as `layout` asks, each column of
+// its rules there with one of the types its rule reads. It reads no more than that needs (the
+// list of a table's columns and those columns' meta/storage), each file checked as open_table
+// checks it. A folder that is not there is left to its reader.
 void check_layout(Obj path, const TableLayout &layout);
 
-// The files that bcolz reads of the folder at `path` laid out as `layout`, each checked as
-// check_layout and open_table check it: their names relative to `path`, as a list of texts
+// Refuses the folder at `path` when its attribute file holds no JSON map with a line map, naming
+// the file; returns otherwise. For a reader that failed to find the line map.
+void check_line_map(Obj path);
+
+// The files that bcolz reads of the folder at `path` laid out as `layout` (line map aside), each
+// checked as check_layout and open_table check it: their names relative to `path`, as a list of texts
 // ("__attrs__", "close/meta/sizes", "close/data/__0.blp", ...).
 Ref table_files(Obj path, const TableLayout &layout);
 

@@ -229,8 +229,8 @@ private:
 //         self._non_redeemable_days = DateSet(_p("non_redeemable_days.bcolz"))
 // Before its store opens a table, the table is checked against its layout (check_layout): a
 // table that its store would not read as written (a column missing, or stored as another type;
-// an array in the place of a table, or the other way round; no line map where one is read) is
-// refused as BundleFileError naming the file.
+// an array in the place of a table, or the other way round) is refused as BundleFileError naming
+// the file; so is one without the line map its store reads, once the store fails to find it.
 Ref BaseDataSource_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0], *path = a[1];
     Ref os_path = getattr(global(fn, ID(os)), ID(path));
@@ -252,8 +252,17 @@ Ref BaseDataSource_init(NativeFn *fn, Args &a) {
         }
         if (entry.layout) check_layout(p(entry.entry), *entry.layout);
         Ref store_type = global(fn, new_text(entry.store).get());
-        Ref store = entry.converter ? call(store_type, p(entry.entry), global(fn, new_text(entry.converter).get()))
+        Ref store;
+        try {
+            store = entry.converter ? call(store_type, p(entry.entry), global(fn, new_text(entry.converter).get()))
                                     : call(store_type, p(entry.entry));
+        } catch (Error &) {
+            // a store that reads a line map fails with KeyError when the table has none
+            if (!entry.layout || !entry.layout->line_map || !pending(PyExc_KeyError)) throw;
+            Caught caught;
+            check_line_map(p(entry.entry));
+            caught.reraise();
+        }
         if (entry.attribute)
             setattr(self, new_text(entry.attribute).get(), store);
         else
