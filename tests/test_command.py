@@ -422,6 +422,8 @@ DAMAGES = [
      STOCKS + "__attrs__ cannot be used: it holds no line_map, the map of ids to rows its reader "
               "reads"),
     # whatever bcolz would raise, or trust, as a table opens
+    (lambda folder: (folder / "stocks.bcolz" / "close" / "__attrs__").write_text("{"),
+     STOCKS + "close/__attrs__ cannot be read: it does not hold ASCII JSON: JSONDecodeError"),
     (_json("stocks.bcolz/close/meta/storage", lambda meta: None),
      STOCKS + "close/meta/storage cannot be read: it holds NoneType, not a JSON object"),
     (_json("stocks.bcolz/close/meta/sizes", lambda meta: dict(meta, cbytes=[])),

@@ -11,6 +11,7 @@ import datetime
 import errno
 import fcntl
 import functools
+import json
 import inspect
 import operator
 import os
@@ -657,6 +658,30 @@ def piped_stocks(*file):
     return path
 
 
+def damaged_bundle(change):
+    """A copy of the data bundle's entries with `change(folder)` made to it."""
+    folder = tempfile.mkdtemp(prefix="tavril-leaks-")
+    atexit.register(shutil.rmtree, folder, True)
+    for name in bw.ENTRIES:
+        source = entry(name)
+        (shutil.copytree if os.path.isdir(source) else shutil.copy)(source, os.path.join(folder, name))
+    change(folder)
+    return folder
+
+
+def edited_json(*file, **fields):
+    """The change to a bundle copy that stores the JSON `file` with `fields` (None: removed)."""
+    def change(folder):
+        path = os.path.join(folder, *file)
+        with open(path) as stream:
+            stored = json.load(stream)
+        stored.update(fields)
+        stored = {key: value for key, value in stored.items() if value is not None}
+        with open(path, "w") as stream:
+            json.dump(stored, stream)
+    return change
+
+
 def rechunked_stocks(column, change=None, version=None):
     """A copy of the stock bar table whose `column` is stored in chunks of 100 rows, its values
     as `change` makes them; `version`, when given, is put as the block version of its first chunk,
@@ -754,21 +779,21 @@ PATHS += [
     ("SimpleFactorStore.get_factors, a line map end past any size",
      lambda: raising(IndexError, out_of_table_store(10 ** 30).get_factors, "X")),
     ("SimpleFactorStore, a column that stores objects",
-     lambda: raising(ValueError, SimpleFactorStore, object_column_table())),
+     lambda: raising(BundleFileError, SimpleFactorStore, object_column_table())),
     ("DayBarStore, chunk files checked", lambda: functools.partial(DayBarStore, entry(bw.STOCKS),
                                                                     StockBarConverter)),
     ("DayBarStore, a chunk file shorter than its header says",
-     lambda: raising(ValueError, DayBarStore, damaged_stocks(kept=-1), StockBarConverter)),
+     lambda: raising(BundleFileError, DayBarStore, damaged_stocks(kept=-1), StockBarConverter)),
     ("DayBarStore, a chunk file shorter than its headers",
-     lambda: raising(ValueError, DayBarStore, damaged_stocks(kept=5), StockBarConverter)),
+     lambda: raising(BundleFileError, DayBarStore, damaged_stocks(kept=5), StockBarConverter)),
     ("DayBarStore, a chunk block smaller than its header", lambda: raising(
-        ValueError, DayBarStore, damaged_stocks(offset=28, put=(8).to_bytes(4, "little")), StockBarConverter)),
+        BundleFileError, DayBarStore, damaged_stocks(offset=28, put=(8).to_bytes(4, "little")), StockBarConverter)),
     ("DayBarStore, a chunk of values wider than the column's", lambda: raising(
-        ValueError, DayBarStore, damaged_stocks(offset=19, put=bytes([8])), StockBarConverter)),
+        BundleFileError, DayBarStore, damaged_stocks(offset=19, put=bytes([8])), StockBarConverter)),
     ("DayBarStore, a chunk file that is a pipe",
-     lambda: raising(ValueError, DayBarStore, piped_stocks(), StockBarConverter)),
+     lambda: raising(BundleFileError, DayBarStore, piped_stocks(), StockBarConverter)),
     ("DayBarStore, a metadata file that is a pipe",
-     lambda: raising(ValueError, DayBarStore, piped_stocks("close", "meta", "sizes"), StockBarConverter)),
+     lambda: raising(BundleFileError, DayBarStore, piped_stocks("close", "meta", "sizes"), StockBarConverter)),
     ("DayBarStore, a last chunk that does not decompress", lambda: raising(
         BundleFileError, DayBarStore, damaged_stocks(offset=16, put=bytes([9])), StockBarConverter)),
     ("DayBarStore.get_bars, a chunk that does not decompress", lambda: raising(
@@ -815,6 +840,15 @@ PATHS += [
     ("InstrumentMixin.get_future_contracts", lambda: functools.partial(
         catalogue().get_future_contracts, "IF", datetime.datetime(2018, 3, 16, 15))),
     ("BaseDataSource, missing folder", lambda: raising(RuntimeError, BaseDataSource, "no/such/bundle")),
+    ("BaseDataSource, a column stored as another type", lambda: raising(
+        BundleFileError, BaseDataSource, damaged_bundle(edited_json(bw.STOCKS, "close", "meta", "storage",
+                                                                    dtype="float32")))),
+    ("BaseDataSource, a table without its line map", lambda: raising(
+        BundleFileError, BaseDataSource, damaged_bundle(edited_json(bw.DIVIDENDS, "__attrs__", line_map=None)))),
+    ("BaseDataSource, an attribute file that holds no JSON", lambda: raising(
+        BundleFileError, BaseDataSource, damaged_bundle(
+            lambda folder: open(os.path.join(folder, bw.STOCKS, "close", "__attrs__"), "w").close()))),
+    ("BaseDataSource.__files__", lambda: functools.partial(BaseDataSource.__files__, data_bundle())),
     ("BaseDataSource.history_bars, close", lambda: functools.partial(
         data_source().history_bars, stock_record(), 20, "1d", "close", datetime.datetime(2018, 3, 1),
         True, False, "none")),
