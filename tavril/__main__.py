@@ -289,18 +289,19 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
     what is stored, and exits with 130. The default bundle's folder goes however the run ends."""
     written = []
     try:
-        _run_command(strategy_file, bundle_path, start_date, end_date, persist_path, resume,
-                     unsafe, cash, fresh, written)
-        interruption.check()  # one that a finaliser swallowed
-    except KeyboardInterrupt as exc:
-        interruption.disarm()  # a second Ctrl-C changes nothing of what this one says
-        stop = _stop_of(exc)
-        click.echo("\ninterrupted {}; {}".format(_where(stop),
-                                                 _stored_text(stop, persist_path, resume)),
-                   err=True)
-        sys.exit(130)
+        with interruption.Scope() as scope:
+            try:
+                scope.arm()
+                _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
+                             resume, unsafe, cash, fresh, written, scope)
+                scope.check()  # one that a finaliser swallowed
+            except KeyboardInterrupt as exc:
+                scope.ending(exc)  # a second Ctrl-C changes nothing of what this one says
+                stop = _stop_of(exc)
+                click.echo("\ninterrupted {}; {}".format(
+                    _where(stop), _stored_text(stop, persist_path, resume)), err=True)
+                sys.exit(130)
     finally:
-        interruption.disarm()
         for folder in written:
             temp_bundles.remove(folder)
 
@@ -318,7 +319,7 @@ def _write_default_bundle(written):
 
 
 def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path, resume, unsafe,
-                 cash, fresh, written):
+                 cash, fresh, written, scope):
     from IPython.core.error import InputRejected
 
     from tavril import runner
@@ -332,13 +333,13 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
         return click.BadParameter(message, param_hint="'{}'".format(exc.option))
 
     def progress(days):
-        return click.progressbar(_checked(days), length=len(days), label="trading days",
+        return click.progressbar(scope.each(days), length=len(days), label="trading days",
                                  file=sys.stderr,
                                  item_show_func=lambda day: str(day) if day else None)
 
     # the whole run is worked out first: a usage error is all a refused command says
     try:
-        with _engine_log_on_stderr(), _InterruptionBehind():
+        with _engine_log_on_stderr(), scope.behind():
             plan = runner.plan_run(
                 strategy_file, bundle_path, start_date, end_date, persist_path, resume, fresh,
                 cash, default_strategy=MOVING_AVERAGES,
@@ -352,7 +353,7 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
             click.echo("bundle: {} instruments over {} years, written to {}".format(
                 DEMO_INSTRUMENTS, DEMO_YEARS, plan.bundle_path))
         try:
-            with _engine_log_on_stderr(), _InterruptionBehind():
+            with _engine_log_on_stderr(), scope.behind():
                 report = runner.run_plan(plan, safe_mode=not unsafe, progress=progress)
         except runner.RunError as exc:
             stop = getattr(exc, "run_stop", None)
@@ -393,29 +394,6 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
         raise
 
 
-class _InterruptionBehind(object):
-    """Raises, in place of an error that leaves the block, the interruption that it followed, if
-    one did: code that cannot let one through (an extension module's start) turns it into an
-    error of its own. (A class, not a generator, which an interruption could leave suspended.)"""
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, kind, error, tb):
-        if isinstance(error, Exception) and interruption.noted():
-            interrupted = KeyboardInterrupt()
-            interrupted.run_stop = getattr(error, "run_stop", None)
-            raise interrupted from None
-        return False
-
-
-def _checked(days):
-    """The days, each after a look for a Ctrl-C that strategy code or a finaliser swallowed."""
-    for day in days:
-        interruption.check()
-        yield day
-
-
 def main(argv=None):
     """The command; its exit status, a number. Ctrl-C before the run starts (while the command
     loads) ends it with one message and 130, as at any later moment. Called from a program,
@@ -423,36 +401,29 @@ def main(argv=None):
     program's handler back; it leaves every other signal to the program."""
     # started as the command, the package has put the handler in place already; called from a
     # program, the command puts it in place for as long as it runs
-    called = interruption.install()
-    try:
-        interruption.arm()
-        if not built_modules():
-            return load_all()
-        return make_cli().main(args=argv, prog_name="python -m tavril",
-                               standalone_mode=False) or 0
-    except SystemExit as exc:  # the command's own end, with its status
-        return exc.code
-    except BrokenPipeError:
-        # the reader of the output went away: say nothing more
-        sys.stdout = open(os.devnull, "w")
-        return 1
-    except BaseException as exc:
-        interruption.disarm()
-        # click's Abort stands for a Ctrl-C; an error that follows one may be what code that
-        # cannot let an interruption through (an extension module's start) made of it
-        if (isinstance(exc, KeyboardInterrupt) or interruption.noted()
-                or isinstance(exc.__cause__, KeyboardInterrupt)):
-            click.echo("\ninterrupted before the run started; nothing was run", err=True)
-            return 130
-        if isinstance(exc, click.ClickException):
-            exc.show()
-            return exc.exit_code
-        raise
-    finally:
-        if called:
-            interruption.uninstall()
-        else:  # the command is over: a Ctrl-C from here on is only noted
-            interruption.disarm()
+    with interruption.Scope() as scope:
+        try:
+            scope.arm()
+            if not built_modules():
+                return load_all()
+            return make_cli().main(args=argv, prog_name="python -m tavril",
+                                   standalone_mode=False) or 0
+        except SystemExit as exc:  # the command's own end, with its status
+            return exc.code
+        except BrokenPipeError:
+            # the reader of the output went away: say nothing more
+            sys.stdout = open(os.devnull, "w")
+            return 1
+        except BaseException as exc:
+            # click's Abort stands for a Ctrl-C; an error that follows one may be what code that
+            # cannot let an interruption through (an extension module's start) made of it
+            if scope.ending(exc):
+                click.echo("\ninterrupted before the run started; nothing was run", err=True)
+                return 130
+            if isinstance(exc, click.ClickException):
+                exc.show()
+                return exc.exit_code
+            raise
 
 
 if __name__ == "__main__":

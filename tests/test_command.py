@@ -733,7 +733,7 @@ def test_a_stop_of_a_resume_or_of_the_last_day_gives_advice_that_works(standard_
          line + ["-e", "2018-01-03"],
          "interrupted on 2018-01-02, in storing the day; the state at the end of 2018-01-02 is "
          "stored in {0}; go on from there with --persist {0} --resume"),
-        (interrupt + once.format(module="runner", name="_remove_unused", second=True),
+        (interrupt + once.format(module="persist_folder", name="remove_unused", second=True),
          line + ["-e", "2018-01-03"],
          "interrupted on 2018-01-02, in storing the day; the state at the end of 2018-01-02 is "
          "stored in {0}; go on from there"),
