@@ -9,6 +9,7 @@ import errno
 import fcntl
 import logging
 import os
+import stat
 import tempfile
 
 from tavril import state_file
@@ -16,7 +17,8 @@ from tavril.run_error import RunError
 from tavril.state_file import STATE_KEY
 
 __all__ = ["RunStop", "CheckedProvider", "FolderLock", "START_OVER", "stored_run", "stored_day",
-           "make_persist_folder", "remove_unused", "refuse_stored", "sync_folder"]
+           "check_state_file", "check_folder_path", "make_persist_folder", "remove_unused",
+           "refuse_stored", "sync_folder"]
 
 
 class RunStop(object):
@@ -94,17 +96,55 @@ START_OVER = "start over with --fresh, which replaces it once the new run has st
 
 def stored_run(persist_path, option=None, whole=True):
     """The StoredRun the persist folder holds, or None when it holds none: read and checked
-    whole, or (`whole` False) its day and run only. A state file that cannot be read or is not
-    one raises RunError naming it (and `option`, the command-line option in whose light it was
-    read)."""
-    path = os.path.join(persist_path, STATE_KEY)
+    whole, or (`whole` False) its day and run only. A state file that is no plain file, cannot be
+    read or is no stored state raises RunError naming it (and `option`, the command-line option
+    in whose light it was read)."""
     try:
         return state_file.read(persist_path) if whole else state_file.read_head(persist_path)
     except state_file.StateFileError as exc:
-        if not exc.damaged:
-            raise RunError("the state file {} {}".format(path, exc), option) from None
-        raise RunError("the state file {} is damaged: {}; it cannot be resumed: {}".format(
-            path, exc, START_OVER), option) from None
+        raise _state_refused(persist_path, exc, option) from None
+
+
+def check_state_file(persist_path, option=None):
+    """Refuses, as `stored_run` does, a state file that is no plain file or cannot be opened;
+    reads nothing of it."""
+    try:
+        state_file.check(persist_path)
+    except state_file.StateFileError as exc:
+        raise _state_refused(persist_path, exc, option) from None
+
+
+def _state_refused(persist_path, exc, option):
+    path = os.path.join(persist_path, STATE_KEY)
+    if not exc.damaged:
+        return RunError("the state file {} {}".format(path, exc), option)
+    return RunError("the state file {} is damaged: {}; it cannot be resumed: {}".format(
+        path, exc, START_OVER), option)
+
+
+def check_folder_path(persist_path):
+    """Refuses a persist folder that is no folder, or that cannot be made since what would hold
+    it is no folder, naming what is there; what cannot be looked at is left to the making."""
+    folder = wanted = os.path.abspath(persist_path)
+    while True:
+        try:
+            found = os.stat(folder)
+        except (FileNotFoundError, NotADirectoryError):
+            found = None
+        except OSError:
+            return
+        if found is not None:
+            if stat.S_ISDIR(found.st_mode):
+                return
+            kind = state_file.entry_kind(found.st_mode)
+            if folder == wanted:
+                raise RunError("the persist folder {} is no folder: it is {}".format(
+                    persist_path, kind), "--persist")
+            raise RunError("the persist folder {} cannot be made: {} is no folder but {}".format(
+                persist_path, folder, kind), "--persist")
+        if os.path.dirname(folder) == folder:
+            return
+        folder = os.path.dirname(folder)
 
 
 def stored_day(persist_path):
@@ -143,6 +183,20 @@ def sync_folder(path):
         os.close(fd)
 
 
+# how many times a run opens and locks its persist folder anew when the folder at the path is
+# no longer the one it locked
+_LOCK_TRIES = 8
+
+
+def _same_folder(fd, path):
+    """Whether the open folder `fd` is the folder at `path` now."""
+    try:
+        opened, now = os.fstat(fd), os.stat(path)
+    except OSError:
+        return False
+    return (opened.st_dev, opened.st_ino) == (now.st_dev, now.st_ino)
+
+
 class FolderLock(object):
     """The exclusive lock of one run on its persist folder: a ``flock`` on the folder itself, so
     that taking it writes nothing there, held from before the run reads the stored state until
@@ -156,27 +210,34 @@ class FolderLock(object):
 
     def take(self):
         """Takes the lock of the folder if it exists: False when there is no folder (yet).
-        RunError when another run holds it."""
+        RunError when another run holds it. The folder locked is the one at the path once the
+        lock is taken: one removed and made again meanwhile is opened and locked anew."""
         if self.held:
             return True
-        try:
-            fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY)
-        except (FileNotFoundError, NotADirectoryError):
-            return False
-        except OSError as exc:  # a folder this process may write to but not read
-            return self._without(exc)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
+        for tries_left in reversed(range(_LOCK_TRIES)):
+            try:
+                fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            except (FileNotFoundError, NotADirectoryError):
+                return False
+            except OSError as exc:  # a folder this process may write to but not read
+                return self._without(exc)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(fd)
+                raise RunError("the persist folder {} is used by another run: a persist folder "
+                               "serves one run at a time; wait for that run to end, or give "
+                               "another --persist".format(self.path), "--persist") from None
+            except OSError as exc:
+                os.close(fd)
+                return self._without(exc)
+            if _same_folder(fd, self.path):
+                self._fd, self.held = fd, True
+                return True
             os.close(fd)
-            raise RunError("the persist folder {} is used by another run: a persist folder "
-                           "serves one run at a time; wait for that run to end, or give another "
-                           "--persist".format(self.path), "--persist") from None
-        except OSError as exc:
-            os.close(fd)
-            return self._without(exc)
-        self._fd, self.held = fd, True
-        return True
+        raise RunError("the persist folder {} was removed or replaced each time the run locked "
+                       "it, {} times over: give a folder that stays".format(
+                           self.path, _LOCK_TRIES), "--persist")
 
     def _without(self, exc):
         logging.getLogger("tavril.system").warning(

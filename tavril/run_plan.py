@@ -8,7 +8,8 @@ import os
 import re
 import secrets
 
-from tavril.persist_folder import FolderLock, START_OVER, refuse_stored, stored_run
+from tavril.persist_folder import (FolderLock, START_OVER, check_folder_path, check_state_file,
+                                   refuse_stored, stored_run)
 from tavril.run_error import RunError
 
 __all__ = ["RunPlan", "plan_run", "DEFAULT_CASH", "DAY_TEXT"]
@@ -140,12 +141,16 @@ def plan_run(strategy_file=None, bundle_path=None, start_date=None, end_date=Non
     if cash is not None:
         _check_cash(cash)
     if persist_path is not None:
+        check_folder_path(persist_path)
         plan.lock = FolderLock(persist_path)
     try:
         if plan.lock is not None:
             plan.lock.take()
         if persist_path is not None and not fresh:
             plan.stored = _stored_for(persist_path, resume)
+        elif fresh:
+            # the state it replaces is not read, but must be a file that a state can replace
+            check_state_file(persist_path, "--persist")
         _plan_files(plan, strategy_file, bundle_path, default_bundle, default_strategy,
                     write_default_bundle)
         _plan_days(plan, start, end, cash, end_date is not None)
@@ -167,7 +172,8 @@ def plan_run(strategy_file=None, bundle_path=None, start_date=None, end_date=Non
 def _stored_for(persist_path, resume):
     """The stored run a run over `persist_path` goes on from: the one the folder holds when the
     run resumes, None when it does not (and the folder must hold none)."""
-    stored = stored_run(persist_path, "--resume" if resume else "--persist")
+    # a run that does not resume needs only the head of a stored state, to refuse it
+    stored = stored_run(persist_path, "--resume" if resume else "--persist", whole=resume)
     if resume and stored is None:
         raise RunError("the persist folder {} holds no stored state to resume from".format(
             persist_path), "--resume")

@@ -821,6 +821,88 @@ def test_a_folder_that_cannot_be_locked_is_used_as_before_and_said_once(standard
     assert runner.stored_day(persist).isoformat() == "2018-01-03"
 
 
+# ---- the state file is read as data -------------------------------------------------------
+
+def _grown(path):
+    """The stored state, grown past its end by a sparse tail of zeros larger than a child may
+    hold: its head reads, its end is no state's."""
+    with open(path, "r+b") as state:
+        state.truncate(8 << 30)
+
+
+def _zeros(path):
+    path.unlink()
+    with open(path, "wb") as state:
+        state.truncate(8 << 30)
+
+
+# what is put in place of a stored state, and what a run refuses it as: without --resume (the
+# head read alone), with --resume (read whole), with --fresh (only looked at; None: replaced)
+NOT_A_STATE = "is no plain file: it is "
+STATE_FILES = [
+    (_pipe, (NOT_A_STATE + "a named pipe",) * 3),
+    (_to_zero, (NOT_A_STATE + "a character device",) * 3),
+    (lambda path: (path.unlink(), path.mkdir()), (NOT_A_STATE + "a folder",) * 3),
+    (_zeros, ("is damaged: not the stored state of a run: its day and run do not open its first "
+              "131072 bytes",) * 2 + (None,)),
+    (_grown, ("holds the state of a run stored after 2018-01-03", "is damaged: not the stored "
+              "state of a run: it ends with the byte 0x00, not with the end of its states", None)),
+]
+MODES = [("--persist", []), ("--resume", ["--resume"]), ("--persist", ["--fresh"])]
+
+# fails on its second day, after making its state file a named pipe
+PIPE_THEN_FAIL = """\
+import os
+
+
+def handle_bar(context, bar_dict):
+    if context.now.day == 3:
+        os.unlink({state!r})
+        os.mkfifo({state!r})
+        raise ValueError("no more")
+"""
+
+
+def test_a_state_file_that_is_no_plain_file_or_no_state_is_refused_without_reading_it(
+        small_bundle, strategy, tmp_path):
+    path = strategy(BUYER)
+    stored = tmp_path / "stored"
+    assert command("-f", path, "-d", small_bundle, "-e", "2018-01-03", "-p",
+                   stored).returncode == 0
+    lines, expected = [], []
+    for n, (damage, messages) in enumerate(STATE_FILES):
+        for (option, mode), message in zip(MODES, messages):
+            folder = tmp_path / "{}{}".format(n, mode[0] if mode else "")
+            shutil.copytree(stored, folder)
+            damage(folder / "run")
+            lines.append(["-f", path, "-d", small_bundle, "-e", "2018-01-04", "-p", folder] + mode)
+            expected.append((folder, option, message))
+    # every stop reads its state file back as data too: here, a pipe the strategy made
+    failing = tmp_path / "failing"
+    lines.append(["-f", strategy(PIPE_THEN_FAIL.format(state=str(failing / "run")), "pipe.py"),
+                  "-d", small_bundle, "-p", failing, "--unsafe"])
+    done = commands(*lines, timeout=60, address_space=4 << 30)
+    for (folder, option, message), child in zip(expected, done):
+        if message is None:  # started over: the state is the new run's
+            assert child.returncode == 0, child.text
+            assert runner.stored_day(str(folder)).isoformat() == "2018-01-04"
+            continue
+        assert child.returncode == 2, child.text
+        if message.startswith("holds"):
+            message = "Invalid value for '--persist': the persist folder {} {}".format(
+                folder, message)
+        else:
+            message = "Invalid value for '{}': the state file {} {}".format(
+                option, folder / "run", message)
+        assert message in child.text and child.stdout == ""
+        assert "Traceback" not in child.text
+    assert done[-1].returncode == 1, done[-1].text
+    assert ("the strategy failed on 2018-01-03, in handle_bar: Traceback (most recent call last): "
+            in done[-1].text and "ValueError: no more" in done[-1].text)
+    assert ("nothing of this run was stored, and the state file {} is no plain file: it is a "
+            "named pipe".format(failing / "run")) in done[-1].text
+
+
 # ---- Ctrl-C at any moment -------------------------------------------------------------------
 
 def interrupted_after(delay, args, tmp):

@@ -360,7 +360,8 @@ def test_persist_folders_are_checked_before_the_first_day(standard_bundle, strat
     path = strategy(COUNTER)
     persist = str(tmp_path / "persist")
     (tmp_path / "a file").write_text("")
-    with pytest.raises(runner.RunError, match="cannot be written") as info:
+    with pytest.raises(runner.RunError, match="below cannot be made: .*a file is no folder but a "
+                                              "plain file") as info:
         runner.run(path, standard_bundle, persist_path=str(tmp_path / "a file" / "below"))
     assert info.value.option == "--persist"
     with pytest.raises(runner.RunError, match="holds no stored state"):
