@@ -5,6 +5,7 @@ A persist folder serves one run at a time: a run holds its lock (a ``flock`` on 
 from before it reads the stored state until after its last store. The state is one file,
 ``run`` (see ``tavril.state_file``).
 """
+import datetime
 import errno
 import fcntl
 import logging
@@ -31,25 +32,45 @@ class RunStop(object):
     it is the state at the end of the run's last day (`last_day`); `damaged`, the text of a state
     file that is no stored state; `resumable`, False when the stored state cannot be put back, so
     that resuming would fail the same way. A resume whose run is not built yet (`run_id` None)
-    has the stored state for its own: it is the state it goes on from."""
+    has the stored state for its own: it is the state it goes on from. `end` is the last day the
+    stopped run was to reach, when known; `stored_end` the last day of the stored run (None when
+    it recorded none) and `finished` whether that run has no trading day left before it (told
+    from the calendar of the data proxy `proxy` when given, else from the days alone): a resume
+    of the stored state without a later end is refused then."""
 
     def __init__(self, day, step, report, persist_path, run_id=None, resumed=False,
-                 resumable=True, last_day=None):
+                 resumable=True, last_day=None, end=None, proxy=None):
         self.day = day
         self.step = step
         self.report = report
         self.resumable = resumable
-        self.stored = self.damaged = None
-        self.ours = self.reached = False
+        self.end = end
+        self.stored = self.damaged = self.stored_end = None
+        self.ours = self.reached = self.finished = False
         if persist_path is None:
             return
         stored, self.damaged = _read_back(persist_path)
         if stored is not None:
-            self.stored = stored.day
+            self.stored, self.stored_end = stored.day, stored.end
             # a state stored before runs were told apart is the one this run resumed
             self.ours = (run_id is not None and stored.id == run_id) or (
                 resumed and (run_id is None or stored.id is None))
             self.reached = self.ours and last_day is not None and stored.day >= last_day
+            self.finished = stored.end is not None and not _days_between(
+                stored.day, stored.end, proxy)
+
+
+def _days_between(day, end, proxy):
+    """Whether a trading day follows `day` up to `end`, by the calendar of `proxy` (any day
+    without one)."""
+    if end <= day:
+        return False
+    if proxy is None:
+        return True
+    try:
+        return len(proxy.get_trading_dates(day + datetime.timedelta(days=1), end)) > 0
+    except Exception:  # a calendar that cannot be read: the days alone tell
+        return True
 
 
 def _read_back(persist_path):

@@ -263,9 +263,10 @@ def _plan_days(plan, start, end, cash, end_given):
     if stored is not None:
         days = [day for day in days if day > stored.day]
         if not days and (not end_given or end <= stored.day):
+            # an --end that was given is at fault; without one, the stored run has ended
             raise RunError(
                 "the run stored in {} already reached its last day, {}: give a later --end to go "
-                "on".format(plan.persist_path, stored.day), "--end")
+                "on".format(plan.persist_path, stored.day), "--end" if end_given else "--resume")
     plan.days = days
 
 

@@ -498,7 +498,8 @@ class Run(object):
     def stop(self):
         """Where the run is, and what its persist folder holds now, as a RunStop."""
         return RunStop(self.day, self.step, self.report, self.persist_path, self.run_id,
-                       self.resumed, self.resumable, self.last_day)
+                       self.resumed, self.resumable, self.last_day, self.plan.last,
+                       self.data_proxy)
 
     def _before_trading(self, event):
         self._call("before_trading", EXECUTION_PHASE.BEFORE_TRADING)
@@ -621,9 +622,11 @@ def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path
     return run_plan(plan, safe_mode, progress, locales)
 
 
-def run_plan(plan, safe_mode=True, progress=None, locales=None):
+def run_plan(plan, safe_mode=True, progress=None, locales=None, started=None):
     """Runs a RunPlan, as `run` does, and releases the lock of its persist folder after the last
-    store; returns the RunReport."""
+    store; returns the RunReport. `started`, when given, is called once the run's objects are
+    built and its persist folder made, before the strategy loads: a run refused before then
+    (a persist folder that cannot be made) has shown nothing."""
     with plan:
         the_run = Run(plan, locales)
         user_log = logging.getLogger("tavril.user")
@@ -638,6 +641,8 @@ def run_plan(plan, safe_mode=True, progress=None, locales=None):
         local = LocalModules(os.path.dirname(os.path.abspath(the_run.strategy_file)))
         depth = len(ExecutionContext.stack.stack)
         try:
+            if started is not None:
+                started()
             with local:
                 the_run.load(safe_mode)
                 the_run.init()

@@ -178,7 +178,8 @@ def test_starting_over_keeps_the_stored_state_until_the_new_run_stores_a_day(sta
     assert [done.returncode for done in tries] == [1, 2, 1], [done.text for done in tries]
     assert folder_bytes(persist) == stored
     assert ("nothing of this run was stored: {} still holds the state of an earlier run at the "
-            "end of 2018-01-05; resume that run with --resume".format(persist)) in tries[2].text
+            "end of 2018-01-05; resume that run with --persist {} --resume --end 2018-06-29, or "
+            "start over with --fresh".format(persist, persist)) in tries[2].text
 
     # a store killed half-way leaves a file of its own, which the next store removes
     leftover = os.path.join(persist, ".persist-0123456789abcdef.tmp")
@@ -250,6 +251,8 @@ def test_a_damaged_state_is_started_over_only_with_fresh(standard_bundle, strate
     (["--cash", "-5"], "not -5.0"),
     (["--cash", "0"], "not 0.0"),
     (["--fresh"], "--fresh needs --persist"),
+    (["-p", "/dev/null"], "'--persist': the persist folder /dev/null is no folder: it is a "
+                          "character device"),
 ])
 def test_bad_options_are_usage_errors(small_bundle, strategy, args, message):
     done = command("-f", strategy(BUYER), "-d", small_bundle, *args)
@@ -594,7 +597,7 @@ def test_the_short_resume_goes_on_with_the_stored_strategy_bundle_and_last_day(s
     reached, refused_other = in_turn(["-p", persist, "--resume"],
                                     ["-p", persist, "--resume", "-e", "2018-01-09", "-d", other])
     assert reached.returncode == 2, reached.text
-    assert ("'--end': the run stored in {} already reached its last day, 2018-01-05: give a later "
+    assert ("'--resume': the run stored in {} already reached its last day, 2018-01-05: give a later "
             "--end".format(persist)) in reached.text
     assert refused_other.returncode == 2, refused_other.text
     assert ("'--bundle': {} is not the bundle of the run stored in {} (its data differ from that "
@@ -751,6 +754,75 @@ def test_a_stop_of_a_resume_or_of_the_last_day_gives_advice_that_works(standard_
     assert "days: 2 trading days, 2018-01-04 .. 2018-01-05" in resumed[0].stdout, resumed[0].text
     assert resumed[1].returncode == 2 and "already reached its last day, 2018-01-02" in (
         resumed[1].text)
+
+
+# fails once, on 2018-01-03, leaving the file MARK: needs --unsafe for that file
+FAILS_ONCE = BUYER + """
+
+import os
+
+
+def after_trading(context):
+    if context.now.day == 3 and not os.path.exists(MARK):
+        open(MARK, "w").close()
+        raise ValueError("once")
+"""
+
+# Ctrl-C in the first call of {name} of tavril.runner
+CTRL_C_IN = ("from tavril import runner\nreal = runner.{name}\ncalls = []\n"
+             "def {short}(*args, **kwargs):\n"
+             "    if not calls:\n        calls.append(1)\n        raise KeyboardInterrupt\n"
+             "    return real(*args, **kwargs)\nrunner.{name} = {short}\n")
+ADVICE = re.compile(r" with (--persist \S+ --resume(?: --end [0-9-]+)?(?: --unsafe)?)(?=[,;]?(?: |$))")
+
+
+def test_the_advice_of_every_stop_followed_word_for_word_goes_on(standard_bundle, strategy,
+                                                                  tmp_path):
+    path = strategy(BUYER)
+    fails = strategy(FAILS_ONCE.replace("MARK", repr(str(tmp_path / "failed"))), "fails.py")
+    # (what the command runs with, its arguments, the advice it gives); a folder "ended" holds a
+    # run that reached its last day, 2018-01-03, before the command
+    line = ["-f", path, "-d", standard_bundle]
+    cases = [
+        # a run without the sandbox: its resume goes without it too
+        (None, ["-f", fails, "-d", standard_bundle, "-e", "2018-01-05", "--unsafe"],
+         "--persist {} --resume --unsafe"),
+        (STORE_THEN.format("KeyboardInterrupt"), line + ["-e", "2018-01-04", "--unsafe"],
+         "--persist {} --resume --unsafe"),
+        # a resume to a later day, stopped before its first day, as it is planned or loads
+        (CTRL_C_IN.format(name="plan_run", short="plan_run"), ["--resume", "-e", "2018-01-05"],
+         "--persist {} --resume --end 2018-01-05"),
+        (CTRL_C_IN.format(name="Run.load", short="load"), ["--resume", "-e", "2018-01-05"],
+         "--persist {} --resume --end 2018-01-05"),
+        # a run that starts over a run that reached its last day, stopped before its first day
+        (CTRL_C_IN.format(name="Run.load", short="load"), line + ["--fresh", "-e", "2018-01-05"],
+         "--persist {} --resume --end 2018-01-05"),
+    ]
+    folders = [str(tmp_path / "stop{}".format(n)) for n in range(len(cases))]
+    ended = str(tmp_path / "ended")
+    done = commands(*[line + ["-e", "2018-01-03", "-p", folder] for folder in folders[2:]],
+                    line + ["-e", "2018-01-03", "-p", ended])
+    assert all(child.returncode == 0 for child in done), [child.text for child in done]
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        stops = list(pool.map(lambda case, folder: (hooked if case[0] else lambda _, *a: command(
+            *a))(case[0], *case[1], "-p", folder), cases, folders))
+    follow = []
+    for (_, _, advice), folder, stop in zip(cases, folders, stops):
+        assert stop.returncode in (1, 130), stop.text
+        assert "Traceback" not in stop.text.replace("the strategy failed on 2018-01-03, in "
+                                                     "after_trading: Traceback", "")
+        given = ADVICE.findall(stop.text)
+        assert given == [advice.format(folder)], stop.text
+        follow.append(given[0].split())
+    # the run that reached its last day: its resume is refused for what is true of it
+    follow.append(["-p", ended, "--resume"])
+    gone_on = commands(*follow)
+    for folder, child in zip(folders, gone_on):
+        assert child.returncode == 0, child.text
+        assert "resumed after" in child.stdout and "Traceback" not in child.text
+    assert gone_on[-1].returncode == 2 and gone_on[-1].stdout == ""
+    assert ("Invalid value for '--resume': the run stored in {} already reached its last day, "
+            "2018-01-03: give a later --end to go on".format(ended)) in gone_on[-1].text
 
 
 # ---- one persist folder, one run at a time -------------------------------------------------
