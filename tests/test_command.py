@@ -597,8 +597,8 @@ def test_the_short_resume_goes_on_with_the_stored_strategy_bundle_and_last_day(s
     reached, refused_other = in_turn(["-p", persist, "--resume"],
                                     ["-p", persist, "--resume", "-e", "2018-01-09", "-d", other])
     assert reached.returncode == 2, reached.text
-    assert ("'--resume': the run stored in {} already reached its last day, 2018-01-05: give a later "
-            "--end".format(persist)) in reached.text
+    assert ("'--resume': the run stored in {} already reached its last day, 2018-01-05: give a "
+            "later --end".format(persist)) in reached.text
     assert refused_other.returncode == 2, refused_other.text
     assert ("'--bundle': {} is not the bundle of the run stored in {} (its data differ from that "
             "run's bundle, {})".format(other, persist, bundle)) in refused_other.text
@@ -773,15 +773,17 @@ CTRL_C_IN = ("from tavril import runner\nreal = runner.{name}\ncalls = []\n"
              "def {short}(*args, **kwargs):\n"
              "    if not calls:\n        calls.append(1)\n        raise KeyboardInterrupt\n"
              "    return real(*args, **kwargs)\nrunner.{name} = {short}\n")
-ADVICE = re.compile(r" with (--persist \S+ --resume(?: --end [0-9-]+)?(?: --unsafe)?)(?=[,;]?(?: |$))")
+# the short resume a stop advises, as it prints it
+ADVICE = re.compile(r" with (--persist \S+ --resume(?: --end [0-9-]+)?(?: --unsafe)?)"
+                    r"(?=[,;]?(?: |$))")
 
 
 def test_the_advice_of_every_stop_followed_word_for_word_goes_on(standard_bundle, strategy,
                                                                   tmp_path):
     path = strategy(BUYER)
     fails = strategy(FAILS_ONCE.replace("MARK", repr(str(tmp_path / "failed"))), "fails.py")
-    # (what the command runs with, its arguments, the advice it gives); a folder "ended" holds a
-    # run that reached its last day, 2018-01-03, before the command
+    # (what runs in the command first, its arguments, the advice its stop gives); each folder
+    # but the first two, and "ended", holds a run that reached its last day, 2018-01-03
     line = ["-f", path, "-d", standard_bundle]
     cases = [
         # a run without the sandbox: its resume goes without it too
@@ -803,21 +805,25 @@ def test_the_advice_of_every_stop_followed_word_for_word_goes_on(standard_bundle
     done = commands(*[line + ["-e", "2018-01-03", "-p", folder] for folder in folders[2:]],
                     line + ["-e", "2018-01-03", "-p", ended])
     assert all(child.returncode == 0 for child in done), [child.text for child in done]
+
+    def stopped(case, folder):
+        setup, args = case[0], [*case[1], "-p", folder]
+        return hooked(setup, *args) if setup else command(*args)
+
     with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
-        stops = list(pool.map(lambda case, folder: (hooked if case[0] else lambda _, *a: command(
-            *a))(case[0], *case[1], "-p", folder), cases, folders))
+        stops = list(pool.map(stopped, cases, folders))
     follow = []
     for (_, _, advice), folder, stop in zip(cases, folders, stops):
         assert stop.returncode in (1, 130), stop.text
-        assert "Traceback" not in stop.text.replace("the strategy failed on 2018-01-03, in "
-                                                     "after_trading: Traceback", "")
+        # (the strategy's own stack entries follow the word "Traceback" of a failed strategy)
+        assert stop.text.count("Traceback") == stop.text.count("the strategy failed")
         given = ADVICE.findall(stop.text)
         assert given == [advice.format(folder)], stop.text
         follow.append(given[0].split())
     # the run that reached its last day: its resume is refused for what is true of it
     follow.append(["-p", ended, "--resume"])
     gone_on = commands(*follow)
-    for folder, child in zip(folders, gone_on):
+    for child in gone_on[:-1]:
         assert child.returncode == 0, child.text
         assert "resumed after" in child.stdout and "Traceback" not in child.text
     assert gone_on[-1].returncode == 2 and gone_on[-1].stdout == ""
