@@ -185,7 +185,9 @@ def _open(persist_path):
     path = _path(persist_path)
     try:
         found = os.stat(path)
-    except (FileNotFoundError, NotADirectoryError):
+    except (FileNotFoundError, NotADirectoryError) as exc:
+        if os.path.islink(path):  # a link to nothing is there, and is no state
+            raise _cannot_read(exc) from None
         return None
     except OSError as exc:
         raise _cannot_read(exc) from None
