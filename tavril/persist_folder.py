@@ -34,9 +34,9 @@ class RunStop(object):
     that resuming would fail the same way. A resume whose run is not built yet (`run_id` None)
     has the stored state for its own: it is the state it goes on from. `end` is the last day the
     stopped run was to reach, when known; `stored_end` the last day of the stored run (None when
-    it recorded none) and `finished` whether that run has no trading day left before it (told
-    from the calendar of the data proxy `proxy` when given, else from the days alone): a resume
-    of the stored state without a later end is refused then."""
+    it recorded none) and, for an earlier run's state, `finished` whether that run has no
+    trading day left before its last (told from the calendar of the data proxy `proxy` when
+    given, else from the days alone): a resume of it without a later end is refused."""
 
     def __init__(self, day, step, report, persist_path, run_id=None, resumed=False,
                  resumable=True, last_day=None, end=None, proxy=None):
@@ -56,8 +56,9 @@ class RunStop(object):
             self.ours = (run_id is not None and stored.id == run_id) or (
                 resumed and (run_id is None or stored.id is None))
             self.reached = self.ours and last_day is not None and stored.day >= last_day
-            self.finished = stored.end is not None and not _days_between(
-                stored.day, stored.end, proxy)
+            # (only an earlier run's state needs it: a stop of this run knows its own)
+            self.finished = (not self.ours and stored.end is not None
+                             and not _days_between(stored.day, stored.end, proxy))
 
 
 def _days_between(day, end, proxy):
@@ -235,7 +236,7 @@ class FolderLock(object):
         lock is taken: one removed and made again meanwhile is opened and locked anew."""
         if self.held:
             return True
-        for tries_left in reversed(range(_LOCK_TRIES)):
+        for _ in range(_LOCK_TRIES):
             try:
                 fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
             except (FileNotFoundError, NotADirectoryError):
