@@ -16,8 +16,8 @@ import numpy
 import pytest
 
 from support.bundles import standard_bundle, standard_description  # noqa: F401 (a fixture)
-from support.command import (command, commands, ended, folder_bytes, hooked, in_turn, program,
-                             read_until, started)
+from support.command import (SANITIZE, command, commands, ended, folder_bytes, hooked, in_turn,
+                             program, read_until, started)
 from tavril import runner
 from tavril.data import bundle_writer as bw
 
@@ -908,6 +908,15 @@ def _grown(path):
         state.truncate(8 << 30)
 
 
+def _grown_whole(path):
+    """The stored state grown as `_grown` grows it, then ended as a state ends: read whole, it
+    is larger than a child may hold."""
+    _grown(path)
+    with open(path, "r+b") as state:
+        state.seek(-2, os.SEEK_END)
+        state.write(b"}}")
+
+
 def _zeros(path):
     path.unlink()
     with open(path, "wb") as state:
@@ -925,7 +934,10 @@ STATE_FILES = [
               "131072 bytes",) * 2 + (None,)),
     (_grown, ("holds the state of a run stored after 2018-01-03", "is damaged: not the stored "
               "state of a run: it ends with the byte 0x00, not with the end of its states", None)),
-]
+] + ([] if SANITIZE else [  # (the sanitizer pass caps no child's memory)
+    (_grown_whole, ("holds the state of a run stored after 2018-01-03", "cannot be read: it "
+                    "holds 8589934592 bytes, more than this process can hold", None)),
+])
 MODES = [("--persist", []), ("--resume", ["--resume"]), ("--persist", ["--fresh"])]
 
 # fails on its second day, after making its state file a named pipe
