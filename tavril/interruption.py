@@ -6,6 +6,7 @@ handler then only notes an interruption: the command raises it once its own hand
 (``arm``). From then on the handler raises KeyboardInterrupt, as the interpreter's own does,
 unless the command is already ending (``disarm``). An interruption that strategy code or a
 finaliser swallowed is still noted, and ``check`` raises it again at the command's next step.
+The command takes these steps through one ``Scope``, which writes their order once.
 
 Ctrl-C belongs to whoever started the command: one started with SIGINT ignored (``cmd &`` in a
 script, a supervisor that handles Ctrl-C itself) keeps it ignored, and so does ``main()`` called
