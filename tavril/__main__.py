@@ -164,32 +164,59 @@ def _where(stop):
 REPORT_STEP = "printing the report"
 
 
-def _stored_text(stop, persist_path, resume=False):
+def _stored_text(stop, persist_path, resume=False, end=None, unsafe=False):
     """What the persist folder holds at `stop`, as read back from it then (None: a stop before
     the run was built, which stored nothing; for a resume, the state it goes on from is its
-    own), and how to go on from it."""
+    own), and how to go on from it: advice that, followed word for word, goes on. `end` is the
+    last day the command was given, for a stop that does not know the run's own; `unsafe`
+    whether the run went without the sandbox, as its resume must too."""
     from tavril.runner import RunStop
 
     if persist_path is None:
         return "nothing was stored (no persist folder)"
     if stop is None:
-        stop = RunStop(None, None, None, persist_path, resumed=resume)
+        stop = RunStop(None, None, None, persist_path, resumed=resume, end=end)
     if stop.damaged is not None:
         return "nothing of this run was stored, and {}".format(stop.damaged)
     if stop.stored is None:
         return "nothing is stored in {}".format(persist_path)
     if not stop.ours:
+        # the earlier run goes on to its own last day, or, once it reached that, to this run's
+        later = stop.end if stop.finished else None
+        if stop.finished and (later is None or later <= stop.stored):
+            how = "that run reached its last day; start over with --fresh"
+        else:
+            how = "resume that run with {}, or start over with --fresh".format(
+                _resume_words(persist_path, later, unsafe))
         return ("nothing of this run was stored: {} still holds the state of an earlier run at "
-                "the end of {}; resume that run with --resume, or start over with --fresh".format(
-                    persist_path, stop.stored))
+                "the end of {}; {}".format(persist_path, stop.stored, how))
     if stop.reached:
         return ("the run reached its last day, {}, and its state at the end of it is stored in "
                 "{}".format(stop.stored, persist_path))
     if not stop.resumable:
         return "the state at the end of {} is stored in {}".format(stop.stored, persist_path)
-    return ("the state at the end of {} is {}stored in {}; go on from there with --persist {} "
-            "--resume".format(stop.stored, "still " if stop.day is None else "", persist_path,
-                              persist_path))
+    # a resume stopped before its first day, given a last day other than the stored run's,
+    # goes on to that day only when it is given again
+    later = stop.end if stop.end is not None and stop.end != stop.stored_end else None
+    return "the state at the end of {} is {}stored in {}; go on from there with {}".format(
+        stop.stored, "still " if stop.day is None else "", persist_path,
+        _resume_words(persist_path, later, unsafe))
+
+
+def _resume_words(persist_path, end, unsafe):
+    """The short resume as a stop advises it: the folder, the last day when one is needed, and
+    --unsafe for a run that went without the sandbox."""
+    words = ["--persist", str(persist_path), "--resume"]
+    if end is not None:
+        words += ["--end", end.isoformat()]
+    if unsafe:
+        words.append("--unsafe")
+    return " ".join(words)
+
+
+def _day_given(value):
+    """The day of a date option's value (a Timestamp), or None."""
+    return None if value is None else value.date()
 
 
 def _stop_of(error):
@@ -289,18 +316,19 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
     what is stored, and exits with 130. The default bundle's folder goes however the run ends."""
     written = []
     try:
-        _run_command(strategy_file, bundle_path, start_date, end_date, persist_path, resume,
-                     unsafe, cash, fresh, written)
-        interruption.check()  # one that a finaliser swallowed
-    except KeyboardInterrupt as exc:
-        interruption.disarm()  # a second Ctrl-C changes nothing of what this one says
-        stop = _stop_of(exc)
-        click.echo("\ninterrupted {}; {}".format(_where(stop),
-                                                 _stored_text(stop, persist_path, resume)),
-                   err=True)
-        sys.exit(130)
+        with interruption.Scope() as scope:
+            try:
+                scope.arm()
+                _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
+                             resume, unsafe, cash, fresh, written, scope)
+                scope.check()  # one that a finaliser swallowed
+            except KeyboardInterrupt as exc:
+                scope.ending(exc)  # a second Ctrl-C changes nothing of what this one says
+                stop = _stop_of(exc)
+                click.echo("\ninterrupted {}; {}".format(_where(stop), _stored_text(
+                    stop, persist_path, resume, _day_given(end_date), unsafe)), err=True)
+                sys.exit(130)
     finally:
-        interruption.disarm()
         for folder in written:
             temp_bundles.remove(folder)
 
@@ -318,7 +346,7 @@ def _write_default_bundle(written):
 
 
 def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path, resume, unsafe,
-                 cash, fresh, written):
+                 cash, fresh, written, scope):
     from IPython.core.error import InputRejected
 
     from tavril import runner
@@ -332,13 +360,13 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
         return click.BadParameter(message, param_hint="'{}'".format(exc.option))
 
     def progress(days):
-        return click.progressbar(_checked(days), length=len(days), label="trading days",
+        return click.progressbar(scope.each(days), length=len(days), label="trading days",
                                  file=sys.stderr,
                                  item_show_func=lambda day: str(day) if day else None)
 
     # the whole run is worked out first: a usage error is all a refused command says
     try:
-        with _engine_log_on_stderr(), _InterruptionBehind():
+        with _engine_log_on_stderr(), scope.behind():
             plan = runner.plan_run(
                 strategy_file, bundle_path, start_date, end_date, persist_path, resume, fresh,
                 cash, default_strategy=MOVING_AVERAGES,
@@ -346,21 +374,26 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
     except runner.RunError as exc:
         raise usage_error(exc)
     shown = plan.strategy_file  # the file the run loads
-    with plan:
+
+    def started():
+        # once the persist folder is made: a usage error is still all a refused command says
         click.echo("strategy: {}".format(shown))
         if plan.default_bundle and written:
             click.echo("bundle: {} instruments over {} years, written to {}".format(
                 DEMO_INSTRUMENTS, DEMO_YEARS, plan.bundle_path))
+
+    with plan:
         try:
-            with _engine_log_on_stderr(), _InterruptionBehind():
-                report = runner.run_plan(plan, safe_mode=not unsafe, progress=progress)
+            with _engine_log_on_stderr(), scope.behind():
+                report = runner.run_plan(plan, safe_mode=not unsafe, progress=progress,
+                                         started=started)
         except runner.RunError as exc:
             stop = getattr(exc, "run_stop", None)
             if exc.option is not None and stop is None:
                 raise usage_error(exc)
             _echo_log(stop)
-            click.echo("the run stopped {}: {}\n{}".format(_where(stop), exc,
-                                                          _stored_text(stop, persist_path)),
+            click.echo("the run stopped {}: {}\n{}".format(
+                _where(stop), exc, _stored_text(stop, persist_path, unsafe=unsafe)),
                        err=True)
             sys.exit(1)
         except CustomException as exc:
@@ -369,7 +402,7 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
             click.echo("the strategy failed {}:\n{}".format(_where(stop),
                                                             _failure_text(exc.error)), err=True)
             if persist_path is not None:
-                click.echo(_stored_text(stop, persist_path), err=True)
+                click.echo(_stored_text(stop, persist_path, unsafe=unsafe), err=True)
             sys.exit(1)
         except SyntaxError as exc:  # found by the sandbox, before the strategy is compiled
             where = shown if exc.lineno is None else "{}, line {}".format(shown, exc.lineno)
@@ -393,29 +426,6 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
         raise
 
 
-class _InterruptionBehind(object):
-    """Raises, in place of an error that leaves the block, the interruption that it followed, if
-    one did: code that cannot let one through (an extension module's start) turns it into an
-    error of its own. (A class, not a generator, which an interruption could leave suspended.)"""
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, kind, error, tb):
-        if isinstance(error, Exception) and interruption.noted():
-            interrupted = KeyboardInterrupt()
-            interrupted.run_stop = getattr(error, "run_stop", None)
-            raise interrupted from None
-        return False
-
-
-def _checked(days):
-    """The days, each after a look for a Ctrl-C that strategy code or a finaliser swallowed."""
-    for day in days:
-        interruption.check()
-        yield day
-
-
 def main(argv=None):
     """The command; its exit status, a number. Ctrl-C before the run starts (while the command
     loads) ends it with one message and 130, as at any later moment. Called from a program,
@@ -423,36 +433,29 @@ def main(argv=None):
     program's handler back; it leaves every other signal to the program."""
     # started as the command, the package has put the handler in place already; called from a
     # program, the command puts it in place for as long as it runs
-    called = interruption.install()
-    try:
-        interruption.arm()
-        if not built_modules():
-            return load_all()
-        return make_cli().main(args=argv, prog_name="python -m tavril",
-                               standalone_mode=False) or 0
-    except SystemExit as exc:  # the command's own end, with its status
-        return exc.code
-    except BrokenPipeError:
-        # the reader of the output went away: say nothing more
-        sys.stdout = open(os.devnull, "w")
-        return 1
-    except BaseException as exc:
-        interruption.disarm()
-        # click's Abort stands for a Ctrl-C; an error that follows one may be what code that
-        # cannot let an interruption through (an extension module's start) made of it
-        if (isinstance(exc, KeyboardInterrupt) or interruption.noted()
-                or isinstance(exc.__cause__, KeyboardInterrupt)):
-            click.echo("\ninterrupted before the run started; nothing was run", err=True)
-            return 130
-        if isinstance(exc, click.ClickException):
-            exc.show()
-            return exc.exit_code
-        raise
-    finally:
-        if called:
-            interruption.uninstall()
-        else:  # the command is over: a Ctrl-C from here on is only noted
-            interruption.disarm()
+    with interruption.Scope() as scope:
+        try:
+            scope.arm()
+            if not built_modules():
+                return load_all()
+            return make_cli().main(args=argv, prog_name="python -m tavril",
+                                   standalone_mode=False) or 0
+        except SystemExit as exc:  # the command's own end, with its status
+            return exc.code
+        except BrokenPipeError:
+            # the reader of the output went away: say nothing more
+            sys.stdout = open(os.devnull, "w")
+            return 1
+        except BaseException as exc:
+            # click's Abort stands for a Ctrl-C; an error that follows one may be what code that
+            # cannot let an interruption through (an extension module's start) made of it
+            if scope.ending(exc):
+                click.echo("\ninterrupted before the run started; nothing was run", err=True)
+                return 130
+            if isinstance(exc, click.ClickException):
+                exc.show()
+                return exc.exit_code
+            raise
 
 
 if __name__ == "__main__":

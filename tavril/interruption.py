@@ -6,6 +6,7 @@ handler then only notes an interruption: the command raises it once its own hand
 (``arm``). From then on the handler raises KeyboardInterrupt, as the interpreter's own does,
 unless the command is already ending (``disarm``). An interruption that strategy code or a
 finaliser swallowed is still noted, and ``check`` raises it again at the command's next step.
+The command takes these steps through one ``Scope``, which writes their order once.
 
 Ctrl-C belongs to whoever started the command: one started with SIGINT ignored (``cmd &`` in a
 script, a supervisor that handles Ctrl-C itself) keeps it ignored, and so does ``main()`` called
@@ -18,8 +19,9 @@ import sys
 # the interpreter's own signal module, loaded as it starts: ``signal`` would load ``enum`` first
 import _signal
 
-__all__ = ["install", "arm", "disarm", "check", "noted", "uninstall", "started_as_command",
-           "module_started", "install_termination", "at_termination", "finish"]
+__all__ = ["Scope", "install", "arm", "disarm", "check", "noted", "uninstall",
+           "started_as_command", "module_started", "install_termination", "at_termination",
+           "finish"]
 
 # the signals that end the command as they would end the interpreter, after its clean-ups
 TERMINATING = (_signal.SIGTERM, _signal.SIGHUP)
@@ -102,6 +104,77 @@ def uninstall():
     # None: a handler that was not set from Python; the interpreter's own is the nearest to it
     _signal.signal(_signal.SIGINT, _signal.default_int_handler if previous is None else previous)
     sys.unraisablehook, _State.unraisable = _State.unraisable, None
+
+
+class Scope(object):
+    """The command's handling of Ctrl-C while it runs, its steps in the order they take, written
+    here once.
+
+    Entered, it takes Ctrl-C over (``install``, unless the caller ignores Ctrl-C or the handler is
+    in place already); the first step of its block, inside the block's own handling of an
+    interruption, is ``arm``: the handler raises from then on, and one noted before is raised
+    then. Within it, ``check`` and ``each`` raise one that strategy code or a finaliser
+    swallowed, and ``behind()`` raises, in place of an error that leaves its block, the
+    interruption that error followed, if one did: code that cannot let one through (an
+    extension module's start) turns it into an error of its own.
+    ``ending(error)``, called as the command ends with `error`, has the handler only note from
+    then on (``disarm``), so that a second Ctrl-C changes nothing of what the command says, and
+    tells whether `error` stands for an interruption. Left, it puts the caller's handler back when
+    entering installed it, else only notes: the command is over. Scopes nest: an inner one
+    neither installs nor uninstalls. (A class, not a generator, which an interruption could leave
+    suspended; so is ``behind``'s.)"""
+
+    def __init__(self):
+        self._installed = False
+
+    def __enter__(self):
+        self._installed = install()
+        return self
+
+    def __exit__(self, kind, error, tb):
+        if self._installed:
+            uninstall()
+        else:
+            disarm()
+        return False
+
+    arm = staticmethod(arm)
+    check = staticmethod(check)
+
+    @staticmethod
+    def each(items):
+        """The items, each after a look for a Ctrl-C that was swallowed."""
+        for item in items:
+            check()
+            yield item
+
+    @staticmethod
+    def ending(error):
+        """The command ends with `error`: a Ctrl-C from here on is only noted. Whether `error`
+        stands for an interruption: a KeyboardInterrupt, an error that came after one or one
+        raised from one."""
+        disarm()
+        return (isinstance(error, KeyboardInterrupt) or _State.noted
+                or isinstance(error.__cause__, KeyboardInterrupt))
+
+    @staticmethod
+    def behind():
+        return _Behind()
+
+
+class _Behind(object):
+    """Raises, in place of an error that leaves the block after a Ctrl-C, a KeyboardInterrupt
+    carrying that error's `run_stop` (where a run stopped, when it says)."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, tb):
+        if isinstance(error, Exception) and _State.noted:
+            interrupted = KeyboardInterrupt()
+            interrupted.run_stop = getattr(error, "run_stop", None)
+            raise interrupted from None
+        return False
 
 
 def install_termination():

@@ -27,10 +27,11 @@ run's, and a resume whose options or bundle contradict the stored run is refused
 touched. A resumed run calls the strategy's ``init`` again and then puts the stored state back over
 what it did; orders that ``init`` places are not placed again.
 
-A run is worked out whole first, by ``plan_run``, without side effects: its strategy, its bundle,
-its days, its cash and the stored run it goes on from; ``run_plan`` then builds the objects and
-runs. A persist folder serves one run at a time: a run holds its lock from before it reads the
-stored state until after its last store.
+A run is worked out whole first, by ``plan_run`` (``tavril.run_plan``), without side effects:
+its strategy, its bundle, its days, its cash and the stored run it goes on from; ``run_plan`` then
+builds the objects and runs. A persist folder (``tavril.persist_folder``) serves one run at a
+time: a run holds its lock from before it reads the stored state until after its last store. The
+modules of the strategy's own folder are its run's (``tavril.local_modules``).
 
 An error that leaves a strategy callback reaches the caller as the runner's ``CustomException``,
 whose record lists the strategy's own lines; so does a strategy that asks to exit (``exit()``,
@@ -39,16 +40,9 @@ user can act on raises ``RunError``. Either carries, in ``run_stop``, where the 
 """
 import contextlib
 import datetime
-import errno
-import fcntl
 import inspect
 import logging
-import math
 import os
-import re
-import secrets
-import sys
-import tempfile
 
 from tavril.const import DEFAULT_ACCOUNT_TYPE, EXECUTION_PHASE, ORDER_TYPE, PERSIST_MODE, SIDE
 from tavril.core.broker import Broker
@@ -58,13 +52,17 @@ from tavril.data.data_proxy import DAY_BAR_TIME
 from tavril.environment import Environment, make_config
 from tavril.events import EVENT, Event, EventBus
 from tavril.phase_guard import ExecutionContext
-from tavril import state_file
+from tavril import persist_folder
+from tavril.local_modules import LocalModules
+from tavril.persist_folder import (CheckedProvider, RunStop, START_OVER, make_persist_folder,
+                                   refuse_stored, stored_day, stored_run)
+from tavril.run_error import RunError
+from tavril.run_plan import DAY_TEXT, DEFAULT_CASH, RunPlan, plan_run
 from tavril.state_file import STATE_KEY, RunState, StoredRun
 
 __all__ = ["run", "plan_run", "run_plan", "Run", "RunPlan", "RunReport", "RunError", "RunStop",
            "StoredRun", "DEFAULT_CASH", "STATE_KEY", "DAY_TEXT", "stored_run", "stored_day"]
 
-DEFAULT_CASH = 1000000.0
 # the messages a strategy author reads stay English unless a run asks for another language
 DEFAULT_LOCALES = ("en_US",)
 
@@ -73,66 +71,9 @@ DEFAULT_LOCALES = ("en_US",)
 _BEFORE_OPEN = datetime.time(9, 0)
 _DAY_BAR = DAY_BAR_TIME
 
-# the ends of every range of days
-_FIRST, _LAST = datetime.date(1900, 1, 1), datetime.date(2999, 12, 31)
-
 # the strategy's callbacks after init, with the arguments the runner passes them
 _CALLBACKS = (("init", ("context",)), ("before_trading", ("context",)),
               ("handle_bar", ("context", "bar_dict")), ("after_trading", ("context",)))
-
-
-class RunError(Exception):
-    """A run that cannot start or go on, for a reason the user can act on; the text says what and
-    where. `option` names the command-line option whose value is at fault, if one is."""
-
-    def __init__(self, message, option=None):
-        super().__init__(message)
-        self.option = option
-
-
-class RunStop(object):
-    """Where a run stopped: the trading day (None before the first), the step it was in (a
-    callback's name, "loading", "matching orders", "storing the day", ...) and the report of what
-    it did until then (None when no run was built), with what the persist folder holds at that
-    moment, read back from it: `stored`, the last day stored (None when there is none); `ours`,
-    whether that state is this run's (or the one it resumes) rather than an earlier run's, which
-    a run that starts over leaves in place until it stores a day of its own; `reached`, whether
-    it is the state at the end of the run's last day (`last_day`); `damaged`, the text of a state
-    file that is no stored state; `resumable`, False when the stored state cannot be put back, so
-    that resuming would fail the same way. A resume whose run is not built yet (`run_id` None)
-    has the stored state for its own: it is the state it goes on from."""
-
-    def __init__(self, day, step, report, persist_path, run_id=None, resumed=False,
-                 resumable=True, last_day=None):
-        self.day = day
-        self.step = step
-        self.report = report
-        self.resumable = resumable
-        self.stored = self.damaged = None
-        self.ours = self.reached = False
-        if persist_path is None:
-            return
-        stored, self.damaged = _read_back(persist_path)
-        if stored is not None:
-            self.stored = stored.day
-            # a state stored before runs were told apart is the one this run resumed
-            self.ours = (run_id is not None and stored.id == run_id) or (
-                resumed and (run_id is None or stored.id is None))
-            self.reached = self.ours and last_day is not None and stored.day >= last_day
-
-
-def _read_back(persist_path):
-    """The head of the state the persist folder holds (None when there is none) and the text of
-    a damaged state file (else None). A Ctrl-C while it is read comes while a stop is being
-    worked out already: the read starts again, so that the stop says what the folder holds."""
-    for tries_left in reversed(range(8)):
-        try:
-            return stored_run(persist_path, whole=False), None
-        except KeyboardInterrupt:
-            if not tries_left:
-                raise
-        except RunError as exc:
-            return None, str(exc)
 
 
 class RunReport(object):
@@ -230,240 +171,6 @@ def strategy_scope():
     return scope
 
 
-def _open_bundle(path, stored_in=None):
-    """The data proxy over the bundle in `path`; RunError naming the folder or the file at fault
-    when it cannot be used. `stored_in`, the persist folder whose stored run names `path` as its
-    bundle, turns the advice into giving --bundle."""
-    from tavril.data.bundle_folder import BundleError, open_source
-    from tavril.data.data_proxy import DataProxy
-
-    try:
-        return DataProxy(open_source(path))
-    except BundleError as exc:
-        if stored_in is None:
-            raise RunError(str(exc), "--bundle") from None
-        raise RunError("the bundle folder {} of the run stored in {} cannot be used ({}): give "
-                       "--bundle with that run's bundle".format(path, stored_in, exc),
-                       "--bundle") from None
-
-
-def _check_source(path):
-    """Refuses a strategy file that is not text a run can load, naming the line at fault."""
-    try:
-        with open(path, "rb") as source:
-            data = source.read()
-    except OSError as exc:
-        raise RunError("the strategy file {} cannot be read: {}".format(
-            path, exc.strerror or exc), "--strategy") from None
-    try:
-        data.decode("utf-8-sig")
-    except UnicodeDecodeError as exc:
-        raise RunError("the strategy file {} is not UTF-8 text: line {} holds the byte 0x{:02x}"
-                       .format(path, data.count(b"\n", 0, exc.start) + 1, data[exc.start]),
-                       "--strategy") from None
-    nul = data.find(b"\0")
-    if nul >= 0:
-        raise RunError("the strategy file {} is not text: line {} holds a NUL byte".format(
-            path, data.count(b"\n", 0, nul) + 1), "--strategy")
-
-
-# a day as the command takes it: 2018-01-02, 2018/01/02 or 20180102
-DAY_TEXT = re.compile(r"\d{4}(-\d{1,2}-\d{1,2}|/\d{1,2}/\d{1,2}|\d{4})")
-
-
-def _day(value, option=None):
-    """The day of a date, a datetime, a pandas Timestamp or a text in one of the command's three
-    forms; None stays None. Anything else raises RunError naming `option`."""
-    if value is None or type(value) is datetime.date:
-        return value
-    if isinstance(value, str):
-        text = value.strip()
-        if not DAY_TEXT.fullmatch(text):
-            raise RunError("{!r} is not a day such as 2018-01-02 or 20180102".format(value), option)
-        import pandas
-
-        try:
-            return pandas.Timestamp(text).date()
-        except (ValueError, OverflowError):
-            raise RunError("{!r} is not a day of the calendar".format(value), option) from None
-    if isinstance(value, datetime.date):  # a datetime or a Timestamp
-        return value.date()
-    raise RunError("{!r} is not a day".format(value), option)
-
-
-def _check_cash(cash):
-    try:
-        amount = float(cash)
-    except (TypeError, ValueError):
-        amount = math.nan
-    if not (math.isfinite(amount) and amount > 0):
-        raise RunError("the starting cash must be a positive amount, not {!r}".format(cash),
-                       "--cash")
-    return amount
-
-
-class _CheckedProvider(object):
-    """The persist provider, telling whether the last store went through, and what stopped it,
-    which the registry only logs. The stored state a run resumes is put back from what was read
-    when the run was planned: the folder's lock kept it as it was."""
-
-    def __init__(self, provider, stored=None):
-        self._provider = provider
-        self._stored = stored  # key -> the bytes read when the run was planned
-        self.stored = False
-        self.failure = None
-
-    def store(self, key, value):
-        try:
-            self._provider.store(key, value)
-        except Exception as exc:
-            self.failure = exc
-            raise
-        self.stored = True
-
-    def load(self, key, large_file=False):
-        if self._stored and key in self._stored:
-            return self._stored.pop(key)
-        return self._provider.load(key)
-
-
-_START_OVER = "start over with --fresh, which replaces it once the new run has stored its first day"
-
-
-def stored_run(persist_path, option=None, whole=True):
-    """The StoredRun the persist folder holds, or None when it holds none: read and checked
-    whole, or (`whole` False) its day and run only. A state file that cannot be read or is not
-    one raises RunError naming it (and `option`, the command-line option in whose light it was
-    read)."""
-    path = os.path.join(persist_path, STATE_KEY)
-    try:
-        return state_file.read(persist_path) if whole else state_file.read_head(persist_path)
-    except state_file.StateFileError as exc:
-        if not exc.damaged:
-            raise RunError("the state file {} {}".format(path, exc), option) from None
-        raise RunError("the state file {} is damaged: {}; it cannot be resumed: {}".format(
-            path, exc, _START_OVER), option) from None
-
-
-def stored_day(persist_path):
-    """The last day whose state the persist folder holds, or None when it holds none. A state
-    file that is not one raises RunError naming it."""
-    stored = stored_run(persist_path)
-    return stored.day if stored is not None else None
-
-
-# what os.fsync gives for a folder on file systems that cannot sync one, and opening a folder
-# that the process may write to but not read
-_NO_FOLDER_SYNC = (errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EBADF, errno.EACCES,
-                   errno.EPERM)
-
-
-def _sync_folder(path):
-    """Forces the entries of the folder `path` to disk, where the file system can."""
-    try:
-        fd = os.open(path, os.O_RDONLY)
-    except OSError as exc:
-        if exc.errno in _NO_FOLDER_SYNC:
-            return
-        raise
-    try:
-        os.fsync(fd)
-    except OSError as exc:
-        if exc.errno not in _NO_FOLDER_SYNC:
-            raise
-    finally:
-        os.close(fd)
-
-
-class _FolderLock(object):
-    """The exclusive lock of one run on its persist folder: a ``flock`` on the folder itself, so
-    that taking it writes nothing there, held from before the run reads the stored state until
-    after its last store, and released by the system if the process dies. Where the file system
-    keeps no locks, the run goes on without one and says so once."""
-
-    def __init__(self, persist_path):
-        self.path = persist_path
-        self._fd = None
-        self.held = False  # by this run (or the file system keeps no locks)
-
-    def take(self):
-        """Takes the lock of the folder if it exists: False when there is no folder (yet).
-        RunError when another run holds it."""
-        if self.held:
-            return True
-        try:
-            fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY)
-        except (FileNotFoundError, NotADirectoryError):
-            return False
-        except OSError as exc:  # a folder this process may write to but not read
-            return self._without(exc)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            os.close(fd)
-            raise RunError("the persist folder {} is used by another run: a persist folder "
-                           "serves one run at a time; wait for that run to end, or give another "
-                           "--persist".format(self.path), "--persist") from None
-        except OSError as exc:
-            os.close(fd)
-            return self._without(exc)
-        self._fd, self.held = fd, True
-        return True
-
-    def _without(self, exc):
-        logging.getLogger("tavril.system").warning(
-            "the persist folder {} cannot be locked ({}): the run goes on without a lock, so no "
-            "other run may use the folder meanwhile".format(self.path, exc.strerror or exc))
-        self.held = True
-        return True
-
-    def release(self):
-        fd, self._fd, self.held = self._fd, None, False
-        if fd is not None:
-            os.close(fd)
-
-
-def _make_persist_folder(persist_path, lock):
-    """Makes the persist folder if need be, each new folder forced to disk in its parent, takes
-    its lock, and writes a file into it, so that a folder where the state cannot be stored is
-    refused before the first day. The folders it made, outermost first: a folder that another
-    run made meanwhile is that run's."""
-    missing = []
-    folder = os.path.abspath(persist_path)
-    while not os.path.isdir(folder) and os.path.dirname(folder) != folder:
-        missing.insert(0, folder)
-        folder = os.path.dirname(folder)
-    made = []
-    try:
-        for folder in missing:
-            try:
-                os.mkdir(folder)
-            except FileExistsError:
-                if os.path.isdir(folder):
-                    continue
-                raise
-            made.append(folder)
-            _sync_folder(os.path.dirname(folder))
-        if not lock.take():
-            raise FileNotFoundError(errno.ENOENT, "the folder was removed as the run made it")
-        with tempfile.TemporaryFile(dir=persist_path):
-            pass
-    except OSError as exc:
-        if lock.held:
-            _remove_unused(made)
-        raise RunError("the persist folder {} cannot be written: {}".format(
-            persist_path, exc.strerror or exc), "--persist") from None
-    return made
-
-
-def _remove_unused(made):
-    """Removes the folders of `made` that are still empty, innermost first: a run that stored
-    nothing leaves no folder behind."""
-    for folder in reversed(made):
-        try:
-            os.rmdir(folder)
-        except OSError:
-            return
 
 
 class _HeldBack(logging.Filter):
@@ -554,194 +261,6 @@ def _working_directory(path):
         os.chdir(saved)
 
 
-class RunPlan(object):
-    """The whole of one run, worked out before anything is built, run or written: the strategy
-    file, the bundle (its folder, its data proxy, its digest, whether it is the command's default
-    bundle), the days to run, the run's first and last day and its starting cash, the persist
-    folder with the stored run it goes on from, and what is to be stored with each day. It holds
-    the lock of an existing persist folder from before the stored state was read: `release` (or
-    leaving it as a context) lets it go."""
-
-    strategy_file = bundle_path = data_proxy = digest = persist_path = stored = None
-    first = last = last_day = None
-    default_bundle = resume = fresh = False
-    cash = DEFAULT_CASH
-    days = ()
-    run_id = None
-    definition = None  # the "run" object stored with each day (None without a persist folder)
-    lock = None
-
-    def release(self):
-        if self.lock is not None:
-            self.lock.release()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.release()
-        return False
-
-
-def plan_run(strategy_file=None, bundle_path=None, start_date=None, end_date=None,
-             persist_path=None, resume=False, fresh=False, cash=None, default_bundle=False,
-             default_strategy=None, write_default_bundle=None):
-    """The RunPlan of a run, as `run` takes its arguments; `default_strategy` is the strategy
-    file of a run that is given none and resumes none, and `write_default_bundle`, when given,
-    writes the default bundle for a run that is given no bundle folder and resumes none (or one
-    over the default bundle), and gives its folder. Nothing is written but that bundle. A run
-    that cannot be planned raises RunError naming the option at fault."""
-    if resume and persist_path is None:
-        raise RunError("--resume needs --persist", "--resume")
-    if fresh and persist_path is None:
-        raise RunError("--fresh needs --persist", "--fresh")
-    if resume and fresh:
-        raise RunError("--resume and --fresh exclude each other", "--fresh")
-    plan = RunPlan()
-    plan.persist_path, plan.resume, plan.fresh = persist_path, resume, fresh
-    start, end = _day(start_date, "--start"), _day(end_date, "--end")
-    if cash is not None:
-        _check_cash(cash)
-    if persist_path is not None:
-        plan.lock = _FolderLock(persist_path)
-    try:
-        if plan.lock is not None:
-            plan.lock.take()
-        if persist_path is not None and not fresh:
-            plan.stored = _stored_for(persist_path, resume)
-        _plan_files(plan, strategy_file, bundle_path, default_bundle, default_strategy,
-                    write_default_bundle)
-        _plan_days(plan, start, end, cash, end_date is not None)
-    except BaseException:
-        plan.release()
-        raise
-    if persist_path is not None:
-        # what tells this run's state from an earlier run's in the persist folder
-        plan.run_id = (plan.stored.id if plan.stored is not None and plan.stored.id
-                       else secrets.token_hex(8))
-        plan.definition = {
-            "id": plan.run_id, "start": plan.first and plan.first.isoformat(),
-            "end": plan.last and plan.last.isoformat(), "cash": plan.cash, "bundle": plan.digest,
-            "bundle_folder": None if plan.default_bundle else os.path.abspath(plan.bundle_path),
-            "strategy": os.path.abspath(plan.strategy_file)}
-    return plan
-
-
-def _stored_for(persist_path, resume):
-    """The stored run a run over `persist_path` goes on from: the one the folder holds when the
-    run resumes, None when it does not (and the folder must hold none)."""
-    stored = stored_run(persist_path, "--resume" if resume else "--persist")
-    if resume and stored is None:
-        raise RunError("the persist folder {} holds no stored state to resume from".format(
-            persist_path), "--resume")
-    if not resume and stored is not None:
-        _refuse_stored(persist_path, stored)
-    return stored
-
-
-def _refuse_stored(persist_path, stored):
-    raise RunError(
-        "the persist folder {} holds the state of a run stored after {}: resume it (--resume), "
-        "or start over (--fresh)".format(persist_path, stored.day), "--persist")
-
-
-def _plan_files(plan, strategy_file, bundle_path, default_bundle, default_strategy,
-                write_default_bundle):
-    """The strategy file and the bundle of the run: those given, else the stored run's, else
-    the defaults; the bundle opened, and digested for a persist folder."""
-    stored = plan.stored
-    if strategy_file is None and stored is not None and stored.strategy is not None:
-        if not os.path.isfile(stored.strategy):
-            raise RunError("the strategy file {} of the run stored in {} is gone: give "
-                           "--strategy".format(stored.strategy, plan.persist_path), "--strategy")
-        strategy_file = stored.strategy
-    strategy_file = strategy_file or default_strategy
-    stored_bundle = False
-    if bundle_path is None and stored is not None and stored.bundle_folder is not None:
-        bundle_path, stored_bundle = stored.bundle_folder, True
-    if strategy_file is None:
-        raise RunError("a run needs a strategy file", "--strategy")
-    _check_source(strategy_file)
-    if bundle_path is None and write_default_bundle is not None:
-        bundle_path, default_bundle = write_default_bundle(), True
-    if bundle_path is None:
-        raise RunError("a run needs a bundle", "--bundle")
-    plan.strategy_file, plan.bundle_path = strategy_file, bundle_path
-    plan.default_bundle = bool(default_bundle)
-    plan.data_proxy = _open_bundle(bundle_path, plan.persist_path if stored_bundle else None)
-    if plan.persist_path is not None:
-        from tavril.data.bundle_folder import digest
-
-        plan.digest = digest(bundle_path)
-    if stored is not None and stored.bundle is not None and stored.bundle != plan.digest:
-        if stored_bundle:
-            raise RunError(
-                "the bundle folder {} of the run stored in {} no longer holds that run's data: "
-                "give --bundle with that run's bundle".format(bundle_path, plan.persist_path),
-                "--bundle")
-        raise RunError(
-            "{} is not the bundle of the run stored in {} (its data differ from that run's "
-            "bundle, {}): resume over that run's bundle, or {}".format(
-                bundle_path, plan.persist_path, stored.bundle_text(), _START_OVER), "--bundle")
-
-
-def _plan_days(plan, start, end, cash, end_given):
-    """The run's first and last day, its days and its cash: for a resume, the stored run's first
-    day and cash, its last day unless another is given, and the days after the one stored."""
-    stored, proxy = plan.stored, plan.data_proxy
-
-    def first_trading_day(day):
-        days = proxy.get_trading_dates(day, _LAST)
-        return days[0] if days else None
-
-    if stored is not None:
-        if stored.start is not None:
-            if start is not None and first_trading_day(start) != first_trading_day(stored.start):
-                raise RunError(
-                    "{} is not the first day of the run stored in {}, {}: a resumed run keeps "
-                    "its first day (leave --start out, or give {})".format(
-                        start, plan.persist_path, stored.start, stored.start), "--start")
-            start = stored.start
-        if stored.cash is not None:
-            if cash is not None and _check_cash(cash) != stored.cash:
-                raise RunError(
-                    "{!r} is not the starting cash of the run stored in {}, {!r}: a resumed run "
-                    "keeps its cash (leave --cash out, or give {!r})".format(
-                        cash, plan.persist_path, stored.cash, stored.cash), "--cash")
-            cash = stored.cash
-        if end is not None and end < stored.day:
-            raise RunError(
-                "the last day {} is before {}, the last day stored in {}: a resumed run goes on "
-                "after that day".format(end, stored.day, plan.persist_path), "--end")
-        if end is None:
-            end = stored.end
-    plan.cash = DEFAULT_CASH if cash is None else _check_cash(cash)
-    if start is not None and end is not None and end < start:
-        raise RunError("the last day {} is before the first day {}".format(end, start), "--end")
-    days = list(proxy.get_trading_dates(start or _FIRST, end or _LAST))
-    if stored is None and not days:
-        _refuse_range(plan.bundle_path, proxy, start, end)
-    plan.first, plan.last = (start or days[0], end or days[-1]) if days else (start, end)
-    plan.last_day = days[-1] if days else None
-    if stored is not None:
-        days = [day for day in days if day > stored.day]
-        if not days and (not end_given or end <= stored.day):
-            raise RunError(
-                "the run stored in {} already reached its last day, {}: give a later --end to go "
-                "on".format(plan.persist_path, stored.day), "--end")
-    plan.days = days
-
-
-def _refuse_range(bundle_path, proxy, start, end):
-    """Refuses a range without a trading day, naming the option that put it off the bundle's
-    days."""
-    days = proxy.get_trading_dates(_FIRST, _LAST)
-    if not len(days):
-        raise RunError("the bundle {} has no trading day".format(bundle_path), "--bundle")
-    option = "--end" if end is not None and end < days[0] else "--start"
-    raise RunError("the bundle has no trading day from {} to {}: its days run from {} to {}"
-                   .format(start or days[0], end or days[-1], days[0], days[-1]), option)
-
 
 class Run(object):
     """The objects of one run, built from its plan, and the steps that drive a loaded strategy."""
@@ -808,15 +327,15 @@ class Run(object):
         from tavril.utils.state_keeper import CoreObjectsPersistProxy, PersistHelper
 
         held_since_the_plan = plan.lock.held
-        self.made_folders = _make_persist_folder(plan.persist_path, plan.lock)
+        self.made_folders = make_persist_folder(plan.persist_path, plan.lock)
         try:
             if not held_since_the_plan and plan.stored is None and not plan.fresh:
                 # a folder that another run made, and stored into, since the plan saw none
                 stored = stored_run(plan.persist_path, "--persist", whole=False)
                 if stored is not None:
-                    _refuse_stored(plan.persist_path, stored)
+                    refuse_stored(plan.persist_path, stored)
             stored_bytes = {STATE_KEY: plan.stored.raw} if self.resumed else None
-            self.persist_provider = _CheckedProvider(DiskPersistProvider(plan.persist_path),
+            self.persist_provider = CheckedProvider(DiskPersistProvider(plan.persist_path),
                                                      stored_bytes)
             self.state = RunState([("context", self.context), ("universe", self.env.universe),
                                    ("core", CoreObjectsPersistProxy(self.scheduler)),
@@ -829,7 +348,7 @@ class Run(object):
             if self.resumed:
                 self.state.day = plan.stored.day
         except BaseException:
-            _remove_unused(self.made_folders)
+            persist_folder.remove_unused(self.made_folders)
             raise
 
     # loading and starting
@@ -922,7 +441,7 @@ class Run(object):
                 self.resumable = False
                 raise RunError("the state file {} is damaged: {}: {}; it cannot be resumed: {}"
                                .format(os.path.join(self.persist_path, STATE_KEY),
-                                       type(exc).__name__, exc, _START_OVER)) from exc
+                                       type(exc).__name__, exc, START_OVER)) from exc
         bus.publish_event(Event(EVENT.POST_SYSTEM_RESTORED))
         self.report.resumed_from = self.stored
 
@@ -979,7 +498,8 @@ class Run(object):
     def stop(self):
         """Where the run is, and what its persist folder holds now, as a RunStop."""
         return RunStop(self.day, self.step, self.report, self.persist_path, self.run_id,
-                       self.resumed, self.resumable, self.last_day)
+                       self.resumed, self.resumable, self.last_day, self.plan.last,
+                       self.data_proxy)
 
     def _before_trading(self, event):
         self._call("before_trading", EXECUTION_PHASE.BEFORE_TRADING)
@@ -1102,9 +622,11 @@ def run(strategy_file, bundle_path, start_date=None, end_date=None, persist_path
     return run_plan(plan, safe_mode, progress, locales)
 
 
-def run_plan(plan, safe_mode=True, progress=None, locales=None):
+def run_plan(plan, safe_mode=True, progress=None, locales=None, started=None):
     """Runs a RunPlan, as `run` does, and releases the lock of its persist folder after the last
-    store; returns the RunReport."""
+    store; returns the RunReport. `started`, when given, is called once the run's objects are
+    built and its persist folder made, before the strategy loads: a run refused before then
+    (a persist folder that cannot be made) has shown nothing."""
     with plan:
         the_run = Run(plan, locales)
         user_log = logging.getLogger("tavril.user")
@@ -1116,9 +638,11 @@ def run_plan(plan, safe_mode=True, progress=None, locales=None):
         once = _OncePerRun()
         author_log = logging.getLogger("tavril.user_system")
         author_log.addFilter(once)
-        local = _LocalModules(os.path.dirname(os.path.abspath(the_run.strategy_file)))
+        local = LocalModules(os.path.dirname(os.path.abspath(the_run.strategy_file)))
         depth = len(ExecutionContext.stack.stack)
         try:
+            if started is not None:
+                started()
             with local:
                 the_run.load(safe_mode)
                 the_run.init()
@@ -1146,7 +670,7 @@ def run_plan(plan, safe_mode=True, progress=None, locales=None):
             raise
         finally:
             del ExecutionContext.stack.stack[depth:]
-            _remove_unused(the_run.made_folders)
+            persist_folder.remove_unused(the_run.made_folders)
             author_log.removeFilter(once)
             user_log.removeHandler(collector)
             user_log.setLevel(saved_level)
@@ -1169,101 +693,3 @@ class _OncePerRun(logging.Filter):
         return True
 
 
-# where the interpreter's own modules and installed packages live: a module there is never one of
-# a strategy's local modules
-_LIBRARY_PREFIXES = tuple(sorted({os.path.realpath(prefix) + os.sep for prefix in (
-    sys.prefix, sys.base_prefix, sys.exec_prefix, sys.base_exec_prefix)}))
-
-
-class _LocalModules(object):
-    """The strategy's folder first on the import path while a run lasts, as for a script, and the
-    modules of that folder the run's own: a module of the caller's with the name of one of them
-    (a ``helper`` the calling script imported) is put aside while the run lasts, and what the run
-    imported from the folder (through symbolic links too, and plain folders without
-    ``__init__.py``) leaves ``sys.modules`` after it, so that the next run imports those of its
-    own folder."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.before = {}
-        self.aside = {}
-
-    def __enter__(self):
-        names, portions = _module_names(self.folder)
-        # a plain folder of the strategy's wins over a namespace package of the caller's, whose
-        # portion lies later on the import path, as a module or a regular package wins over any
-        namespaces = {name for name in portions if _is_namespace(sys.modules.get(name))}
-        self.aside = {name: module for name, module in list(sys.modules.items())
-                      if name.partition(".")[0] in names | namespaces
-                      and not _is_library(module)}
-        for name in self.aside:
-            del sys.modules[name]
-        self.before = dict(sys.modules)
-        sys.path.insert(0, self.folder)
-        return self
-
-    def __exit__(self, *exc):
-        if self.folder in sys.path:
-            sys.path.remove(self.folder)
-        for name, module in list(sys.modules.items()):
-            if self.before.get(name) is not module and _in_folder(module, name, self.folder):
-                del sys.modules[name]
-        for name, module in self.aside.items():
-            sys.modules.setdefault(name, module)
-        return False
-
-
-def _module_names(folder):
-    """The names of the modules and packages a folder holds, as an import finds them first, and
-    those of its plain folders (without ``__init__.py``), which an import takes as portions of
-    namespace packages."""
-    names, portions = set(), set()
-    try:
-        entries = os.listdir(folder)
-    except OSError:
-        return names, portions
-    for entry in entries:
-        stem, dot, suffix = entry.partition(".")
-        if suffix == "py" and stem.isidentifier():
-            names.add(stem)
-        elif not dot and entry.isidentifier() and os.path.isdir(os.path.join(folder, entry)):
-            is_package = os.path.isfile(os.path.join(folder, entry, "__init__.py"))
-            (names if is_package else portions).add(entry)
-    return names, portions
-
-
-def _is_namespace(module):
-    """Whether a module is a namespace package: one that spans folders, with no file of its
-    own."""
-    found = getattr(module, "__spec__", None)
-    return (found is not None and found.origin is None
-            and found.submodule_search_locations is not None)
-
-
-def _is_library(module):
-    """Whether a module is built in, or lives with the interpreter or its installed packages."""
-    places = [getattr(module, "__file__", None)]
-    places.extend(getattr(getattr(module, "__spec__", None), "submodule_search_locations", None)
-                  or ())
-    places = [place for place in places if isinstance(place, str)]
-    return all(os.path.realpath(place).startswith(_LIBRARY_PREFIXES) for place in places)
-
-
-def _in_folder(module, name, folder):
-    """Whether `module`, imported as `name`, was found in `folder`: its file, or for a package
-    without one the folders it spans, lies below folder/top, top being the first part of
-    `name`, as the path reads (through any symbolic link) or once resolved."""
-    places = [getattr(module, "__file__", None)]
-    found = getattr(module, "__spec__", None)
-    places.extend(getattr(found, "submodule_search_locations", None) or ())
-    top = name.partition(".")[0]
-    roots = {os.path.join(os.path.abspath(folder), top),
-             os.path.join(os.path.realpath(folder), top)}
-    for place in places:
-        if not isinstance(place, str):
-            continue
-        for where in {os.path.abspath(place), os.path.realpath(place)}:
-            for root in roots:
-                if where == root + ".py" or where == root or where.startswith(root + os.sep):
-                    return True
-    return False

@@ -10,7 +10,13 @@ of each part of the run to its state in base 64 (a part with nothing to store ha
 
 ``RunState`` writes it (it is the persistable object the runner registers), ``read`` reads and
 checks the whole of it, and ``read_head`` only its day and run, whatever the size of the states
-behind them: what a stop reports must not wait for a large context to be parsed.
+behind them: what a stop reports must not wait for a large context to be parsed. Either reads a
+plain file only (through a symbolic link too): a named pipe, a device or a folder named ``run`` is
+refused before it is opened, and the file is opened without waiting and looked at again once
+open. A file whose first bytes (128 KiB) do not hold its day and run is refused from those bytes
+alone, and one that does not end as a state does from its last bytes, so that no more of
+something that is no state file is read; a whole file too large for the process to hold is
+refused as such.
 """
 import base64
 import binascii
@@ -18,9 +24,10 @@ import codecs
 import datetime
 import json
 import os
+import stat
 
 __all__ = ["STATE_KEY", "StoredRun", "RunState", "StateFileError", "read", "read_head",
-           "parse"]
+           "check", "parse", "entry_kind"]
 
 # the persist key, and so the file name, under which one whole day of the run's state is stored
 STATE_KEY = "run"
@@ -106,7 +113,8 @@ class RunState(object):
         self.day = stored.day
 
 
-_CHECKED = (ValueError, KeyError, TypeError, AttributeError, binascii.Error)
+# (RecursionError: JSON nested deeper than the decoder goes)
+_CHECKED = (ValueError, KeyError, TypeError, AttributeError, binascii.Error, RecursionError)
 
 
 def parse(state):
@@ -150,28 +158,121 @@ def _path(persist_path):
     return os.path.join(persist_path, STATE_KEY)
 
 
-def _load(persist_path):
-    """The bytes of the state file, read through the persist provider; None when there is
-    none."""
-    from tavril.utils.folder_shelf import DiskPersistProvider
+# what an entry of a folder is, by its type, as the messages say it
+_KINDS = ((stat.S_ISREG, "a plain file"), (stat.S_ISDIR, "a folder"),
+          (stat.S_ISFIFO, "a named pipe"), (stat.S_ISCHR, "a character device"),
+          (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
 
-    if not os.path.isdir(persist_path) or not os.path.lexists(_path(persist_path)):
-        return None
+
+def entry_kind(mode):
+    """What an entry of the mode `mode` (``st_mode``) is, as the messages say it."""
+    return next((name for test, name in _KINDS if test(mode)), "no file of a known kind")
+
+
+def _not_plain(mode):
+    return StateFileError("is no plain file: it is {}".format(entry_kind(mode)), False)
+
+
+def _cannot_read(exc):
+    return StateFileError("cannot be read: {}".format(exc.strerror or exc), False)
+
+
+def _open(persist_path):
+    """The state file of the persist folder, opened for reading as a plain file (through a
+    symbolic link, too), or None when there is none. Anything else there is refused before it is
+    opened, and opened without waiting (a named pipe put there meanwhile gives no writer to wait
+    for), then looked at again: StateFileError, not damaged."""
+    path = _path(persist_path)
     try:
-        return DiskPersistProvider(persist_path).load(STATE_KEY)
+        found = os.stat(path)
+    except (FileNotFoundError, NotADirectoryError) as exc:
+        if os.path.islink(path):  # a link to nothing is there, and is no state
+            raise _cannot_read(exc) from None
+        return None
     except OSError as exc:
-        raise StateFileError("cannot be read: {}".format(exc.strerror or exc), False) from None
+        raise _cannot_read(exc) from None
+    if not stat.S_ISREG(found.st_mode):
+        raise _not_plain(found.st_mode)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    except OSError as exc:
+        raise _cannot_read(exc) from None
+    try:
+        opened = os.fstat(fd)
+        if not stat.S_ISREG(opened.st_mode):
+            raise _not_plain(opened.st_mode)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def check(persist_path):
+    """Refuses a state file that is no plain file, reading nothing of it: StateFileError."""
+    source = _open(persist_path)
+    if source is not None:
+        source.close()
+
+
+def _read(source, size):
+    """At most `size` bytes of the open file (all of it for None)."""
+    try:
+        return source.read() if size is None else source.read(size)
+    except MemoryError:
+        raise StateFileError("cannot be read: it holds {} bytes, more than this process can "
+                             "hold".format(os.fstat(source.fileno()).st_size), False) from None
+    except OSError as exc:
+        raise _cannot_read(exc) from None
+
+
+def _prefix_run(prefix, whole):
+    """The StoredRun of the day and run that open the file whose first bytes are `prefix`
+    (`whole`: the file ends there); None when a file that ends there does not open with them, and
+    StateFileError (damaged) when a longer one does not: only its head is read."""
+    head = _head(prefix)
+    if head is None and not whole:
+        raise StateFileError("not the stored state of a run: its day and run do not open its "
+                             "first {} bytes".format(_HEAD_BYTES), True)
+    return head
+
+
+def _check_end(source):
+    """Refuses, from its last bytes, a file that does not end as a JSON object does: one cut
+    short, or grown past its end (a sparse tail of zeros), is not read whole."""
+    try:
+        source.seek(-64, os.SEEK_END)
+    except OSError as exc:
+        raise _cannot_read(exc) from None
+    tail = _read(source, 64).rstrip(b" \t\r\n")
+    if not tail.endswith(b"}"):
+        raise StateFileError("not the stored state of a run: it ends with the byte 0x{:02x}, not "
+                             "with the end of its states".format(tail[-1] if tail else 0x20),
+                             True)
 
 
 def read(persist_path):
     """The StoredRun the persist folder holds, checked whole, with its parts' states and its
-    bytes; None when
-    it holds none. StateFileError when its file cannot be read or is no stored state."""
-    state = _load(persist_path)
-    if state is None:
+    bytes; None when it holds none. StateFileError when its file is no plain file, cannot be
+    read, does not open with its day and run (found from its head alone, so that no more of a
+    file that is no state is read) or is no stored state."""
+    source = _open(persist_path)
+    if source is None:
         return None
+    with source:
+        prefix = _read(source, _HEAD_BYTES + 1)
+        _prefix_run(prefix, len(prefix) <= _HEAD_BYTES)
+        state = prefix
+        if len(prefix) > _HEAD_BYTES:
+            _check_end(source)
+            source.seek(0)
+            state = _read(source, None)
     try:
         stored = parse(state)
+    except MemoryError:
+        raise StateFileError("cannot be read: it holds {} bytes, more than this process can "
+                             "hold".format(len(state)), False) from None
     except ValueError as exc:
         raise StateFileError(str(exc), True) from None
     stored.raw = state
@@ -180,23 +281,23 @@ def read(persist_path):
 
 def read_head(persist_path):
     """The StoredRun the persist folder holds, its day and run only (its `states` None), read
-    from the start of the file whatever the size of the rest; None when it holds none.
-    StateFileError as for `read`."""
-    try:
-        with open(_path(persist_path), "rb") as source:
-            prefix = source.read(_HEAD_BYTES + 1)
-    except FileNotFoundError:
+    from the first bytes of the file whatever the size of the rest; None when it holds none.
+    StateFileError as for `read`: a file that ends within those bytes is read as `read` reads it,
+    and so is refused in the same words."""
+    source = _open(persist_path)
+    if source is None:
         return None
-    except IsADirectoryError:
-        pass  # as the provider tells it
-    except OSError as exc:
-        raise StateFileError("cannot be read: {}".format(exc.strerror or exc), False) from None
-    else:
-        head = _head(prefix)
-        if head is not None:
-            return head
-    # a file written otherwise, or damaged: the whole file tells what it is
-    return read(persist_path)
+    with source:
+        prefix = _read(source, _HEAD_BYTES + 1)
+    whole = len(prefix) <= _HEAD_BYTES
+    head = _prefix_run(prefix, whole)
+    if head is not None:
+        return head
+    # a small file written otherwise, or damaged: the whole of it tells what it is
+    try:
+        return parse(prefix)
+    except ValueError as exc:
+        raise StateFileError(str(exc), True) from None
 
 
 def _head(prefix):

@@ -16,8 +16,8 @@ import numpy
 import pytest
 
 from support.bundles import standard_bundle, standard_description  # noqa: F401 (a fixture)
-from support.command import (command, commands, ended, folder_bytes, hooked, in_turn, program,
-                             read_until, started)
+from support.command import (SANITIZE, command, commands, ended, folder_bytes, hooked, in_turn,
+                             program, read_until, started)
 from tavril import runner
 from tavril.data import bundle_writer as bw
 
@@ -178,7 +178,8 @@ def test_starting_over_keeps_the_stored_state_until_the_new_run_stores_a_day(sta
     assert [done.returncode for done in tries] == [1, 2, 1], [done.text for done in tries]
     assert folder_bytes(persist) == stored
     assert ("nothing of this run was stored: {} still holds the state of an earlier run at the "
-            "end of 2018-01-05; resume that run with --resume".format(persist)) in tries[2].text
+            "end of 2018-01-05; resume that run with --persist {} --resume --end 2018-06-29, or "
+            "start over with --fresh".format(persist, persist)) in tries[2].text
 
     # a store killed half-way leaves a file of its own, which the next store removes
     leftover = os.path.join(persist, ".persist-0123456789abcdef.tmp")
@@ -250,6 +251,8 @@ def test_a_damaged_state_is_started_over_only_with_fresh(standard_bundle, strate
     (["--cash", "-5"], "not -5.0"),
     (["--cash", "0"], "not 0.0"),
     (["--fresh"], "--fresh needs --persist"),
+    (["-p", "/dev/null"], "'--persist': the persist folder /dev/null is no folder: it is a "
+                          "character device"),
 ])
 def test_bad_options_are_usage_errors(small_bundle, strategy, args, message):
     done = command("-f", strategy(BUYER), "-d", small_bundle, *args)
@@ -665,8 +668,8 @@ def test_the_short_resume_goes_on_with_the_stored_strategy_bundle_and_last_day(s
     reached, refused_other = in_turn(["-p", persist, "--resume"],
                                     ["-p", persist, "--resume", "-e", "2018-01-09", "-d", other])
     assert reached.returncode == 2, reached.text
-    assert ("'--end': the run stored in {} already reached its last day, 2018-01-05: give a later "
-            "--end".format(persist)) in reached.text
+    assert ("'--resume': the run stored in {} already reached its last day, 2018-01-05: give a "
+            "later --end".format(persist)) in reached.text
     assert refused_other.returncode == 2, refused_other.text
     assert ("'--bundle': {} is not the bundle of the run stored in {} (its data differ from that "
             "run's bundle, {})".format(other, persist, bundle)) in refused_other.text
@@ -804,7 +807,7 @@ def test_a_stop_of_a_resume_or_of_the_last_day_gives_advice_that_works(standard_
          line + ["-e", "2018-01-03"],
          "interrupted on 2018-01-02, in storing the day; the state at the end of 2018-01-02 is "
          "stored in {0}; go on from there with --persist {0} --resume"),
-        (interrupt + once.format(module="runner", name="_remove_unused", second=True),
+        (interrupt + once.format(module="persist_folder", name="remove_unused", second=True),
          line + ["-e", "2018-01-03"],
          "interrupted on 2018-01-02, in storing the day; the state at the end of 2018-01-02 is "
          "stored in {0}; go on from there"),
@@ -822,6 +825,81 @@ def test_a_stop_of_a_resume_or_of_the_last_day_gives_advice_that_works(standard_
     assert "days: 2 trading days, 2018-01-04 .. 2018-01-05" in resumed[0].stdout, resumed[0].text
     assert resumed[1].returncode == 2 and "already reached its last day, 2018-01-02" in (
         resumed[1].text)
+
+
+# fails once, on 2018-01-03, leaving the file MARK: needs --unsafe for that file
+FAILS_ONCE = BUYER + """
+
+import os
+
+
+def after_trading(context):
+    if context.now.day == 3 and not os.path.exists(MARK):
+        open(MARK, "w").close()
+        raise ValueError("once")
+"""
+
+# Ctrl-C in the first call of {name} of tavril.runner
+CTRL_C_IN = ("from tavril import runner\nreal = runner.{name}\ncalls = []\n"
+             "def {short}(*args, **kwargs):\n"
+             "    if not calls:\n        calls.append(1)\n        raise KeyboardInterrupt\n"
+             "    return real(*args, **kwargs)\nrunner.{name} = {short}\n")
+# the short resume a stop advises, as it prints it
+ADVICE = re.compile(r" with (--persist \S+ --resume(?: --end [0-9-]+)?(?: --unsafe)?)"
+                    r"(?=[,;]?(?: |$))")
+
+
+def test_the_advice_of_every_stop_followed_word_for_word_goes_on(standard_bundle, strategy,
+                                                                  tmp_path):
+    path = strategy(BUYER)
+    fails = strategy(FAILS_ONCE.replace("MARK", repr(str(tmp_path / "failed"))), "fails.py")
+    # (what runs in the command first, its arguments, the advice its stop gives); each folder
+    # but the first two, and "ended", holds a run that reached its last day, 2018-01-03
+    line = ["-f", path, "-d", standard_bundle]
+    cases = [
+        # a run without the sandbox: its resume goes without it too
+        (None, ["-f", fails, "-d", standard_bundle, "-e", "2018-01-05", "--unsafe"],
+         "--persist {} --resume --unsafe"),
+        (STORE_THEN.format("KeyboardInterrupt"), line + ["-e", "2018-01-04", "--unsafe"],
+         "--persist {} --resume --unsafe"),
+        # a resume to a later day, stopped before its first day, as it is planned or loads
+        (CTRL_C_IN.format(name="plan_run", short="plan_run"), ["--resume", "-e", "2018-01-05"],
+         "--persist {} --resume --end 2018-01-05"),
+        (CTRL_C_IN.format(name="Run.load", short="load"), ["--resume", "-e", "2018-01-05"],
+         "--persist {} --resume --end 2018-01-05"),
+        # a run that starts over a run that reached its last day, stopped before its first day
+        (CTRL_C_IN.format(name="Run.load", short="load"), line + ["--fresh", "-e", "2018-01-05"],
+         "--persist {} --resume --end 2018-01-05"),
+    ]
+    folders = [str(tmp_path / "stop{}".format(n)) for n in range(len(cases))]
+    ended = str(tmp_path / "ended")
+    done = commands(*[line + ["-e", "2018-01-03", "-p", folder] for folder in folders[2:]],
+                    line + ["-e", "2018-01-03", "-p", ended])
+    assert all(child.returncode == 0 for child in done), [child.text for child in done]
+
+    def stopped(case, folder):
+        setup, args = case[0], [*case[1], "-p", folder]
+        return hooked(setup, *args) if setup else command(*args)
+
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        stops = list(pool.map(stopped, cases, folders))
+    follow = []
+    for (_, _, advice), folder, stop in zip(cases, folders, stops):
+        assert stop.returncode in (1, 130), stop.text
+        # (the strategy's own stack entries follow the word "Traceback" of a failed strategy)
+        assert stop.text.count("Traceback") == stop.text.count("the strategy failed")
+        given = ADVICE.findall(stop.text)
+        assert given == [advice.format(folder)], stop.text
+        follow.append(given[0].split())
+    # the run that reached its last day: its resume is refused for what is true of it
+    follow.append(["-p", ended, "--resume"])
+    gone_on = commands(*follow)
+    for child in gone_on[:-1]:
+        assert child.returncode == 0, child.text
+        assert "resumed after" in child.stdout and "Traceback" not in child.text
+    assert gone_on[-1].returncode == 2 and gone_on[-1].stdout == ""
+    assert ("Invalid value for '--resume': the run stored in {} already reached its last day, "
+            "2018-01-03: give a later --end to go on".format(ended)) in gone_on[-1].text
 
 
 # ---- one persist folder, one run at a time -------------------------------------------------
@@ -890,6 +968,100 @@ def test_a_folder_that_cannot_be_locked_is_used_as_before_and_said_once(standard
     assert ("warning: the persist folder {} cannot be locked (No locks available): the run goes "
             "on without a lock".format(persist)) in done.text
     assert runner.stored_day(persist).isoformat() == "2018-01-03"
+
+
+# ---- the state file is read as data -------------------------------------------------------
+
+def _grown(path):
+    """The stored state, grown past its end by a sparse tail of zeros larger than a child may
+    hold: its head reads, its end is no state's."""
+    with open(path, "r+b") as state:
+        state.truncate(8 << 30)
+
+
+def _grown_whole(path):
+    """The stored state grown as `_grown` grows it, then ended as a state ends: read whole, it
+    is larger than a child may hold."""
+    _grown(path)
+    with open(path, "r+b") as state:
+        state.seek(-2, os.SEEK_END)
+        state.write(b"}}")
+
+
+def _zeros(path):
+    path.unlink()
+    with open(path, "wb") as state:
+        state.truncate(8 << 30)
+
+
+# what is put in place of a stored state, and what a run refuses it as: without --resume (the
+# head read alone), with --resume (read whole), with --fresh (only looked at; None: replaced)
+NOT_A_STATE = "is no plain file: it is "
+STATE_FILES = [
+    (_pipe, (NOT_A_STATE + "a named pipe",) * 3),
+    (_to_zero, (NOT_A_STATE + "a character device",) * 3),
+    (lambda path: (path.unlink(), path.mkdir()), (NOT_A_STATE + "a folder",) * 3),
+    (_zeros, ("is damaged: not the stored state of a run: its day and run do not open its first "
+              "131072 bytes",) * 2 + (None,)),
+    (_grown, ("holds the state of a run stored after 2018-01-03", "is damaged: not the stored "
+              "state of a run: it ends with the byte 0x00, not with the end of its states", None)),
+] + ([] if SANITIZE else [  # (the sanitizer pass caps no child's memory)
+    (_grown_whole, ("holds the state of a run stored after 2018-01-03", "cannot be read: it "
+                    "holds 8589934592 bytes, more than this process can hold", None)),
+])
+MODES = [("--persist", []), ("--resume", ["--resume"]), ("--persist", ["--fresh"])]
+
+# fails on its second day, after making its state file a named pipe
+PIPE_THEN_FAIL = """\
+import os
+
+
+def handle_bar(context, bar_dict):
+    if context.now.day == 3:
+        os.unlink({state!r})
+        os.mkfifo({state!r})
+        raise ValueError("no more")
+"""
+
+
+def test_a_state_file_that_is_no_plain_file_or_no_state_is_refused_without_reading_it(
+        small_bundle, strategy, tmp_path):
+    path = strategy(BUYER)
+    stored = tmp_path / "stored"
+    assert command("-f", path, "-d", small_bundle, "-e", "2018-01-03", "-p",
+                   stored).returncode == 0
+    lines, expected = [], []
+    for n, (damage, messages) in enumerate(STATE_FILES):
+        for (option, mode), message in zip(MODES, messages):
+            folder = tmp_path / "{}{}".format(n, mode[0] if mode else "")
+            shutil.copytree(stored, folder)
+            damage(folder / "run")
+            lines.append(["-f", path, "-d", small_bundle, "-e", "2018-01-04", "-p", folder] + mode)
+            expected.append((folder, option, message))
+    # every stop reads its state file back as data too: here, a pipe the strategy made
+    failing = tmp_path / "failing"
+    lines.append(["-f", strategy(PIPE_THEN_FAIL.format(state=str(failing / "run")), "pipe.py"),
+                  "-d", small_bundle, "-p", failing, "--unsafe"])
+    done = commands(*lines, timeout=60, address_space=4 << 30)
+    for (folder, option, message), child in zip(expected, done):
+        if message is None:  # started over: the state is the new run's
+            assert child.returncode == 0, child.text
+            assert runner.stored_day(str(folder)).isoformat() == "2018-01-04"
+            continue
+        assert child.returncode == 2, child.text
+        if message.startswith("holds"):
+            message = "Invalid value for '--persist': the persist folder {} {}".format(
+                folder, message)
+        else:
+            message = "Invalid value for '{}': the state file {} {}".format(
+                option, folder / "run", message)
+        assert message in child.text and child.stdout == ""
+        assert "Traceback" not in child.text
+    assert done[-1].returncode == 1, done[-1].text
+    assert ("the strategy failed on 2018-01-03, in handle_bar: Traceback (most recent call last): "
+            in done[-1].text and "ValueError: no more" in done[-1].text)
+    assert ("nothing of this run was stored, and the state file {} is no plain file: it is a "
+            "named pipe".format(failing / "run")) in done[-1].text
 
 
 # ---- Ctrl-C at any moment -------------------------------------------------------------------

@@ -56,3 +56,27 @@ def test_another_module_that_imports_the_package_keeps_the_interpreters_ctrl_c(t
     # the interpreter's own end of a Ctrl-C: a KeyboardInterrupt, and death by the signal
     assert done.returncode == -signal.SIGINT, done.stdout + done.stderr
     assert "KeyboardInterrupt" in done.stderr and "went on" not in done.stdout
+
+
+def test_a_scope_takes_ctrl_c_over_in_order_and_gives_it_back_once():
+    before = signal.getsignal(signal.SIGINT)
+    with interruption.Scope() as scope:
+        ours = signal.getsignal(signal.SIGINT)
+        assert ours is not before
+        signal.raise_signal(signal.SIGINT)  # before arm: only noted, raised by arm
+        with pytest.raises(KeyboardInterrupt):
+            scope.arm()
+        with interruption.Scope() as inner:  # within the command's own: installs nothing
+            with pytest.raises(KeyboardInterrupt):
+                list(inner.each([1, 2]))  # still noted: each step raises it
+            with pytest.raises(KeyboardInterrupt):
+                with inner.behind():  # an error made of it stands for it
+                    raise RuntimeError("an extension module's start")
+            assert inner.ending(RuntimeError("what followed the Ctrl-C"))
+        assert signal.getsignal(signal.SIGINT) is ours
+        signal.raise_signal(signal.SIGINT)  # the command is ending: only noted
+    assert signal.getsignal(signal.SIGINT) is before
+    with interruption.Scope() as scope:  # what the last one noted went with it
+        scope.arm()
+        assert not scope.ending(ValueError("a refusal"))
+    assert signal.getsignal(signal.SIGINT) is before

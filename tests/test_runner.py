@@ -9,7 +9,7 @@ from support.bundles import standard_bundle  # noqa: F401 (a fixture)
 
 # the core objects' state is written with jsonpickle's defaults, which it warns will change
 pytestmark = pytest.mark.filterwarnings("ignore:keys will default:DeprecationWarning")
-from tavril import runner
+from tavril import persist_folder, runner
 from tavril.__main__ import make_cli
 from tavril.const import EXC_TYPE, EXECUTION_PHASE, ORDER_STATUS, SIDE
 from tavril.environment import Environment
@@ -337,7 +337,7 @@ def test_a_strategy_imports_a_helper_from_its_own_folder_policed_there(standard_
 def test_a_store_that_fails_stops_the_run_naming_the_last_day_stored(standard_bundle, strategy,
                                                                      tmp_path, monkeypatch):
     stores = []
-    real_store = runner._CheckedProvider.store
+    real_store = persist_folder.CheckedProvider.store
 
     def store(self, key, value):
         stores.append(key)
@@ -345,7 +345,7 @@ def test_a_store_that_fails_stops_the_run_naming_the_last_day_stored(standard_bu
             raise OSError(28, "No space left on device")
         real_store(self, key, value)
 
-    monkeypatch.setattr(runner._CheckedProvider, "store", store)
+    monkeypatch.setattr(persist_folder.CheckedProvider, "store", store)
     persist = str(tmp_path / "persist")
     with pytest.raises(runner.RunError, match="state of 2018-01-04 could not be stored") as info:
         runner.run(strategy(COUNTER), standard_bundle, persist_path=persist)
@@ -360,7 +360,8 @@ def test_persist_folders_are_checked_before_the_first_day(standard_bundle, strat
     path = strategy(COUNTER)
     persist = str(tmp_path / "persist")
     (tmp_path / "a file").write_text("")
-    with pytest.raises(runner.RunError, match="cannot be written") as info:
+    with pytest.raises(runner.RunError, match="below cannot be made: .*a file is no folder but a "
+                                              "plain file") as info:
         runner.run(path, standard_bundle, persist_path=str(tmp_path / "a file" / "below"))
     assert info.value.option == "--persist"
     with pytest.raises(runner.RunError, match="holds no stored state"):

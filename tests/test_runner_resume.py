@@ -70,7 +70,7 @@ def after_trading(context):
 
 CHILD = r"""
 import json, os, signal, sys
-from tavril import runner
+from tavril import persist_folder, runner
 from tavril.core.portfolio import StockAccount
 
 bundle, strategy, persist, how, point, fail_on, resume = sys.argv[1:8]
@@ -103,7 +103,7 @@ def hook(cls, name):
 
 for cls, name in ((runner.Run, "_call"), (runner.Run, "_match"), (runner.Run, "store_day"),
                   (runner.RunState, "get_state"), (StockAccount, "get_state"),
-                  (runner._CheckedProvider, "store")):
+                  (persist_folder.CheckedProvider, "store")):
     hook(cls, name)
 real_load = runner.Run.load
 

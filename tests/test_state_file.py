@@ -79,6 +79,7 @@ def test_a_folder_without_a_state_holds_none_and_one_that_cannot_be_read_says_so
     assert state_file.read(str(tmp_path / "missing")) is None
     (tmp_path / state_file.STATE_KEY).mkdir()
     for read in (state_file.read_head, state_file.read):
-        with pytest.raises(state_file.StateFileError, match="cannot be read") as info:
+        with pytest.raises(state_file.StateFileError, match="is no plain file: it is a folder") \
+                as info:
             read(str(tmp_path))
         assert not info.value.damaged

@@ -1,0 +1,282 @@
+"""A run worked out whole before anything is built, run or written (``plan_run``, giving a
+``RunPlan``): its strategy file, its bundle, its days, its cash and the stored run it goes on
+from, each checked, so that every refusal of a run comes before it starts.
+"""
+import datetime
+import math
+import os
+import re
+import secrets
+
+from tavril.persist_folder import (FolderLock, START_OVER, check_folder_path, check_state_file,
+                                   refuse_stored, stored_run)
+from tavril.run_error import RunError
+
+__all__ = ["RunPlan", "plan_run", "DEFAULT_CASH", "DAY_TEXT"]
+
+DEFAULT_CASH = 1000000.0
+
+# the ends of every range of days
+_FIRST, _LAST = datetime.date(1900, 1, 1), datetime.date(2999, 12, 31)
+
+
+def _open_bundle(path, stored_in=None):
+    """The data proxy over the bundle in `path`; RunError naming the folder or the file at fault
+    when it cannot be used. `stored_in`, the persist folder whose stored run names `path` as its
+    bundle, turns the advice into giving --bundle."""
+    from tavril.data.bundle_folder import BundleError, open_source
+    from tavril.data.data_proxy import DataProxy
+
+    try:
+        return DataProxy(open_source(path))
+    except BundleError as exc:
+        if stored_in is None:
+            raise RunError(str(exc), "--bundle") from None
+        raise RunError("the bundle folder {} of the run stored in {} cannot be used ({}): give "
+                       "--bundle with that run's bundle".format(path, stored_in, exc),
+                       "--bundle") from None
+
+
+def _check_source(path):
+    """Refuses a strategy file that is not text a run can load, naming the line at fault."""
+    try:
+        with open(path, "rb") as source:
+            data = source.read()
+    except OSError as exc:
+        raise RunError("the strategy file {} cannot be read: {}".format(
+            path, exc.strerror or exc), "--strategy") from None
+    try:
+        data.decode("utf-8-sig")
+    except UnicodeDecodeError as exc:
+        raise RunError("the strategy file {} is not UTF-8 text: line {} holds the byte 0x{:02x}"
+                       .format(path, data.count(b"\n", 0, exc.start) + 1, data[exc.start]),
+                       "--strategy") from None
+    nul = data.find(b"\0")
+    if nul >= 0:
+        raise RunError("the strategy file {} is not text: line {} holds a NUL byte".format(
+            path, data.count(b"\n", 0, nul) + 1), "--strategy")
+
+
+# a day as the command takes it: 2018-01-02, 2018/01/02 or 20180102
+DAY_TEXT = re.compile(r"\d{4}(-\d{1,2}-\d{1,2}|/\d{1,2}/\d{1,2}|\d{4})")
+
+
+def _day(value, option=None):
+    """The day of a date, a datetime, a pandas Timestamp or a text in one of the command's three
+    forms; None stays None. Anything else raises RunError naming `option`."""
+    if value is None or type(value) is datetime.date:
+        return value
+    if isinstance(value, str):
+        text = value.strip()
+        if not DAY_TEXT.fullmatch(text):
+            raise RunError("{!r} is not a day such as 2018-01-02 or 20180102".format(value), option)
+        import pandas
+
+        try:
+            return pandas.Timestamp(text).date()
+        except (ValueError, OverflowError):
+            raise RunError("{!r} is not a day of the calendar".format(value), option) from None
+    if isinstance(value, datetime.date):  # a datetime or a Timestamp
+        return value.date()
+    raise RunError("{!r} is not a day".format(value), option)
+
+
+def _check_cash(cash):
+    try:
+        amount = float(cash)
+    except (TypeError, ValueError):
+        amount = math.nan
+    if not (math.isfinite(amount) and amount > 0):
+        raise RunError("the starting cash must be a positive amount, not {!r}".format(cash),
+                       "--cash")
+    return amount
+
+
+class RunPlan(object):
+    """The whole of one run, worked out before anything is built, run or written: the strategy
+    file, the bundle (its folder, its data proxy, its digest, whether it is the command's default
+    bundle), the days to run, the run's first and last day and its starting cash, the persist
+    folder with the stored run it goes on from, and what is to be stored with each day. It holds
+    the lock of an existing persist folder from before the stored state was read: `release` (or
+    leaving it as a context) lets it go."""
+
+    strategy_file = bundle_path = data_proxy = digest = persist_path = stored = None
+    first = last = last_day = None
+    default_bundle = resume = fresh = False
+    cash = DEFAULT_CASH
+    days = ()
+    run_id = None
+    definition = None  # the "run" object stored with each day (None without a persist folder)
+    lock = None
+
+    def release(self):
+        if self.lock is not None:
+            self.lock.release()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+        return False
+
+
+def plan_run(strategy_file=None, bundle_path=None, start_date=None, end_date=None,
+             persist_path=None, resume=False, fresh=False, cash=None, default_bundle=False,
+             default_strategy=None, write_default_bundle=None):
+    """The RunPlan of a run, as `run` takes its arguments; `default_strategy` is the strategy
+    file of a run that is given none and resumes none, and `write_default_bundle`, when given,
+    writes the default bundle for a run that is given no bundle folder and resumes none (or one
+    over the default bundle), and gives its folder. Nothing is written but that bundle. A run
+    that cannot be planned raises RunError naming the option at fault."""
+    if resume and persist_path is None:
+        raise RunError("--resume needs --persist", "--resume")
+    if fresh and persist_path is None:
+        raise RunError("--fresh needs --persist", "--fresh")
+    if resume and fresh:
+        raise RunError("--resume and --fresh exclude each other", "--fresh")
+    plan = RunPlan()
+    plan.persist_path, plan.resume, plan.fresh = persist_path, resume, fresh
+    start, end = _day(start_date, "--start"), _day(end_date, "--end")
+    if cash is not None:
+        _check_cash(cash)
+    if persist_path is not None:
+        check_folder_path(persist_path)
+        plan.lock = FolderLock(persist_path)
+    try:
+        if plan.lock is not None:
+            plan.lock.take()
+        if persist_path is not None and not fresh:
+            plan.stored = _stored_for(persist_path, resume)
+        elif fresh:
+            # the state it replaces is not read, but must be a file that a state can replace
+            check_state_file(persist_path, "--persist")
+        _plan_files(plan, strategy_file, bundle_path, default_bundle, default_strategy,
+                    write_default_bundle)
+        _plan_days(plan, start, end, cash, end_date is not None)
+    except BaseException:
+        plan.release()
+        raise
+    if persist_path is not None:
+        # what tells this run's state from an earlier run's in the persist folder
+        plan.run_id = (plan.stored.id if plan.stored is not None and plan.stored.id
+                       else secrets.token_hex(8))
+        plan.definition = {
+            "id": plan.run_id, "start": plan.first and plan.first.isoformat(),
+            "end": plan.last and plan.last.isoformat(), "cash": plan.cash, "bundle": plan.digest,
+            "bundle_folder": None if plan.default_bundle else os.path.abspath(plan.bundle_path),
+            "strategy": os.path.abspath(plan.strategy_file)}
+    return plan
+
+
+def _stored_for(persist_path, resume):
+    """The stored run a run over `persist_path` goes on from: the one the folder holds when the
+    run resumes, None when it does not (and the folder must hold none)."""
+    # a run that does not resume needs only the head of a stored state, to refuse it
+    stored = stored_run(persist_path, "--resume" if resume else "--persist", whole=resume)
+    if resume and stored is None:
+        raise RunError("the persist folder {} holds no stored state to resume from".format(
+            persist_path), "--resume")
+    if not resume and stored is not None:
+        refuse_stored(persist_path, stored)
+    return stored
+
+
+def _plan_files(plan, strategy_file, bundle_path, default_bundle, default_strategy,
+                write_default_bundle):
+    """The strategy file and the bundle of the run: those given, else the stored run's, else
+    the defaults; the bundle opened, and digested for a persist folder."""
+    stored = plan.stored
+    if strategy_file is None and stored is not None and stored.strategy is not None:
+        if not os.path.isfile(stored.strategy):
+            raise RunError("the strategy file {} of the run stored in {} is gone: give "
+                           "--strategy".format(stored.strategy, plan.persist_path), "--strategy")
+        strategy_file = stored.strategy
+    strategy_file = strategy_file or default_strategy
+    stored_bundle = False
+    if bundle_path is None and stored is not None and stored.bundle_folder is not None:
+        bundle_path, stored_bundle = stored.bundle_folder, True
+    if strategy_file is None:
+        raise RunError("a run needs a strategy file", "--strategy")
+    _check_source(strategy_file)
+    if bundle_path is None and write_default_bundle is not None:
+        bundle_path, default_bundle = write_default_bundle(), True
+    if bundle_path is None:
+        raise RunError("a run needs a bundle", "--bundle")
+    plan.strategy_file, plan.bundle_path = strategy_file, bundle_path
+    plan.default_bundle = bool(default_bundle)
+    plan.data_proxy = _open_bundle(bundle_path, plan.persist_path if stored_bundle else None)
+    if plan.persist_path is not None:
+        from tavril.data.bundle_folder import digest
+
+        plan.digest = digest(bundle_path)
+    if stored is not None and stored.bundle is not None and stored.bundle != plan.digest:
+        if stored_bundle:
+            raise RunError(
+                "the bundle folder {} of the run stored in {} no longer holds that run's data: "
+                "give --bundle with that run's bundle".format(bundle_path, plan.persist_path),
+                "--bundle")
+        raise RunError(
+            "{} is not the bundle of the run stored in {} (its data differ from that run's "
+            "bundle, {}): resume over that run's bundle, or {}".format(
+                bundle_path, plan.persist_path, stored.bundle_text(), START_OVER), "--bundle")
+
+
+def _plan_days(plan, start, end, cash, end_given):
+    """The run's first and last day, its days and its cash: for a resume, the stored run's first
+    day and cash, its last day unless another is given, and the days after the one stored."""
+    stored, proxy = plan.stored, plan.data_proxy
+
+    def first_trading_day(day):
+        days = proxy.get_trading_dates(day, _LAST)
+        return days[0] if days else None
+
+    if stored is not None:
+        if stored.start is not None:
+            if start is not None and first_trading_day(start) != first_trading_day(stored.start):
+                raise RunError(
+                    "{} is not the first day of the run stored in {}, {}: a resumed run keeps "
+                    "its first day (leave --start out, or give {})".format(
+                        start, plan.persist_path, stored.start, stored.start), "--start")
+            start = stored.start
+        if stored.cash is not None:
+            if cash is not None and _check_cash(cash) != stored.cash:
+                raise RunError(
+                    "{!r} is not the starting cash of the run stored in {}, {!r}: a resumed run "
+                    "keeps its cash (leave --cash out, or give {!r})".format(
+                        cash, plan.persist_path, stored.cash, stored.cash), "--cash")
+            cash = stored.cash
+        if end is not None and end < stored.day:
+            raise RunError(
+                "the last day {} is before {}, the last day stored in {}: a resumed run goes on "
+                "after that day".format(end, stored.day, plan.persist_path), "--end")
+        if end is None:
+            end = stored.end
+    plan.cash = DEFAULT_CASH if cash is None else _check_cash(cash)
+    if start is not None and end is not None and end < start:
+        raise RunError("the last day {} is before the first day {}".format(end, start), "--end")
+    days = list(proxy.get_trading_dates(start or _FIRST, end or _LAST))
+    if stored is None and not days:
+        _refuse_range(plan.bundle_path, proxy, start, end)
+    plan.first, plan.last = (start or days[0], end or days[-1]) if days else (start, end)
+    plan.last_day = days[-1] if days else None
+    if stored is not None:
+        days = [day for day in days if day > stored.day]
+        if not days and (not end_given or end <= stored.day):
+            # an --end that was given is at fault; without one, the stored run has ended
+            raise RunError(
+                "the run stored in {} already reached its last day, {}: give a later --end to go "
+                "on".format(plan.persist_path, stored.day), "--end" if end_given else "--resume")
+    plan.days = days
+
+
+def _refuse_range(bundle_path, proxy, start, end):
+    """Refuses a range without a trading day, naming the option that put it off the bundle's
+    days."""
+    days = proxy.get_trading_dates(_FIRST, _LAST)
+    if not len(days):
+        raise RunError("the bundle {} has no trading day".format(bundle_path), "--bundle")
+    option = "--end" if end is not None and end < days[0] else "--start"
+    raise RunError("the bundle has no trading day from {} to {}: its days run from {} to {}"
+                   .format(start or days[0], end or days[-1], days[0], days[-1]), option)
+
