@@ -20,15 +20,17 @@ DEFAULT_CASH = 1000000.0
 _FIRST, _LAST = datetime.date(1900, 1, 1), datetime.date(2999, 12, 31)
 
 
-def _open_bundle(path, stored_in=None):
-    """The data proxy over the bundle in `path`; RunError naming the folder or the file at fault
-    when it cannot be used. `stored_in`, the persist folder whose stored run names `path` as its
-    bundle, turns the advice into giving --bundle."""
-    from tavril.data.bundle_folder import BundleError, open_source
+def _open_bundle(path, stored_in=None, digested=False):
+    """The data proxy over the bundle in `path`, and the digest of its data when `digested` (else
+    None); RunError naming the folder or the file at fault when it cannot be used. `stored_in`,
+    the persist folder whose stored run names `path` as its bundle, turns the advice into giving
+    --bundle."""
+    from tavril.data.bundle_folder import BundleError, digest, open_source
     from tavril.data.data_proxy import DataProxy
 
     try:
-        return DataProxy(open_source(path))
+        proxy = DataProxy(open_source(path))
+        return proxy, digest(path) if digested else None
     except BundleError as exc:
         if stored_in is None:
             raise RunError(str(exc), "--bundle") from None
@@ -205,11 +207,8 @@ def _plan_files(plan, strategy_file, bundle_path, default_bundle, default_strate
         raise RunError("a run needs a bundle", "--bundle")
     plan.strategy_file, plan.bundle_path = strategy_file, bundle_path
     plan.default_bundle = bool(default_bundle)
-    plan.data_proxy = _open_bundle(bundle_path, plan.persist_path if stored_bundle else None)
-    if plan.persist_path is not None:
-        from tavril.data.bundle_folder import digest
-
-        plan.digest = digest(bundle_path)
+    plan.data_proxy, plan.digest = _open_bundle(
+        bundle_path, plan.persist_path if stored_bundle else None, plan.persist_path is not None)
     if stored is not None and stored.bundle is not None and stored.bundle != plan.digest:
         if stored_bundle:
             raise RunError(

@@ -308,6 +308,8 @@ class BundleSpec:
         basis_spread 0. Days must ascend strictly. The record's "type" picks the table.
     bar_columns
         day-bar table entry (such as "stocks.bcolz") -> its bar columns, replacing the defaults.
+        The data source reads every default column of a table by name and type: a table without
+        one of them is refused as it opens (other columns may follow them).
     trading_dates
         The calendar, written exactly as given (any order, repeats kept). When None: the
         weekdays from `start` to `end` without `holidays`.
