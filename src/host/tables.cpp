@@ -98,15 +98,13 @@ struct File {
 // its name put to `files` when given; refused, unread, when it is not there, is no plain file or
 // is larger. What it holds is left to bcolz.
 void check_small_file(const Place &place, const char *name, std::vector<std::string> *files) {
-    long long size = 0;
-    const int fd = open_plain(place.fs + "/" + name, size);
-    if (fd == kNoFile) {
+    struct stat status;
+    if (::stat((place.fs + "/" + name).c_str(), &status) != 0) {
         const int error = errno;
         refuse({place, name}, "read", "%s", error == ENOENT ? "it is not there" : std::strerror(error));
     }
-    if (fd == kNotPlainFile) refuse({place, name}, "read", "it is not a plain file");
-    ::close(fd);
-    if (size > MAX_METADATA_BYTES)
+    if (!S_ISREG(status.st_mode)) refuse({place, name}, "read", "it is not a plain file");
+    if (status.st_size > MAX_METADATA_BYTES)
         refuse({place, name}, "read", "it holds more than %lld bytes, more than any metadata", MAX_METADATA_BYTES);
     if (files) files->push_back(place.prefix + name);
 }
@@ -216,13 +214,14 @@ void check_compression(const File &file, Obj storage) {
 Column check_column(Ref name, Place place, bool types_only, std::vector<std::string> *files) {
     Column column{std::move(name), std::move(place)};
     const Place &at = column.place;
-    const int kind = folder_at(at.fs);
-    if (kind != 1) {
-        const int error = errno;
-        refuse({at, nullptr}, "read", "%s", kind == 0 ? "it is not a folder" : error == ENOENT ? "it is not there"
-                                                                            : std::strerror(error));
-    }
     const File sizes_file{at, "meta/sizes"}, storage_file{at, "meta/storage"};
+    if (plain_file(at.fs + "/meta/storage") < 0) {  // the column's folder first, where it is at fault
+        const int kind = folder_at(at.fs);
+        const int error = errno;
+        if (kind != 1)
+            refuse({at, nullptr}, "read", "%s", kind == 0 ? "it is not a folder" : error == ENOENT ? "it is not there"
+                                                                                : std::strerror(error));
+    }
     if (!types_only) check_small_file(at, "__attrs__", files);
     Ref sizes = types_only ? Ref() : read_json(at, "meta/sizes", files);
     Ref storage = read_json(at, "meta/storage", files);
@@ -249,9 +248,7 @@ Column check_column(Ref name, Place place, bool types_only, std::vector<std::str
     check_compression(storage_file, storage);
     whole(storage_file, field(storage_file, storage, "expectedlen"), "expectedlen", 0, MAX_COUNT);
     field(storage_file, storage, "dflt");
-    for (const char *folder : {"meta", "data"}) {
-        if (folder_at(at.fs + "/" + folder) != 1) refuse({at, folder}, "read", "it is not a folder");
-    }
+    if (column.rows == 0 && folder_at(at.fs + "/data") != 1) refuse({at, "data"}, "read", "it is not a folder");
     return column;
 }
 
@@ -263,10 +260,11 @@ void check_chunks(const Column &column, std::vector<std::string> *files) {
     if (count == 0) return;
     const Place &at = column.place;
     // rows that the metadata claims beyond the chunk files there: the claim is at fault
-    if (plain_file(at.fs + "/" + column.chunk_name(count - 1)) < 0 && errno == ENOENT)
+    const std::string last = column.chunk_name(count - 1);
+    if (plain_file(at.fs + "/" + last) < 0 && errno == ENOENT && folder_at(at.fs + "/data") == 1)
         refuse({at, "meta/sizes"}, "used",
                "it says the column holds %lld rows, which take %lld chunk files of %lld rows; there is no %s",
-               column.rows, count, column.chunk_rows, column.chunk_name(count - 1).c_str());
+               column.rows, count, column.chunk_rows, last.c_str());
     const long long full = column.rows / column.chunk_rows, leftover = column.rows % column.chunk_rows;
     for (long long n = 0; n < count; ++n) {
         const std::string name = column.chunk_name(n);
@@ -276,6 +274,7 @@ void check_chunks(const Column &column, std::vector<std::string> *files) {
         if (got == kNotPlainFile) refuse({at, name.c_str()}, "read", "it is not a plain file");
         if (got == kNoFile) {
             const int error = errno;
+            if (error == ENOENT && folder_at(at.fs + "/data") != 1) refuse({at, "data"}, "read", "it is not a folder");
             refuse({at, name.c_str()}, "read", "%s", error == ENOENT ? "it is not there" : std::strerror(error));
         }
         if (got < CHUNK_HEADERS)
