@@ -105,8 +105,7 @@ def _raise_damaged_entry(path):
         args = (where,) if converter is None else (where, getattr(bundle_reader, converter))
         try:
             if entry == INSTRUMENTS:
-                with open(where, "rb") as stream:
-                    _check_instruments(where, listing_book.PlainUnpickler(stream).load(), True)
+                _check_instruments(where, listing_book.PlainUnpickler.load_file(where), True)
             getattr(bundle_reader, store)(*args)
         except BundleError:
             raise

@@ -1,4 +1,3 @@
-import builtins
 import datetime
 import inspect
 import os
@@ -18,18 +17,16 @@ def write(path, value, protocol=pickle.HIGHEST_PROTOCOL):
     return str(path)
 
 
+def _descriptors():
+    return set(os.listdir("/proc/self/fd"))
+
+
 @pytest.fixture
-def opened(monkeypatch):
-    """The files the store opens, to see that each was closed."""
-    files = []
-    real_open = builtins.open
-
-    def recording_open(*args, **kwargs):
-        files.append(real_open(*args, **kwargs))
-        return files[-1]
-
-    monkeypatch.setattr(builtins, "open", recording_open)
-    return files
+def left_open():
+    """The file descriptors opened since the test began and still open: the store closes its
+    file on every way out."""
+    before = _descriptors()
+    return lambda: _descriptors() - before
 
 
 class Marker(object):
@@ -104,11 +101,11 @@ def test_empty_list_gives_an_empty_catalogue(tmp_path):
     [Marker()],
     [{"order_book_id": "A", "ids": {1}}],  # a set is a class call below protocol 4
 ])
-def test_a_stream_that_names_a_class_is_refused_and_the_file_closed(tmp_path, opened, value):
+def test_a_stream_that_names_a_class_is_refused_and_the_file_closed(tmp_path, left_open, value):
     path = write(tmp_path / "i.pk", value, protocol=2)
     with pytest.raises(pickle.UnpicklingError, match="plain values only"):
         InstrumentStore(path)
-    assert len(opened) == 1 and opened[0].closed
+    assert not left_open()
 
 
 def test_a_stream_that_would_run_a_function_runs_nothing(tmp_path):
@@ -128,12 +125,13 @@ def test_a_stream_that_would_run_a_function_runs_nothing(tmp_path):
     (pickle.dumps([{"order_book_id": "B"}, {"order_book_id": "A", "de_listed_date": "x-y-z"}]),
      ValueError),
 ])
-def test_bad_files_fail_the_construction_after_closing_the_file(tmp_path, opened, content, error):
+def test_bad_files_fail_the_construction_after_closing_the_file(tmp_path, left_open, content,
+                                                               error):
     path = tmp_path / "i.pk"
     path.write_bytes(content)
     with pytest.raises(error):
         InstrumentStore(str(path))
-    assert opened[0].closed
+    assert not left_open()
 
 
 def test_missing_file_is_the_host_file_error(tmp_path):
