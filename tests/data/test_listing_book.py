@@ -2,6 +2,10 @@ import datetime
 import inspect
 import os
 import pickle
+import re
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -86,7 +90,9 @@ def test_records_keep_every_key_and_lack_the_missing_ones(tmp_path):
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_plain_values_load_under_every_protocol(tmp_path, protocol):
-    records = [{"order_book_id": "X", "n": 2 ** 70, "f": -0.5, "t": ("a", [True]), "none": None}]
+    shared = ["s", (1, "s")]  # stored once, fetched from the memo after
+    records = [{"order_book_id": "X", "n": 2 ** 70, "f": -0.5, "t": ("a", [True]), "none": None,
+                "keyed": {("a", (1, -2 ** 70)): shared, 3: (shared, shared)}}]
     loaded = InstrumentStore(write(tmp_path / "i.pk", records, protocol)).get_all_instruments()
     assert vars(loaded[0]) == records[0]
 
@@ -132,6 +138,67 @@ def test_bad_files_fail_the_construction_after_closing_the_file(tmp_path, left_o
     with pytest.raises(error):
         InstrumentStore(str(path))
     assert not left_open()
+
+
+def _count(opcode, claimed, width=8):
+    return b"\x80\x05" + opcode + claimed.to_bytes(width, "little") + b"abc"
+
+
+# Streams of a few bytes that the unpickler would trust: a count it would make an object of before
+# reading, a memo index it would size its memo by, tuple keys it would hash by recursion (deeper
+# than a stack holds, or one tuple shared at every level), a key the dict refuses, and a code that
+# names a class through the extension registry.
+CRAFTED = [
+    (_count(b"\x8e", 1 << 62), "pickle data was truncated: the opcode at byte 2 claims "
+                               "4611686018427387904 bytes where 3 are left"),
+    (_count(b"\x96", 1 << 40), "pickle data was truncated: the opcode at byte 2 claims "
+                               "1099511627776 bytes where 3 are left"),
+    (_count(b"B", (1 << 31) - 1, 4), "pickle data was truncated: the opcode at byte 2 claims "
+                                     "2147483647 bytes where 3 are left"),
+    (_count(b"\x95", 1 << 40), "pickle data was truncated"),
+    (b"\x80\x02]r\xff\xff\xff\xff.", "pickle data is damaged: the opcode at byte 3 stores at memo "
+                                    "entry past the data's length after 0 entries"),
+    (b"(lp1099511627776\n.", "pickle data is damaged: the opcode at byte 2 stores at memo entry "
+                             "past the data's length after 0 entries"),
+    (b"\x80\x04}" + b")" + b"\x85" * 1000 + b"K\x01s.",
+     "pickle data is damaged: the opcode at byte 1003 nests tuples more than 1000 deep"),
+    (b"\x80\x04}" + b")" + b"2\x86" * 16 + b"K\x01s.", "steps to hash"),
+    (b"\x80\x04}]K\x01s.", "pickle data is damaged: TypeError: unhashable type: 'list'"),
+    (b"\x80\x02\x82\x01.", "plain values only; it names an extension code"),
+]
+
+
+@pytest.mark.parametrize("content, message", CRAFTED)
+def test_a_stream_is_looked_over_before_anything_is_made_of_it(tmp_path, content, message):
+    path = tmp_path / "i.pk"
+    path.write_bytes(content)
+    with pytest.raises(pickle.UnpicklingError, match=re.escape(message)):
+        InstrumentStore(str(path))
+
+
+def test_a_pipe_or_a_device_is_refused_unread_by_the_store_and_the_data_source(standard_bundle,
+                                                                              tmp_path):
+    bundle = tmp_path / "bundle"
+    shutil.copytree(standard_bundle, bundle)
+    (bundle / bw.INSTRUMENTS).unlink()
+    os.mkfifo(bundle / bw.INSTRUMENTS)
+    # in a child: a store that waited on the pipe would wait for ever
+    code = """if True:
+        import sys
+        from tavril.data.bundle_reader import BaseDataSource
+        from tavril.data.listing_book import InstrumentStore
+        for make, path in ((InstrumentStore, sys.argv[1] + "/instruments.pk"),
+                           (InstrumentStore, "/dev/zero"), (BaseDataSource, sys.argv[1])):
+            try:
+                make(path)
+            except ValueError as exc:
+                print(exc)
+        """
+    done = subprocess.run([sys.executable, "-P", "-c", code, str(bundle)], capture_output=True,
+                          text=True, timeout=120)
+    pipe = "the instrument file '{}' is not a plain file".format(bundle / bw.INSTRUMENTS)
+    assert done.stdout.splitlines() == [
+        pipe, "the instrument file '/dev/zero' is not a plain file", pipe], done.stderr
 
 
 def test_missing_file_is_the_host_file_error(tmp_path):
