@@ -401,6 +401,9 @@ DAMAGES = [
     # the other copy an index: the stock would be matched as one
     (_records(lambda records: records + [dict(records[0], type="INDX")]),
      LIST + "records 0 and 2 both have the order_book_id 000001.XSHE"),
+    (_line_map([30, 40], "600000.XSHG"), "the bundle file {}/stocks.bcolz/__attrs__ cannot be "
+                                         "used: its line_map gives 000001.XSHE the rows 0 to 62 "
+                                         "and 600000.XSHG the rows 30 to 40, which overlap"),
 ]
 
 

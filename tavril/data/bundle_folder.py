@@ -247,7 +247,8 @@ def _indexed_stores(path, source):
 
 def _check_line_maps(path, source):
     """Refuses a table whose line map is not a map of ids to two whole numbers, a start and an
-    end within the table's rows, naming the table's attribute file and the id."""
+    end within the table's rows, naming the table's attribute file and the id, or gives two ids
+    rows they share, naming both."""
     for entry, index, rows in _indexed_stores(path, source):
         where = os.path.join(path, entry, "__attrs__")
 
@@ -266,6 +267,18 @@ def _check_line_maps(path, source):
             if not 0 <= span[0] <= span[1] <= rows:
                 refuse("its line_map gives {} the rows {} to {}, outside the table's {} rows"
                        .format(order_book_id, span[0], span[1], rows))
+        # no two ids share a row: by start, each span begins where the furthest end before it
+        # is reached (an empty span holds no row)
+        furthest = None
+        for start, end, order_book_id in sorted((span[0], span[1], order_book_id)
+                                                for order_book_id, span in index.items()
+                                                if span[0] < span[1]):
+            if furthest is not None and start < furthest[1]:
+                refuse("its line_map gives {} the rows {} to {} and {} the rows {} to {}, which "
+                       "overlap".format(furthest[2], furthest[0], furthest[1], order_book_id,
+                                        start, end))
+            if furthest is None or end > furthest[1]:
+                furthest = (start, end, order_book_id)
 
 
 def _check_calendar(path, source):

@@ -131,3 +131,21 @@ def test_each_field_the_engine_reads_has_its_form(copy, change, message):
         bundle_folder.open_source(str(copy))
     assert str(refused.value) == "the bundle file {} cannot be used: {}".format(
         copy / "instruments.pk", message)
+
+
+def _change_line_map(folder, table, order_book_id, rows):
+    path = folder / table / "__attrs__"
+    attrs = json.loads(path.read_text())
+    attrs["line_map"][order_book_id] = rows
+    path.write_text(json.dumps(attrs))
+
+
+def test_line_maps_share_no_rows_and_an_empty_span_holds_none(copy):
+    _change_line_map(copy, "suspended_days.bcolz", "000003.XSHE", [1, 1])
+    bundle_folder.open_source(str(copy))
+    _change_line_map(copy, "split_factor.bcolz", "600000.XSHG", [1, 3])
+    with pytest.raises(bundle_folder.BundleError, match=re.escape(
+            "the bundle file {}/split_factor.bcolz/__attrs__ cannot be used: its line_map gives "
+            "000001.XSHE the rows 0 to 2 and 600000.XSHG the rows 1 to 3, which overlap".format(
+                copy))):
+        bundle_folder.open_source(str(copy))
