@@ -144,10 +144,10 @@ def _count(opcode, claimed, width=8):
     return b"\x80\x05" + opcode + claimed.to_bytes(width, "little") + b"abc"
 
 
-# Streams of a few bytes that the unpickler would trust: a count it would make an object of before
-# reading, a memo index it would size its memo by, tuple keys it would hash by recursion (deeper
-# than a stack holds, or one tuple shared at every level), a key the dict refuses, and a code that
-# names a class through the extension registry.
+# Streams that the unpickler would trust: a count it would make an object of before reading, a
+# memo index it would size its memo by, tuple keys it would hash by recursion (deeper than a stack
+# holds, or one tuple shared at every level), a stack no pickler leaves, a key the dict refuses,
+# and a code that names a class through the extension registry.
 CRAFTED = [
     (_count(b"\x8e", 1 << 62), "pickle data was truncated: the opcode at byte 2 claims "
                                "4611686018427387904 bytes where 3 are left"),
@@ -163,6 +163,9 @@ CRAFTED = [
     (b"\x80\x04}" + b")" + b"\x85" * 1000 + b"K\x01s.",
      "pickle data is damaged: the opcode at byte 1003 nests tuples more than 1000 deep"),
     (b"\x80\x04}" + b")" + b"2\x86" * 16 + b"K\x01s.", "steps to hash"),
+    (b"\x80\x04" + b"N" * ((1 << 20) + 1) + b".", "pickle data is damaged: the opcode at byte "
+                                                  "1048578 leaves more than 1048576 values and "
+                                                  "marks on the stack"),
     (b"\x80\x04}]K\x01s.", "pickle data is damaged: TypeError: unhashable type: 'list'"),
     (b"\x80\x02\x82\x01.", "plain values only; it names an extension code"),
 ]

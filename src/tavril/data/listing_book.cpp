@@ -20,16 +20,20 @@ namespace {
 // below follows the opcodes as the unpickler does, its stack and memo reduced to what matters
 // here, and finds such a stream before it is loaded. It stops where the unpickler itself would
 // refuse the stream (an opcode that names a class, a stack too short), leaving that error to it.
+// A pickler keeps its stack short (it adds a list's or a dict's items a thousand at a time), so a
+// stack of more than a million values and marks is refused too: what the walk and the unpickler
+// keep then stays in proportion to the file.
 
 constexpr std::uint32_t kMaxTupleDepth = 1000;
-constexpr std::uint64_t kHeavy = std::uint64_t{1} << 62;  // weights saturate here
+constexpr std::size_t kMaxStack = std::size_t{1} << 20;
+constexpr std::uint32_t kHeavy = UINT32_MAX - 1;  // weights saturate here, past any budget
 
 // One value of the stack or the memo: how deep it nests tuples, and how many steps hashing it
 // takes at most (every value inside a tuple, counted as often as it is met). A memo entry not set
 // has the depth kUnset.
 struct Value {
     std::uint32_t depth;
-    std::uint64_t weight;
+    std::uint32_t weight;
 };
 constexpr std::uint32_t kUnset = UINT32_MAX;
 
@@ -62,7 +66,9 @@ private:
     const std::uint64_t budget_;
     std::string fault_;
 
-    static std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a + b > kHeavy ? kHeavy : a + b; }
+    static std::uint32_t sum(std::uint64_t a, std::uint64_t b) {
+        return a + b > kHeavy ? kHeavy : static_cast<std::uint32_t>(a + b);
+    }
 
     bool refuse(const std::string &why) {
         fault_ = why;
@@ -88,7 +94,7 @@ private:
         if (is_signed && (count >> (8 * n - 1))) return false;  // negative: the unpickler refuses it
         if (count > size_ - at_) return truncated(count);
         at_ += static_cast<std::size_t>(count);
-        return push({0, digits ? 1 + count / 8 : 1});
+        return push({0, digits ? sum(1, count / 8) : 1});
     }
     // The line from here up to its newline (or the data's end), skipped.
     std::pair<std::size_t, std::size_t> line() {
@@ -119,7 +125,14 @@ private:
 
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
     std::size_t above_fence() const { return stack_.size() - fence(); }
+    bool crowded() {
+        if (stack_.size() + marks_.size() < kMaxStack) return false;
+        refuse("pickle data is damaged: the opcode at byte " + std::to_string(opcode_at_) + " leaves more than " +
+               std::to_string(kMaxStack) + " values and marks on the stack");
+        return true;
+    }
     bool push(Value v) {
+        if (crowded()) return false;
         stack_.push_back(v);
         return true;
     }
@@ -132,7 +145,7 @@ private:
     }
     // Hashing `v` once more, as storing it as a key or set member does.
     bool hash(const Value &v) {
-        hashed_ = sum(hashed_, v.weight);
+        hashed_ += v.weight;
         if (hashed_ > budget_)
             return refuse("pickle data is damaged: by the opcode at byte " + std::to_string(opcode_at_) +
                           " its keys take more than " + std::to_string(budget_) + " steps to hash, far more than " +
@@ -177,6 +190,7 @@ private:
             case '.':  // STOP
                 return false;
             case '(':  // MARK
+                if (crowded()) return false;
                 marks_.push_back(stack_.size());
                 return true;
             case '0':  // POP
@@ -203,7 +217,7 @@ private:
                 return push({0, 1});
             case 'L': {  // LONG
                 auto [from, to] = line();
-                return push({0, 1 + (to - from) / 8});
+                return push({0, sum(1, (to - from) / 8)});
             }
             case 'J': if (!number(4, n)) return false; return push({0, 1});  // BININT
             case 'K': if (!number(1, n)) return false; return push({0, 1});  // BININT1
@@ -300,7 +314,7 @@ using namespace host;
 
 // A file holding more than this is no instrument list: a market's worth of records takes a few
 // megabytes.
-constexpr long long kMaxInstrumentFileBytes = 1LL << 30;
+constexpr long long kMaxInstrumentFileBytes = 1LL << 28;
 
 // class PlainUnpickler(pickle.Unpickler):
 //     def find_class(self, module, name):
