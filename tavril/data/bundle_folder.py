@@ -137,12 +137,12 @@ def _every(order_book_id, kind):
 
 
 # The fields of an instrument record that the engine reads besides its order_book_id and type:
-# what each must hold, and which records must have it. The catalogue indexes every record but an
-# index's by symbol (and takes the symbol of SSE180.INDX for 000010.XSHG); the universe, holdings
-# and the listing views read both listing dates of any record; a stock is looked up by sector and
-# industry, a future by its product, which also keys its commission, its margin rate is read as a
-# number and its maturity date counts its days to expiry (not the continuous "88" and dominant
-# "99" contracts'); a public fund's fund type keys its fees.
+# what each must hold, and which records must have it. The catalogue indexes by symbol every
+# record whose id does not end "INDX" (and takes the symbol of SSE180.INDX for 000010.XSHG); the
+# universe, holdings and the listing views read both listing dates of any record; a stock is
+# looked up by sector and industry, a future by its product, which also keys its commission, its
+# margin rate is read as a number and its maturity date counts its days to expiry (not the
+# continuous "88" and dominant "99" contracts'); a public fund's fund type keys its fees.
 _FIELDS = (
     ("symbol", "text", lambda order_book_id, kind: (not order_book_id.endswith("INDX")
                                                     or order_book_id == "SSE180.INDX")),

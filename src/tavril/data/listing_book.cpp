@@ -339,7 +339,7 @@ Ref PlainUnpickler_find_class(NativeFn *fn, Args &a) {
 // looked over: a count past the data's end is "pickle data was truncated", and a memo index or
 // keys no pickler writes are "pickle data is damaged", UnpicklingError both, before anything is
 // made. The file is closed before the stream is loaded. What the containers refuse as the stream
-// builds them (an unhashable key, an item added to a list) is the stream's damage too:
+// builds them (an unhashable key, an item appended to a dict) is the stream's damage too:
 // UnpicklingError, with that error as its context.
 Ref PlainUnpickler_load_file(NativeFn *fn, Args &a) {
     PyObject *path = a[0];
