@@ -320,13 +320,20 @@ def _first_record(**fields):
     return _records(change)
 
 
-def _line_map(rows):
-    """The damage that gives 000001.XSHE the `rows` in the stock table's line map."""
+def _line_map(rows, order_book_id="000001.XSHE"):
+    """The damage that gives `order_book_id` the `rows` in the stock table's line map."""
     def damage(folder):
         path = folder / "stocks.bcolz" / "__attrs__"
         attrs = json.loads(path.read_text())
-        attrs["line_map"]["000001.XSHE"] = rows
+        attrs["line_map"][order_book_id] = rows
         path.write_text(json.dumps(attrs))
+    return damage
+
+
+def _instrument_bytes(data):
+    """The damage that stores `data` as the instrument list."""
+    def damage(folder):
+        (folder / "instruments.pk").write_bytes(data)
     return damage
 
 
@@ -453,6 +460,24 @@ DAMAGES = [
                              "numbers"),
     (_line_map([0, 99]), "the bundle file {}/stocks.bcolz/__attrs__ cannot be used: its line_map "
                          "gives 000001.XSHE the rows 0 to 99, outside the table's 62 rows"),
+    # 20 bytes whose count claims a terabyte, then more than the address space: nothing is made
+    # of that size
+    (_instrument_bytes(b"\x80\x05\x8e" + (1 << 40).to_bytes(8, "little") + b"\x95" * 9),
+     "the bundle file {}/instruments.pk cannot be read: UnpicklingError: pickle data was "
+     "truncated: the opcode at byte 2 claims 1099511627776 bytes where 9 are left"),
+    (_instrument_bytes(b"\x80\x05\x96" + (1 << 62).to_bytes(8, "little") + b"\x95" * 9),
+     "the bundle file {}/instruments.pk cannot be read: UnpicklingError: pickle data was "
+     "truncated: the opcode at byte 2 claims 4611686018427387904 bytes where 9 are left"),
+    (_first_record(symbol=["平安银行"]),
+     LIST + "record 0 (000001.XSHE) has the symbol ['平安银行'] (list), which is no text"),
+    (_records(lambda records: records[:1] + [dict(records[0])] + records[1:]),
+     LIST + "records 0 and 1 both have the order_book_id 000001.XSHE"),
+    # the other copy an index: the stock would be matched as one
+    (_records(lambda records: records + [dict(records[0], type="INDX")]),
+     LIST + "records 0 and 2 both have the order_book_id 000001.XSHE"),
+    (_line_map([30, 40], "600000.XSHG"), "the bundle file {}/stocks.bcolz/__attrs__ cannot be "
+                                         "used: its line_map gives 000001.XSHE the rows 0 to 62 "
+                                         "and 600000.XSHG the rows 30 to 40, which overlap"),
 ]
 
 

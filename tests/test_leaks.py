@@ -746,6 +746,17 @@ def class_naming_file():
     return path
 
 
+def instrument_file(content):
+    """A file holding `content` (bytes), or a pipe for None, for the instrument store to read."""
+    path = os.path.join(tempfile.mkdtemp(dir=data_bundle()), "instruments.pk")
+    if content is None:
+        os.mkfifo(path)
+    else:
+        with open(path, "wb") as stream:
+            stream.write(content)
+    return path
+
+
 PATHS += [
     # tavril.data
     ("DayBarStore.get_bars, every field", lambda: functools.partial(stocks().get_bars, "000001.XSHE")),
@@ -829,6 +840,14 @@ PATHS += [
     ("InstrumentStore", lambda: functools.partial(InstrumentStore, entry(bw.INSTRUMENTS))),
     ("InstrumentStore, a stream naming a class", lambda: raising(
         pickle.UnpicklingError, InstrumentStore, class_naming_file())),
+    ("InstrumentStore, a count past the data's end", lambda: raising(
+        pickle.UnpicklingError, InstrumentStore,
+        instrument_file(b"\x80\x05\x8e" + (1 << 40).to_bytes(8, "little") + b"..."))),
+    ("InstrumentStore, a key the dict refuses", lambda: raising(
+        pickle.UnpicklingError, InstrumentStore, instrument_file(b"\x80\x04}]K\x01s."))),
+    ("InstrumentStore, a pipe", lambda: raising(ValueError, InstrumentStore, instrument_file(None))),
+    ("InstrumentStore, no file", lambda: raising(
+        FileNotFoundError, InstrumentStore, os.path.join(data_bundle(), "no", "file.pk"))),
     ("InstrumentMixin", lambda: functools.partial(InstrumentMixin, catalogue_records())),
     ("InstrumentMixin.instruments", lambda: functools.partial(
         catalogue().instruments, ["000001.XSHE", "浦发银行", "NOPE", "上证180"])),

@@ -39,6 +39,16 @@ inline Ref read_then_close(Obj file) {
     return content;
 }
 
+// os.fsencode(path), as the system calls take it: the name a host `open(path)` opens. ValueError
+// for a name holding a NUL byte, as the host's own open gives, so that no shorter name is opened.
+inline std::string encoded_path(Obj path) {
+    Ref encoded = call(getattr(import_module("os"), ID(fsencode)), path);
+    if (!PyBytes_Check(encoded.get())) raise(PyExc_TypeError, "os.fsencode gave no bytes");
+    std::string name(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    if (name.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+    return name;
+}
+
 // The file at `path` opened for reading, with its size, when it is a plain file; kNoFile when it
 // cannot be opened or looked at, kNotPlainFile (closed again) when it is no plain file. Opening
 // never waits, not even on a pipe.

@@ -104,8 +104,7 @@ def _raise_damaged_entry(path):
         args = (where,) if converter is None else (where, getattr(bundle_reader, converter))
         try:
             if entry == INSTRUMENTS:
-                with open(where, "rb") as stream:
-                    _check_instruments(where, listing_book.PlainUnpickler(stream).load(), True)
+                _check_instruments(where, listing_book.PlainUnpickler.load_file(where), True)
             getattr(bundle_reader, store)(*args)
         except BundleError:
             raise
@@ -128,9 +127,64 @@ def _is_date(text):
         return False
 
 
+def _is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _every(order_book_id, kind):
+    return True
+
+
+# The fields of an instrument record that the engine reads besides its order_book_id and type:
+# what each must hold, and which records must have it. The catalogue indexes by symbol every
+# record whose id does not end "INDX" (and takes the symbol of SSE180.INDX for 000010.XSHG); the
+# universe, holdings and the listing views read both listing dates of any record; a stock is
+# looked up by sector and industry, a future by its product, which also keys its commission, its
+# margin rate is read as a number and its maturity date counts its days to expiry (not the
+# continuous "88" and dominant "99" contracts'); a public fund's fund type keys its fees.
+_FIELDS = (
+    ("symbol", "text", lambda order_book_id, kind: (not order_book_id.endswith("INDX")
+                                                    or order_book_id == "SSE180.INDX")),
+    ("listed_date", "date", _every),
+    ("de_listed_date", "date", _every),
+    ("maturity_date", "date", lambda order_book_id, kind: (kind == "Future" and
+                                                           order_book_id[-2:] not in ("88", "99"))),
+    ("sector_code", "text", lambda order_book_id, kind: kind == "CS"),
+    ("industry_code", "text", lambda order_book_id, kind: kind == "CS"),
+    ("underlying_symbol", "text", lambda order_book_id, kind: kind == "Future"),
+    ("margin_rate", "number", lambda order_book_id, kind: kind == "Future"),
+    ("fund_type", "text", lambda order_book_id, kind: kind == "PublicFund"),
+)
+
+# The forms a field must take, as loaded (`raw`) and as the records hold it: the records hold a
+# listed date as a datetime.
+_FORMS = {
+    "text": (lambda value: isinstance(value, str), "which is no text"),
+    "number": (_is_number, "which is no number"),
+    "date": (_is_date, "which is not a date"),
+}
+_HELD_DATE = (lambda value: isinstance(value, datetime.datetime), "which is not a date")
+
+
+def _shown(value):
+    """`value` as the host writes it, cut short: a record's value may be any size or depth."""
+    import reprlib
+
+    short = reprlib.Repr()
+    short.maxlevel, short.maxstring, short.maxother = 3, 60, 60
+    for limit in ("maxtuple", "maxlist", "maxarray", "maxdict", "maxset", "maxfrozenset",
+                  "maxdeque"):
+        setattr(short, limit, 4)
+    text = short.repr(value)
+    return text if isinstance(value, (str, int, float, type(None))) else "{} ({})".format(
+        text, type(value).__name__)
+
+
 def _check_instruments(where, items, raw):
-    """Refuses an instrument list whose records the stores cannot use, naming the record and the
-    field: `items` as loaded from the file (`raw`), or the attribute dicts of its records."""
+    """Refuses an instrument list whose records the engine cannot use, naming the record and the
+    field: `items` as loaded from the file (`raw`), or the attribute dicts of its records. Each
+    record has its order_book_id, no other record's; a type the engine knows; and each field the
+    engine reads of such a record (``_FIELDS``), in the form it reads."""
     from tavril.data.bundle_reader import BaseDataSource
 
     def refuse(problem):
@@ -139,23 +193,36 @@ def _check_instruments(where, items, raw):
     if not isinstance(items, list):
         refuse("it holds {}, not a list of instrument records".format(type(items).__name__))
     kinds = BaseDataSource.INSTRUMENT_TYPE_MAP
+    numbers = {}
     for number, record in enumerate(items):
         if not isinstance(record, dict):
             refuse("record {} is {}, not a dict".format(number, type(record).__name__))
         order_book_id = record.get("order_book_id")
         if not isinstance(order_book_id, str):
             refuse("record {} has {}".format(number, "no order_book_id" if order_book_id is None
-                                             else "the order_book_id {!r}, which is no text"
-                                             .format(order_book_id)))
+                                             else "the order_book_id {}, which is no text"
+                                             .format(_shown(order_book_id))))
+        first = numbers.setdefault(order_book_id, number)
+        if first != number:
+            # the look-ups keep one record per id: the other would vanish, or trade as the kind
+            # of the one kept
+            refuse("records {} and {} both have the order_book_id {}".format(
+                first, number, order_book_id))
         kind = record.get("type")
         if not isinstance(kind, str) or kind not in kinds:
             refuse("record {} ({}) has {}".format(
                 number, order_book_id, "no type" if kind is None else
-                "the type {!r}, which is no kind of instrument the engine knows".format(kind)))
-        for field in ("listed_date", "de_listed_date", "maturity_date") if raw else ():
-            if field in record and not _is_date(record[field]):
-                refuse("record {} ({}) has the {} {!r}, which is not a date".format(
-                    number, order_book_id, field, record[field]))
+                "the type {}, which is no kind of instrument the engine knows".format(
+                    _shown(kind))))
+        for field, form, needed in _FIELDS:
+            if field not in record:
+                if needed(order_book_id, kind):
+                    refuse("record {} ({}) has no {}".format(number, order_book_id, field))
+                continue
+            fits, what = _FORMS[form] if raw or form != "date" else _HELD_DATE
+            if not fits(record[field]):
+                refuse("record {} ({}) has the {} {}, {}".format(
+                    number, order_book_id, field, _shown(record[field]), what))
 
 
 def _indexed_stores(path, source):
@@ -179,7 +246,8 @@ def _indexed_stores(path, source):
 
 def _check_line_maps(path, source):
     """Refuses a table whose line map is not a map of ids to two whole numbers, a start and an
-    end within the table's rows, naming the table's attribute file and the id."""
+    end within the table's rows, naming the table's attribute file and the id, or gives two ids
+    rows they share, naming both."""
     for entry, index, rows in _indexed_stores(path, source):
         where = os.path.join(path, entry, "__attrs__")
 
@@ -198,6 +266,18 @@ def _check_line_maps(path, source):
             if not 0 <= span[0] <= span[1] <= rows:
                 refuse("its line_map gives {} the rows {} to {}, outside the table's {} rows"
                        .format(order_book_id, span[0], span[1], rows))
+        # no two ids share a row: by start, each span begins where the furthest end before it
+        # is reached (an empty span holds no row)
+        furthest = None
+        for start, end, order_book_id in sorted((span[0], span[1], order_book_id)
+                                                for order_book_id, span in index.items()
+                                                if span[0] < span[1]):
+            if furthest is not None and start < furthest[1]:
+                refuse("its line_map gives {} the rows {} to {} and {} the rows {} to {}, which "
+                       "overlap".format(furthest[2], furthest[0], furthest[1], order_book_id,
+                                        start, end))
+            if furthest is None or end > furthest[1]:
+                furthest = (start, end, order_book_id)
 
 
 def _check_calendar(path, source):

@@ -1,6 +1,10 @@
-"""The bundle folder as a run takes it: the file at fault named, the calendar checked, the digest
-of the data the stores read."""
+"""The bundle folder as a run takes it: the file at fault named, the instrument records and line
+maps checked as the engine reads them, the calendar checked, the digest of the data the stores
+read."""
+import json
 import os
+import pickle
+import re
 import shutil
 import signal
 
@@ -86,3 +90,63 @@ def test_every_entry_has_the_store_the_data_source_opens_it_with(standard_bundle
             and not callable(store)] + list(source._day_bars)
     assert sorted(type(store).__name__ for store in kept) == sorted(
         store for _, store, _ in stores)
+
+
+def _change_records(folder, change):
+    """Stores the instrument list as `change` leaves it, given the records by id."""
+    path = folder / "instruments.pk"
+    records = pickle.loads(path.read_bytes())
+    change({record["order_book_id"]: record for record in records})
+    path.write_bytes(pickle.dumps(records))
+
+
+# Changes of the standard bundle's instrument records, and what the refusal says; None where the
+# engine reads nothing that would fail or mislead, and the bundle opens.
+RECORD_CHANGES = [
+    (lambda r: r["600000.XSHG"].pop("sector_code"), "record 1 (600000.XSHG) has no sector_code"),
+    (lambda r: r["000001.XSHE"].update(industry_code=("J", 66)),
+     "record 0 (000001.XSHE) has the industry_code ('J', 66) (tuple), which is no text"),
+    (lambda r: r["IF1803"].update(margin_rate="0.12"),
+     "record 9 (IF1803) has the margin_rate '0.12', which is no number"),
+    (lambda r: r["RB1805"].pop("underlying_symbol"), "record 12 (RB1805) has no underlying_symbol"),
+    (lambda r: r["IF1806"].pop("maturity_date"), "record 10 (IF1806) has no maturity_date"),
+    (lambda r: r["110022.OF"].update(fund_type=None),
+     "record 15 (110022.OF) has the fund_type None, which is no text"),
+    (lambda r: r["SSE180.INDX"].pop("symbol"), "record 8 (SSE180.INDX) has no symbol"),
+    (lambda r: r["000300.XSHG"].pop("de_listed_date"), "record 5 (000300.XSHG) has no "
+                                                       "de_listed_date"),
+    # the continuous contract never expires, and a symbol that two records share is looked up as
+    # the later one's (the indexes take theirs back)
+    (lambda r: r["IF88"].pop("maturity_date"), None),
+    (lambda r: r["600000.XSHG"].update(symbol="平安银行"), None),
+]
+
+
+@pytest.mark.parametrize("change, message", RECORD_CHANGES)
+def test_each_field_the_engine_reads_has_its_form(copy, change, message):
+    _change_records(copy, change)
+    if message is None:
+        bundle_folder.open_source(str(copy))
+        return
+    with pytest.raises(bundle_folder.BundleError) as refused:
+        bundle_folder.open_source(str(copy))
+    assert str(refused.value) == "the bundle file {} cannot be used: {}".format(
+        copy / "instruments.pk", message)
+
+
+def _change_line_map(folder, table, order_book_id, rows):
+    path = folder / table / "__attrs__"
+    attrs = json.loads(path.read_text())
+    attrs["line_map"][order_book_id] = rows
+    path.write_text(json.dumps(attrs))
+
+
+def test_line_maps_share_no_rows_and_an_empty_span_holds_none(copy):
+    _change_line_map(copy, "suspended_days.bcolz", "000003.XSHE", [1, 1])
+    bundle_folder.open_source(str(copy))
+    _change_line_map(copy, "split_factor.bcolz", "600000.XSHG", [1, 3])
+    with pytest.raises(bundle_folder.BundleError, match=re.escape(
+            "the bundle file {}/split_factor.bcolz/__attrs__ cannot be used: its line_map gives "
+            "000001.XSHE the rows 0 to 2 and 600000.XSHG the rows 1 to 3, which overlap".format(
+                copy))):
+        bundle_folder.open_source(str(copy))

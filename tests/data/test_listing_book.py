@@ -1,8 +1,11 @@
-import builtins
 import datetime
 import inspect
 import os
 import pickle
+import re
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -18,18 +21,16 @@ def write(path, value, protocol=pickle.HIGHEST_PROTOCOL):
     return str(path)
 
 
+def _descriptors():
+    return set(os.listdir("/proc/self/fd"))
+
+
 @pytest.fixture
-def opened(monkeypatch):
-    """The files the store opens, to see that each was closed."""
-    files = []
-    real_open = builtins.open
-
-    def recording_open(*args, **kwargs):
-        files.append(real_open(*args, **kwargs))
-        return files[-1]
-
-    monkeypatch.setattr(builtins, "open", recording_open)
-    return files
+def left_open():
+    """The file descriptors opened since the test began and still open: the store closes its
+    file on every way out."""
+    before = _descriptors()
+    return lambda: _descriptors() - before
 
 
 class Marker(object):
@@ -89,7 +90,9 @@ def test_records_keep_every_key_and_lack_the_missing_ones(tmp_path):
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_plain_values_load_under_every_protocol(tmp_path, protocol):
-    records = [{"order_book_id": "X", "n": 2 ** 70, "f": -0.5, "t": ("a", [True]), "none": None}]
+    shared = ["s", (1, "s")]  # stored once, fetched from the memo after
+    records = [{"order_book_id": "X", "n": 2 ** 70, "f": -0.5, "t": ("a", [True]), "none": None,
+                "keyed": {("a", (1, -2 ** 70)): shared, 3: (shared, shared)}}]
     loaded = InstrumentStore(write(tmp_path / "i.pk", records, protocol)).get_all_instruments()
     assert vars(loaded[0]) == records[0]
 
@@ -104,11 +107,11 @@ def test_empty_list_gives_an_empty_catalogue(tmp_path):
     [Marker()],
     [{"order_book_id": "A", "ids": {1}}],  # a set is a class call below protocol 4
 ])
-def test_a_stream_that_names_a_class_is_refused_and_the_file_closed(tmp_path, opened, value):
+def test_a_stream_that_names_a_class_is_refused_and_the_file_closed(tmp_path, left_open, value):
     path = write(tmp_path / "i.pk", value, protocol=2)
     with pytest.raises(pickle.UnpicklingError, match="plain values only"):
         InstrumentStore(path)
-    assert len(opened) == 1 and opened[0].closed
+    assert not left_open()
 
 
 def test_a_stream_that_would_run_a_function_runs_nothing(tmp_path):
@@ -128,12 +131,77 @@ def test_a_stream_that_would_run_a_function_runs_nothing(tmp_path):
     (pickle.dumps([{"order_book_id": "B"}, {"order_book_id": "A", "de_listed_date": "x-y-z"}]),
      ValueError),
 ])
-def test_bad_files_fail_the_construction_after_closing_the_file(tmp_path, opened, content, error):
+def test_bad_files_fail_the_construction_after_closing_the_file(tmp_path, left_open, content,
+                                                               error):
     path = tmp_path / "i.pk"
     path.write_bytes(content)
     with pytest.raises(error):
         InstrumentStore(str(path))
-    assert opened[0].closed
+    assert not left_open()
+
+
+def _count(opcode, claimed, width=8):
+    return b"\x80\x05" + opcode + claimed.to_bytes(width, "little") + b"abc"
+
+
+# Streams that the unpickler would trust: a count it would make an object of before reading, a
+# memo index it would size its memo by, tuple keys it would hash by recursion (deeper than a stack
+# holds, or one tuple shared at every level), a stack no pickler leaves, a key the dict refuses,
+# and a code that names a class through the extension registry.
+CRAFTED = [
+    (_count(b"\x8e", 1 << 62), "pickle data was truncated: the opcode at byte 2 claims "
+                               "4611686018427387904 bytes where 3 are left"),
+    (_count(b"\x96", 1 << 40), "pickle data was truncated: the opcode at byte 2 claims "
+                               "1099511627776 bytes where 3 are left"),
+    (_count(b"B", (1 << 31) - 1, 4), "pickle data was truncated: the opcode at byte 2 claims "
+                                     "2147483647 bytes where 3 are left"),
+    (_count(b"\x95", 1 << 40), "pickle data was truncated"),
+    (b"\x80\x02]r\xff\xff\xff\xff.", "pickle data is damaged: the opcode at byte 3 stores at memo "
+                                    "entry past the data's length after 0 entries"),
+    (b"(lp1099511627776\n.", "pickle data is damaged: the opcode at byte 2 stores at memo entry "
+                             "past the data's length after 0 entries"),
+    (b"\x80\x04}" + b")" + b"\x85" * 1000 + b"K\x01s.",
+     "pickle data is damaged: the opcode at byte 1003 nests tuples more than 1000 deep"),
+    (b"\x80\x04}" + b")" + b"2\x86" * 16 + b"K\x01s.", "steps to hash"),
+    (b"\x80\x04" + b"N" * ((1 << 20) + 1) + b".", "pickle data is damaged: the opcode at byte "
+                                                  "1048578 leaves more than 1048576 values and "
+                                                  "marks on the stack"),
+    (b"\x80\x04}]K\x01s.", "pickle data is damaged: TypeError: unhashable type: 'list'"),
+    (b"\x80\x02\x82\x01.", "plain values only; it names an extension code"),
+]
+
+
+@pytest.mark.parametrize("content, message", CRAFTED)
+def test_a_stream_is_looked_over_before_anything_is_made_of_it(tmp_path, content, message):
+    path = tmp_path / "i.pk"
+    path.write_bytes(content)
+    with pytest.raises(pickle.UnpicklingError, match=re.escape(message)):
+        InstrumentStore(str(path))
+
+
+def test_a_pipe_or_a_device_is_refused_unread_by_the_store_and_the_data_source(standard_bundle,
+                                                                              tmp_path):
+    bundle = tmp_path / "bundle"
+    shutil.copytree(standard_bundle, bundle)
+    (bundle / bw.INSTRUMENTS).unlink()
+    os.mkfifo(bundle / bw.INSTRUMENTS)
+    # in a child: a store that waited on the pipe would wait for ever
+    code = """if True:
+        import sys
+        from tavril.data.bundle_reader import BaseDataSource
+        from tavril.data.listing_book import InstrumentStore
+        for make, path in ((InstrumentStore, sys.argv[1] + "/instruments.pk"),
+                           (InstrumentStore, "/dev/zero"), (BaseDataSource, sys.argv[1])):
+            try:
+                make(path)
+            except ValueError as exc:
+                print(exc)
+        """
+    done = subprocess.run([sys.executable, "-P", "-c", code, str(bundle)], capture_output=True,
+                          text=True, timeout=120)
+    pipe = "the instrument file '{}' is not a plain file".format(bundle / bw.INSTRUMENTS)
+    assert done.stdout.splitlines() == [
+        pipe, "the instrument file '/dev/zero' is not a plain file", pipe], done.stderr
 
 
 def test_missing_file_is_the_host_file_error(tmp_path):
