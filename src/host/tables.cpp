@@ -44,13 +44,6 @@ constexpr long long MAX_METADATA_BYTES = 1 << 20;
 // The compression levels and shuffle filters bcolz knows.
 constexpr long long MAX_LEVEL = 9, MAX_SHUFFLE = 2;
 
-// os.fsencode(path), as the system calls take it.
-std::string file_system_path(Obj path) {
-    Ref encoded = call(getattr(import_module("os"), ID(fsencode)), path);
-    if (!PyBytes_Check(encoded.get())) raise(PyExc_TypeError, "os.fsencode gave no bytes");
-    return std::string(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
-}
-
 // repr(value), cut short: metadata values are named in messages, and a file may hold a long one.
 Ref brief(Obj value) {
     Ref text = repr(value);
@@ -317,7 +310,7 @@ struct Folder {
 // of a table's columns and the stored type of the columns it names are read (check_column's
 // `types_only`). Each file checked goes to `files`, when given.
 Folder check_folder(Obj path, std::vector<std::string> *files, const TableLayout *wanted = nullptr) {
-    Folder folder{{Ref::borrow(path.get()), file_system_path(path), ""}};
+    Folder folder{{Ref::borrow(path.get()), encoded_path(path), ""}};
     const Place &place = folder.place;
     if (folder_at(place.fs) != 1) return folder;  // left to the reader, which names it
     folder.there = true;
@@ -500,7 +493,7 @@ void check_layout(Obj path, const TableLayout &layout) {
 }
 
 void check_line_map(Obj path) {
-    Place place{Ref::borrow(path.get()), file_system_path(path), ""};
+    Place place{Ref::borrow(path.get()), encoded_path(path), ""};
     Ref attrs = read_json(place, "__attrs__", nullptr);
     if (!PyDict_Check(attrs.get()) || !dict_get(attrs, ID(line_map)))
         refuse({place, "__attrs__"}, "used", "it holds no line_map, the map of ids to rows its reader reads");
