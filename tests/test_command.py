@@ -422,6 +422,9 @@ DAMAGES = [
     (_listed(lambda names: names + ["../indexes.bcolz/close"]),
      STOCKS + "__rootdirs__ cannot be read: it lists the column '../indexes.bcolz/close', which is "
               "no name of a column folder"),
+    (_listed(lambda names: names + ["\udcff"]),
+     STOCKS + "__rootdirs__ cannot be read: it lists the column '\\udcff', which is no name of a "
+              "column folder"),
     (_swap("indexes.bcolz", "suspended_days.bcolz"),
      "the bundle file {}/indexes.bcolz cannot be used: it is an array; its reader reads a table of "
      "the columns " + BARS),

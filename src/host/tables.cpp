@@ -290,6 +290,16 @@ void check_chunks(const Column &column, std::vector<std::string> *files) {
     }
 }
 
+// The UTF-8 form of a text, empty for one that has none (a lone surrogate).
+std::string_view utf8_or_empty(Obj text) {
+    Py_ssize_t size = 0;
+    const char *bytes = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (bytes) return std::string_view(bytes, static_cast<std::size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) fail();
+    PyErr_Clear();
+    return std::string_view();
+}
+
 // A column name of `__rootdirs__` names a folder of the table: one plain name, no path.
 bool plain_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -330,7 +340,7 @@ Folder check_folder(Obj path, std::vector<std::string> *files, const TableLayout
     std::vector<std::string> seen;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
         Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
-        if (!PyUnicode_Check(name.get()) || !plain_name(utf8(name)))
+        if (!PyUnicode_Check(name.get()) || !plain_name(utf8_or_empty(name)))
             refuse(list_file, "read", "it lists the column %U, which is no name of a column folder", brief(name).get());
         const std::string text(utf8(name));
         if (std::find(seen.begin(), seen.end(), text) != seen.end())
