@@ -530,12 +530,20 @@ def test_a_bundle_file_met_during_the_run_is_the_bundles_failure(small_bundle, s
     shutil.copytree(small_bundle, repeated)
     _rewrite_column(repeated / "stocks.bcolz" / "date",
                     lambda days: numpy.concatenate([days[:3], days[2:3], days[4:]]))
+    # the stock's third and fourth bar the other way round
+    backwards = tmp_path / "backwards"
+    shutil.copytree(small_bundle, backwards)
+    _rewrite_column(backwards / "stocks.bcolz" / "date",
+                    lambda days: numpy.concatenate([days[:2], days[3:4], days[2:3], days[4:]]))
     unreadable = "the bundle file {}/data/__1.blp cannot be read: RuntimeError: ".format(close)
     cases = [(damaged, LATE_READERS[0], "in handle_bar: " + unreadable),
              (damaged, LATE_READERS[1], "in handle_bar: " + unreadable),
              (damaged, LATE_READERS[2], "in matching orders: " + unreadable),
              (repeated, LATE_READERS[0], "in handle_bar: the bundle table {}/stocks.bcolz cannot be "
-              "used: the bars of 000001.XSHE repeat the day 20180104".format(repeated))]
+              "used: the bars of 000001.XSHE repeat the day 20180104".format(repeated)),
+             (backwards, LATE_READERS[0], "in handle_bar: the bundle table {}/stocks.bcolz cannot be "
+              "used: the bars of 000001.XSHE run backwards from 20180105 to 20180104".format(
+                  backwards))]
     lines = [["-f", strategy(source, "s{}.py".format(n)), "-d", bundle, "-p",
               tmp_path / "persist{}".format(n)] for n, (bundle, source, _) in enumerate(cases)]
     for (_, _, message), line, child in zip(cases, lines, commands(*lines, timeout=60)):
