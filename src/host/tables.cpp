@@ -140,15 +140,19 @@ Ref field(const File &file, Obj metadata, const char *key) {
     return value;
 }
 
+// Whether a metadata value is a whole number from `low` to `high`, put in `n`.
+bool whole_in(Obj value, long long low, long long high, long long &n) {
+    if (!PyLong_Check(value.get())) return false;
+    int overflow = 0;
+    n = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (n == -1 && PyErr_Occurred()) fail();
+    return !overflow && n >= low && n <= high;
+}
+
 // A whole number of a metadata file, from `low` to `high`; refused, naming the file, otherwise.
 long long whole(const File &file, Obj value, const char *key, long long low, long long high) {
-    int overflow = 0;
     long long n = 0;
-    if (PyLong_Check(value.get())) {
-        n = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
-        if (n == -1 && PyErr_Occurred()) fail();
-    }
-    if (!PyLong_Check(value.get()) || overflow || n < low || n > high)
+    if (!whole_in(value, low, high, n))
         refuse(file, "read", "its %s is %U, not a whole number from %lld to %lld", key, brief(value).get(), low, high);
     return n;
 }
@@ -231,13 +235,9 @@ Column check_column(Ref name, Place place, bool types_only, std::vector<std::str
     whole(sizes_file, field(sizes_file, sizes, "cbytes"), "cbytes", 0, MAX_COUNT);
 
     Ref chunk_rows = field(storage_file, storage, "chunklen");
-    int overflow = 0;
-    const long long n = PyLong_Check(chunk_rows.get()) ? PyLong_AsLongLongAndOverflow(chunk_rows.get(), &overflow) : 0;
-    if (n == -1 && PyErr_Occurred()) fail();
-    if (overflow || n < 1 || column.item < 1 || n > MAX_CHUNK_BYTES / column.item)
+    if (column.item < 1 || !whole_in(chunk_rows, 1, MAX_CHUNK_BYTES / column.item, column.chunk_rows))
         refuse(storage_file, "read", "it gives a chunk length of %U rows of %lld bytes", brief(chunk_rows).get(),
                column.item);
-    column.chunk_rows = n;
     check_compression(storage_file, storage);
     whole(storage_file, field(storage_file, storage, "expectedlen"), "expectedlen", 0, MAX_COUNT);
     field(storage_file, storage, "dflt");
@@ -469,15 +469,15 @@ void raise_bundle_file_error(Obj message, Obj file) {
 
 Ref open_table(Obj bcolz, Obj path) {
     const Folder folder = check_folder(path, nullptr);
-    if (!folder.there) return call_kw(getattr(bcolz, ID(open)), {path}, {{ID(mode), IDS("r")}});
     try {
         return call_kw(getattr(bcolz, ID(open)), {path}, {{ID(mode), IDS("r")}});
     } catch (Error &) {
-        // The checks above leave bcolz little to refuse: an attribute file that holds no JSON
-        // (read whole only now, on the way out), and a block that does not decompress, which it
-        // meets as it decompresses the last chunk of each column: the column that fails names
-        // the file. Whatever else it raises is the folder's, named as such.
-        if (!pending(PyExc_Exception)) throw;
+        // A folder that is not there is bcolz's to name. The checks above leave it little else to
+        // refuse: an attribute file that holds no JSON (read whole only now, on the way out), and
+        // a block that does not decompress, which it meets as it decompresses the last chunk of
+        // each column: the column that fails names the file. Whatever else it raises is the
+        // folder's, named as such.
+        if (!folder.there || !pending(PyExc_Exception)) throw;
         Caught caught;
         check_attributes(folder);
         for (const Column &column : folder.columns) {

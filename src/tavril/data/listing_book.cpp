@@ -316,19 +316,19 @@ using namespace host;
 // megabytes.
 constexpr long long kMaxInstrumentFileBytes = 1LL << 28;
 
+// raise pickle.UnpicklingError(text), `pickle` as the module has it
+[[noreturn]] void raise_unpickling_error(NativeFn *fn, Obj text) {
+    raise_obj(call(getattr(global(fn, ID(pickle)), ID(UnpicklingError)), text));
+}
+
 // class PlainUnpickler(pickle.Unpickler):
 //     def find_class(self, module, name):
 //         raise pickle.UnpicklingError(...)
 // The file is outside input: a stream that names a class or function would run it while loading,
 // so no name is ever resolved and such a stream is refused.
 Ref PlainUnpickler_find_class(NativeFn *fn, Args &a) {
-    Ref error = getattr(global(fn, ID(pickle)), ID(UnpicklingError));
-    Ref text = check(PyUnicode_FromFormat("the instrument file holds plain values only; it names %S.%S", a[1], a[2]));
-    raise_obj(call(error, text));
-}
-
-[[noreturn]] void raise_unpickling_error(NativeFn *fn, Obj text) {
-    raise_obj(call(getattr(global(fn, ID(pickle)), ID(UnpicklingError)), text));
+    raise_unpickling_error(
+        fn, check(PyUnicode_FromFormat("the instrument file holds plain values only; it names %S.%S", a[1], a[2])));
 }
 
 // @staticmethod
