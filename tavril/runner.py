@@ -265,9 +265,10 @@ def _working_directory(path):
 class Run(object):
     """The objects of one run, built from its plan, and the steps that drive a loaded strategy."""
 
-    def __init__(self, plan, locales=None):
+    def __init__(self, plan, locales=None, safe_mode=True):
         """Builds the run's objects from `plan`, a RunPlan; with a persist folder, makes it if
-        need be and takes its lock, which the plan holds from then on."""
+        need be and takes its lock, which the plan holds from then on. Each day stored records
+        whether the strategy runs without the sandbox (`safe_mode` False)."""
         # Loading the API fills its public name lists before a strategy sees them.
         from tavril.api import core_calls, order_calls  # noqa: F401
         from tavril.core.run_view import StrategyContext
@@ -318,11 +319,12 @@ class Run(object):
         self.resumable = True  # False once the stored state could not be put back
         self.made_folders = []  # the persist folders this run made
         if plan.persist_path is not None:
-            self._persist(plan)
+            self._persist(plan, dict(plan.definition, unsafe=not safe_mode))
 
-    def _persist(self, plan):
+    def _persist(self, plan, definition):
         """Makes the persist folder if need be, takes its lock, and registers the run's state
-        for it; last, so that a folder the run makes is removed again however it fails."""
+        (stored with `definition`, what defines the run) for it; last, so that a folder the run
+        makes is removed again however it fails."""
         from tavril.utils.folder_shelf import DiskPersistProvider
         from tavril.utils.state_keeper import CoreObjectsPersistProxy, PersistHelper
 
@@ -331,15 +333,16 @@ class Run(object):
         try:
             if not held_since_the_plan and plan.stored is None and not plan.fresh:
                 # a folder that another run made, and stored into, since the plan saw none
-                stored = stored_run(plan.persist_path, "--persist", whole=False)
+                stored = stored_run(plan.persist_path, "--persist")
                 if stored is not None:
-                    refuse_stored(plan.persist_path, stored)
+                    refuse_stored(plan.persist_path, stored,
+                                  plan.data_proxy if stored.bundle == plan.digest else None)
             stored_bytes = {STATE_KEY: plan.stored.raw} if self.resumed else None
             self.persist_provider = CheckedProvider(DiskPersistProvider(plan.persist_path),
                                                      stored_bytes)
             self.state = RunState([("context", self.context), ("universe", self.env.universe),
                                    ("core", CoreObjectsPersistProxy(self.scheduler)),
-                                   ("account", self.account)], plan.definition)
+                                   ("account", self.account)], definition)
             # the runner stores the state itself, once a day is over
             helper = PersistHelper(self.persist_provider, self.event_bus,
                                    PERSIST_MODE.ON_NORMAL_EXIT)
@@ -628,7 +631,7 @@ def run_plan(plan, safe_mode=True, progress=None, locales=None, started=None):
     built and its persist folder made, before the strategy loads: a run refused before then
     (a persist folder that cannot be made) has shown nothing."""
     with plan:
-        the_run = Run(plan, locales)
+        the_run = Run(plan, locales, safe_mode)
         user_log = logging.getLogger("tavril.user")
         collector = _LogCollector(the_run.report)
         saved_level = user_log.level

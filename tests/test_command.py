@@ -205,14 +205,15 @@ def test_a_damaged_state_is_started_over_only_with_fresh(standard_bundle, strate
     path, persist = strategy(BUYER), str(tmp_path / "persist")
     state_file, document = stored_state(path, standard_bundle, persist)
 
-    # a part that does not go back: resuming fails, and fails again the same way
-    document["states"]["account"] = base64.b64encode(b"{").decode("ascii")
+    # a part that does not go back, though its form reads: resuming fails, and fails again the
+    # same way
+    document["states"]["context"] = base64.b64encode(pickle.dumps([1])).decode("ascii")
     with open(state_file, "w") as state:
         json.dump(document, state)
     damaged = folder_bytes(persist)
     done = command("-f", path, "-d", standard_bundle, "-p", persist, "--resume", "-e", "2018-01-31")
     assert done.returncode == 1, done.text
-    assert ("the state file {} is damaged: ValueError: its part 'account' cannot be put back"
+    assert ("the state file {} is damaged: ValueError: its part 'context' cannot be put back"
             .format(state_file)) in done.text
     assert "--resume" not in done.text and "start over with --fresh" in done.text
     assert folder_bytes(persist) == damaged
@@ -1030,8 +1031,9 @@ def _zeros(path):
         state.truncate(8 << 30)
 
 
-# what is put in place of a stored state, and what a run refuses it as: without --resume (the
-# head read alone), with --resume (read whole), with --fresh (only looked at; None: replaced)
+# what is put in place of a stored state, and what a run refuses it as: without --resume and with
+# it (read whole: a run refused over a stored state is told how to go on with it), with --fresh
+# (only looked at; None: replaced)
 NOT_A_STATE = "is no plain file: it is "
 STATE_FILES = [
     (_pipe, (NOT_A_STATE + "a named pipe",) * 3),
@@ -1039,11 +1041,11 @@ STATE_FILES = [
     (lambda path: (path.unlink(), path.mkdir()), (NOT_A_STATE + "a folder",) * 3),
     (_zeros, ("is damaged: not the stored state of a run: its day and run do not open its first "
               "131072 bytes",) * 2 + (None,)),
-    (_grown, ("holds the state of a run stored after 2018-01-03", "is damaged: not the stored "
-              "state of a run: it ends with the byte 0x00, not with the end of its states", None)),
+    (_grown, ("is damaged: not the stored state of a run: it ends with the byte 0x00, not with "
+              "the end of its states",) * 2 + (None,)),
 ] + ([] if SANITIZE else [  # (the sanitizer pass caps no child's memory)
-    (_grown_whole, ("holds the state of a run stored after 2018-01-03", "cannot be read: it "
-                    "holds 8589934592 bytes, more than this process can hold", None)),
+    (_grown_whole, ("cannot be read: it holds 8589934592 bytes, more than this process can "
+                    "hold",) * 2 + (None,)),
 ])
 MODES = [("--persist", []), ("--resume", ["--resume"]), ("--persist", ["--fresh"])]
 
@@ -1085,12 +1087,8 @@ def test_a_state_file_that_is_no_plain_file_or_no_state_is_refused_without_readi
             assert runner.stored_day(str(folder)).isoformat() == "2018-01-04"
             continue
         assert child.returncode == 2, child.text
-        if message.startswith("holds"):
-            message = "Invalid value for '--persist': the persist folder {} {}".format(
-                folder, message)
-        else:
-            message = "Invalid value for '{}': the state file {} {}".format(
-                option, folder / "run", message)
+        message = "Invalid value for '{}': the state file {} {}".format(
+            option, folder / "run", message)
         assert message in child.text and child.stdout == ""
         assert "Traceback" not in child.text
     assert done[-1].returncode == 1, done[-1].text

@@ -23,6 +23,10 @@ DEFINITION = {"id": "0123456789abcdef", "start": "2018-01-02", "end": "2018-01-3
               "strategy": "/s.py"}
 
 
+# the parts whose form a state is checked for, as a run with nothing bought stores them
+PARTS = [("universe", Part(b"[]")), ("account", Part(b'{"positions": {}, "total_cash": 1.5}'))]
+
+
 def write(folder, data):
     folder.mkdir(exist_ok=True)
     (folder / state_file.STATE_KEY).write_bytes(data)
@@ -31,7 +35,7 @@ def write(folder, data):
 
 def test_a_state_is_put_back_whole_and_its_head_reads_alone(tmp_path):
     large = Part(bytes(range(256)) * 40000)  # a context of 10 MB
-    written = state_file.RunState([("context", large), ("empty", Part())], DEFINITION)
+    written = state_file.RunState([("context", large), ("empty", Part())] + PARTS, DEFINITION)
     written.day = dt.date(2018, 1, 3)
     data = written.get_state()
     folder = write(tmp_path / "p", data)
@@ -41,7 +45,8 @@ def test_a_state_is_put_back_whole_and_its_head_reads_alone(tmp_path):
         dt.date(2018, 1, 3), DEFINITION["id"], dt.date(2018, 1, 31), 500000.0, "/b/\u00e9\"\\",
         None)
     stored = state_file.read(folder)
-    assert stored.states == {"context": large.state} and stored.raw == data
+    assert stored.states == {"context": large.state, "universe": b"[]",
+                             "account": PARTS[1][1].state} and stored.raw == data
     back = Part()
     state_file.RunState([("context", back)], DEFINITION).set_state(data)
     assert back.state == large.state
@@ -54,10 +59,16 @@ def test_a_state_is_put_back_whole_and_its_head_reads_alone(tmp_path):
     assert damaged.value.damaged
 
 
+WHOLE = {"day": "2018-01-04", "run": {"start": "2018-01-02", "cash": 1, "bundle": "sha256:00"},
+         "states": {"universe": "W10=", "account": "eyJwb3NpdGlvbnMiOiB7fSwgInRvdGFsX2Nhc2giOiAxfQ=="}}
+
+
 @pytest.mark.parametrize("data, day", [
     # written by hand, its keys in another order: the whole file tells
-    (json.dumps({"states": {}, "day": "2018-01-04"}).encode(), dt.date(2018, 1, 4)),
-    (b'{"day": "2018-01-05", "states": {}}', dt.date(2018, 1, 5)),  # stored before runs had one
+    (json.dumps(dict(reversed(WHOLE.items()))).encode(), dt.date(2018, 1, 4)),
+    # stored before runs had a record, or with none: not whole
+    (json.dumps({"states": {}, "day": "2018-01-04"}).encode(), "it holds no record of the run"),
+    (b'{"day": "2018-01-05", "states": {}}', "it holds no record of the run"),
     (b"", "the file is empty"),
     (b'{"day": "2018-01-0', "not the stored state of a run"),
     (b'{"day": "2018-13-01", "run": {}, "states": {}}', "not the stored state of a run"),
