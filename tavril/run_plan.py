@@ -159,9 +159,11 @@ def plan_run(strategy_file=None, bundle_path=None, start_date=None, end_date=Non
         _plan_files(plan, strategy_file, bundle_path, default_bundle, default_strategy,
                     write_default_bundle)
         if held is not None and not resume:
-            # told, by the calendar of its bundle's data when this run has them, how it goes on
-            refuse_stored(persist_path, held,
-                          plan.data_proxy if held.bundle == plan.digest else None)
+            # told how it goes on, by the calendar of its bundle's data when this run has them
+            same_data = held.bundle == plan.digest
+            if same_data:
+                _check_positions(plan, held, "--persist")
+            refuse_stored(persist_path, held, plan.data_proxy if same_data else None)
         _plan_days(plan, start, end, cash, end_date is not None)
     except BaseException:
         plan.release()
@@ -232,15 +234,20 @@ def _plan_files(plan, strategy_file, bundle_path, default_bundle, default_strate
             "bundle, {}): resume over that run's bundle, or {}".format(
                 bundle_path, plan.persist_path, stored.bundle_text(), START_OVER), "--bundle")
     if stored is not None:
-        # its bundle's data are the stored run's: a position in no instrument of them is damage
-        for order_book_id in stored.position_ids:
-            instrument = plan.data_proxy.instruments(order_book_id)
-            if getattr(instrument, "order_book_id", None) != order_book_id:
-                raise RunError(
-                    "the state file {} is damaged: its part 'account' cannot be put back: it "
-                    "holds a position in {}, which is no instrument of the run's bundle; it "
-                    "cannot be resumed: {}".format(os.path.join(plan.persist_path, STATE_KEY),
-                                                   order_book_id, START_OVER), "--resume")
+        _check_positions(plan, stored, "--resume")
+
+
+def _check_positions(plan, stored, option):
+    """Refuses, as damaged, a stored run whose account holds a position in no instrument of the
+    plan's bundle, which holds its data."""
+    for order_book_id in stored.position_ids:
+        instrument = plan.data_proxy.instruments(order_book_id)
+        if getattr(instrument, "order_book_id", None) != order_book_id:
+            raise RunError(
+                "the state file {} is damaged: its part 'account' cannot be put back: it holds a "
+                "position in {}, which is no instrument of the run's bundle; it cannot be "
+                "resumed: {}".format(os.path.join(plan.persist_path, STATE_KEY), order_book_id,
+                                     START_OVER), option)
 
 
 def _plan_days(plan, start, end, cash, end_given):

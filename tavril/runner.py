@@ -540,6 +540,7 @@ class Run(object):
         """Fills in the report's plots, positions, cash and value, at the close of the last day
         run (of the last day stored, when a resumed run had no day left)."""
         report = self.report
+        self.step = "ending the run"
         if not report.days and self.stored is not None:
             self.env.trading_dt = self.env.calendar_dt = _at(self.stored, _DAY_BAR)
         report.context = self.context
@@ -672,11 +673,16 @@ def run_plan(plan, safe_mode=True, progress=None, locales=None, started=None):
             exc.run_stop = stop
             raise
         finally:
-            del ExecutionContext.stack.stack[depth:]
-            persist_folder.remove_unused(the_run.made_folders)
-            author_log.removeFilter(once)
-            user_log.removeHandler(collector)
-            user_log.setLevel(saved_level)
+            try:
+                del ExecutionContext.stack.stack[depth:]
+                persist_folder.remove_unused(the_run.made_folders)
+                author_log.removeFilter(once)
+                user_log.removeHandler(collector)
+                user_log.setLevel(saved_level)
+            except BaseException as exc:
+                if exc.__context__ is None:  # (a Ctrl-C once the run ended, its last day stored)
+                    exc.run_stop = the_run.stop()
+                raise
 
 
 class _OncePerRun(logging.Filter):

@@ -1,6 +1,7 @@
 """The runner's state file: written whole, read whole, and its head read alone."""
 import datetime as dt
 import json
+import pickle
 
 import pytest
 
@@ -34,7 +35,7 @@ def write(folder, data):
 
 
 def test_a_state_is_put_back_whole_and_its_head_reads_alone(tmp_path):
-    large = Part(bytes(range(256)) * 40000)  # a context of 10 MB
+    large = Part(pickle.dumps({"data": bytes(range(256)) * 40000}))  # a context of 10 MB
     written = state_file.RunState([("context", large), ("empty", Part())] + PARTS, DEFINITION)
     written.day = dt.date(2018, 1, 3)
     data = written.get_state()
@@ -88,6 +89,10 @@ def test_the_head_of_any_file_reads_as_the_whole_file_does(tmp_path, data, day):
 def test_a_folder_without_a_state_holds_none_and_one_that_cannot_be_read_says_so(tmp_path):
     assert state_file.read_head(str(tmp_path)) is None
     assert state_file.read(str(tmp_path / "missing")) is None
+    linked = tmp_path / "linked"
+    linked.mkdir()
+    (linked / state_file.STATE_KEY).symlink_to(tmp_path / "nothing")  # a link to nothing
+    assert state_file.read_head(str(linked)) is None and state_file.read(str(linked)) is None
     (tmp_path / state_file.STATE_KEY).mkdir()
     for read in (state_file.read_head, state_file.read):
         with pytest.raises(state_file.StateFileError, match="is no plain file: it is a folder") \
