@@ -62,8 +62,11 @@ class RunStop(object):
 
 
 def finished(stored, proxy=None):
-    """Whether the stored run `stored` has no trading day left up to its last day (by the
-    calendar of the data proxy `proxy`, else by the days alone)."""
+    """Whether the stored run `stored` has no trading day left up to its last day: as it
+    recorded its last trading day, else by the calendar of the data proxy `proxy`, else by the
+    days alone."""
+    if stored.last_trading_day is not None:
+        return stored.day >= stored.last_trading_day
     return stored.end is not None and not _days_between(stored.day, stored.end, proxy)
 
 

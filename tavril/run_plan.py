@@ -176,7 +176,8 @@ def plan_run(strategy_file=None, bundle_path=None, start_date=None, end_date=Non
             "id": plan.run_id, "start": plan.first and plan.first.isoformat(),
             "end": plan.last and plan.last.isoformat(), "cash": plan.cash, "bundle": plan.digest,
             "bundle_folder": None if plan.default_bundle else os.path.abspath(plan.bundle_path),
-            "strategy": os.path.abspath(plan.strategy_file)}
+            "strategy": os.path.abspath(plan.strategy_file),
+            "last_trading_day": plan.last_day and plan.last_day.isoformat()}
     return plan
 
 

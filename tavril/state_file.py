@@ -5,8 +5,9 @@ The file holds the UTF-8 bytes of a JSON object, its keys in order: "day" (YYYY-
 what defines the run: "id" (drawn when the run starts, kept by its resumes), "start" and "end"
 (its first and last day, YYYY-MM-DD), "cash" (its starting cash), "bundle" (the digest of its
 bundle's data), "bundle_folder" (the absolute path of its bundle folder, null for the command's
-default bundle), "strategy" (the absolute path of its strategy file) and "unsafe" (true for a run
-without the sandbox; a run stored without it was sandboxed); and "states", the name of each part
+default bundle), "strategy" (the absolute path of its strategy file), "last_trading_day" (its
+last trading day, YYYY-MM-DD, so that what is stored tells whether the run reached it) and
+"unsafe" (true for a run without the sandbox; a run stored without it was sandboxed); and "states", the name of each part
 of the run to its state in base 64 (a part with nothing to store has no entry).
 
 A state is put back only whole: its run recorded (as above, or, stored before runs recorded their
@@ -59,7 +60,8 @@ class StoredRun(object):
     (None when only the head was read), and what defines the run that stored it: `id`, which
     tells it from other runs; its first and last day, its starting cash, the digest of its
     bundle, its bundle folder (None for the command's default bundle), its strategy file and
-    whether it ran without the sandbox (`unsafe`). A state stored before runs recorded their
+    whether it ran without the sandbox (`unsafe`), and its last trading day (`last_trading_day`,
+    None when it recorded none). A state stored before runs recorded their
     files holds only the first day, the cash and the bundle: the rest is None, and `recorded`
     False."""
 
@@ -74,6 +76,7 @@ class StoredRun(object):
         self.bundle_folder = definition.get("bundle_folder")
         self.strategy = definition.get("strategy")
         self.unsafe = definition.get("unsafe", False)
+        self.last_trading_day = definition.get("last_trading_day")
         self.recorded = "strategy" in definition
         self.raw = None  # the bytes of the state, when it was read whole
         self.position_ids = ()  # the ids of the account's positions, when it was read whole
@@ -153,8 +156,9 @@ def parse(state):
     return stored
 
 
-# what defines a run, as each day's state records it ("unsafe" only since runs recorded it); a
-# state stored before runs recorded their files holds the first three alone
+# what defines a run, as each day's state records it (its last trading day and "unsafe" only
+# since runs recorded them); a state stored before runs recorded their files holds the first
+# three alone
 _EARLIER_RECORD = ("start", "cash", "bundle")
 _LATER_RECORD = ("id", "end", "bundle_folder", "strategy")
 
@@ -184,8 +188,8 @@ def _definition(document, day):
     if not _number(cash) or not cash > 0:
         raise wrong("cash")
     definition["cash"] = float(cash)
-    for key in ("start", "end"):
-        if key in stored:
+    for key in ("start", "end", "last_trading_day"):
+        if key in stored and (key != "last_trading_day" or stored[key] is not None):
             if not isinstance(stored[key], str):
                 raise wrong(key)
             try:

@@ -1014,9 +1014,13 @@ def test_the_advice_of_every_stop_followed_word_for_word_goes_on(standard_bundle
         (CTRL_C_IN.format(name="plan_run", short="plan_run"), ["--resume", "-e", "2018-01-01"],
          "partial", "--persist {} --resume"),
         (AT_START, ["--resume"], "partial", "--persist {} --resume"),
-        # a resume stopped once it stored its last day, and a new run over a run that did
+        # a resume stopped once it stored its last day, one stopped as the command starts over a
+        # run whose last day given is no trading day, and a new run over a run that ended
         (AFTER_RUN, ["--resume", "-e", "2018-01-04"], "ended",
          "the run reached its last day, 2018-01-04, and its state at the end of it is stored in "
+         "{}; " + PAST_IT),
+        (AT_START, ["--resume"], "weekend",
+         "the run reached its last day, 2018-01-05, and its state at the end of it is stored in "
          "{}; " + PAST_IT),
         (None, line + ["-e", "2018-01-05"], "ended",
          "Invalid value for '--persist': the persist folder {} holds the state of a run stored "
@@ -1025,6 +1029,7 @@ def test_the_advice_of_every_stop_followed_word_for_word_goes_on(standard_bundle
     ]
     folders = [str(tmp_path / "stop{}".format(n)) for n in range(len(cases))]
     ready = {"ended": (None, line + ["-e", "2018-01-03"]),
+             "weekend": (None, line + ["-e", "2018-01-07"]),
              "partial": (STORE_THEN.format("KeyboardInterrupt"), line + ["-e", "2018-01-05"])}
     with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
         made = list(pool.map(lambda case, folder: case[2] and run_in(
@@ -1035,7 +1040,7 @@ def test_the_advice_of_every_stop_followed_word_for_word_goes_on(standard_bundle
     with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
         stops = list(pool.map(lambda case, folder: run_in(case[0], *case[1], "-p", folder),
                               cases, folders))
-    follow = []
+    follow, ended_runs = [], set()
     for (_, _, _, advice), folder, stop in zip(cases, folders, stops):
         assert stop.returncode in (1, 2, 130), stop.text
         # (the strategy's own stack entries follow the word "Traceback" of a failed strategy)
@@ -1046,6 +1051,7 @@ def test_the_advice_of_every_stop_followed_word_for_word_goes_on(standard_bundle
             follow.append([given[0].split()])
         else:  # it reached its last day: a resume without a later --end is refused
             assert given == [] and advice.format(folder) in stop.text, stop.text
+            ended_runs.add(folder)
             follow.append([["-p", folder, "--resume"], ["-p", folder, "--resume", "-e",
                                                          "2018-01-08"]])
     assert ("interrupted before the run started; nothing was run; the state at the end of "
@@ -1054,7 +1060,7 @@ def test_the_advice_of_every_stop_followed_word_for_word_goes_on(standard_bundle
         gone_on = [child for children in pool.map(lambda each: in_turn(*each), follow)
                    for child in children]
     for args, child in zip([args for each in follow for args in each], gone_on):
-        if args[-1] == "--resume" and args[1] in folders[-2:]:
+        if args[-1] == "--resume" and args[1] in ended_runs:
             assert child.returncode == 2 and child.stdout == "", child.text
             assert ("Invalid value for '--resume': the run stored in {} already reached its last "
                     "day".format(args[1])) in child.text
