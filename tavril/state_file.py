@@ -189,7 +189,8 @@ def _definition(document, day):
         raise wrong("cash")
     definition["cash"] = float(cash)
     for key in ("start", "end", "last_trading_day"):
-        if key in stored and (key != "last_trading_day" or stored[key] is not None):
+        # (a run records no last day or last trading day where it knew none)
+        if key in stored and (key == "start" or stored[key] is not None):
             if not isinstance(stored[key], str):
                 raise wrong(key)
             try:
@@ -202,12 +203,13 @@ def _definition(document, day):
             raise wrong(key)
     if not isinstance(stored.get("unsafe", False), bool):
         raise wrong("unsafe")
-    if "end" in definition and definition["end"] < definition["start"]:
+    if definition.get("end") is not None and definition["end"] < definition["start"]:
         raise _NotWhole("its record of the run ends on {}, before its first day {}".format(
             definition["end"], definition["start"]))
-    if day < definition["start"] or day > definition.get("end", day):
-        raise _NotWhole("its day {} is not one of the run's days, {} to {}".format(
-            day, definition["start"], definition.get("end", "its end")))
+    start, end = definition["start"], definition.get("end")
+    if day < start or end is not None and day > end:
+        raise _NotWhole("its day {} is not one of the run's days, {}".format(
+            day, "from {} on".format(start) if end is None else "{} to {}".format(start, end)))
     return definition
 
 

@@ -70,6 +70,9 @@ WHOLE = {"day": "2018-01-04", "run": {"start": "2018-01-02", "cash": 1, "bundle"
     # stored before runs had a record, or with none: not whole
     (json.dumps({"states": {}, "day": "2018-01-04"}).encode(), "it holds no record of the run"),
     (b'{"day": "2018-01-05", "states": {}}', "it holds no record of the run"),
+    # a record of this build's form, but not whole
+    (json.dumps(dict(WHOLE, run=dict(WHOLE["run"], id="0a"))).encode(),
+     'its record of the run holds no "end", "bundle_folder", "strategy"'),
     (b"", "the file is empty"),
     (b'{"day": "2018-01-0', "not the stored state of a run"),
     (b'{"day": "2018-13-01", "run": {}, "states": {}}', "not the stored state of a run"),
