@@ -20,12 +20,13 @@ and positions; what is still open after trading is cancelled.
 
 With a persist folder, the state of the run (the context, the universe, the scheduler and the stock
 account) is stored once a day is over, as one whole day in one file, together with what defines the
-run: its id, its first and last day, its starting cash, its strategy file, its bundle folder,
-whether it runs without the sandbox and a digest of its bundle; a stored state is put back only
-whole. A run stopped at any moment, then resumed, goes on from the end of the last day stored and ends as the run without a break would have; what a resume is not given is the stored
-run's, and a resume whose options or bundle contradict the stored run is refused before anything is
-touched. A resumed run calls the strategy's ``init`` again and then puts the stored state back over
-what it did; orders that ``init`` places are not placed again.
+run: its id, its first and last day, its last trading day, its starting cash, its strategy file,
+its bundle folder, whether it runs without the sandbox and a digest of its bundle; a stored state
+is put back only whole. A run stopped at any moment, then resumed, goes on from the end of the
+last day stored and ends as the run without a break would have; what a resume is not given is the
+stored run's, and a resume whose options or bundle contradict the stored run is refused before
+anything is touched. A resumed run calls the strategy's ``init`` again and then puts the stored
+state back over what it did; orders that ``init`` places are not placed again.
 
 A run is worked out whole first, by ``plan_run`` (``tavril.run_plan``), without side effects:
 its strategy, its bundle, its days, its cash and the stored run it goes on from; ``run_plan`` then
