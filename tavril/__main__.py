@@ -209,10 +209,13 @@ def _stored_text(stop, persist_path, resume=False, end=None):
 def _stored_before_start(argv):
     """What the persist folder of the run command line `argv` holds, for an interruption
     before the run started, and how to go on from it ("" without a persist folder)."""
-    persist_path, resume, end = _persist_options(argv)
-    if persist_path is None:
+    try:
+        persist_path, resume, end = _persist_options(argv)
+        if persist_path is None:
+            return ""
+        return "; " + _stored_text(None, persist_path, resume, end)
+    except Exception:  # (what cannot be told leaves the message as it is)
         return ""
-    return "; " + _stored_text(None, persist_path, resume, end)
 
 
 # the options of `run` that take a value, by each of their names
