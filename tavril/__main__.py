@@ -94,7 +94,8 @@ def make_cli():
     @click.option("-s", "--start", "start_date", type=day, help="First day, e.g. 2010-03-01.")
     @click.option("-e", "--end", "end_date", type=day, help="Last day, e.g. 2011-12-30 (on --resume, the stored "
                                                                "run's).")
-    @click.option("-p", "--persist", "persist_path", type=click.Path(file_okay=False),
+    # (what is at the path is looked at when the run is planned, and refused there as no folder)
+    @click.option("-p", "--persist", "persist_path", type=click.Path(),
                   help="Folder that keeps the run's state at the end of every day.")
     @click.option("--resume", is_flag=True,
                   help="Go on with the run stored in the persist folder, after its last day "
@@ -164,13 +165,13 @@ def _where(stop):
 REPORT_STEP = "printing the report"
 
 
-def _stored_text(stop, persist_path, resume=False, end=None, unsafe=False):
+def _stored_text(stop, persist_path, resume=False, end=None):
     """What the persist folder holds at `stop`, as read back from it then (None: a stop before
     the run was built, which stored nothing; for a resume, the state it goes on from is its
-    own), and how to go on from it: advice that, followed word for word, goes on. `end` is the
-    last day the command was given, for a stop that does not know the run's own; `unsafe`
-    whether the run went without the sandbox, as its resume must too."""
-    from tavril.runner import RunStop
+    own), and how to go on from it: advice built from what is stored that, followed word for
+    word, goes on. `end` is the last day the command was given, for a stop that does not know
+    the run's own: advised only where it goes on past the day stored."""
+    from tavril.persist_folder import RunStop
 
     if persist_path is None:
         return "nothing was stored (no persist folder)"
@@ -180,32 +181,86 @@ def _stored_text(stop, persist_path, resume=False, end=None, unsafe=False):
         return "nothing of this run was stored, and {}".format(stop.damaged)
     if stop.stored is None:
         return "nothing is stored in {}".format(persist_path)
+    # the last day of the stopped run, where the stored run goes on to it only when it is given
+    # (a resume stopped before its first day, given another than the stored run's), and only
+    # where it is after the day stored: a resume is refused any other
+    later = stop.end if (stop.end is not None and stop.end > stop.stored
+                         and stop.end != stop.stored_end) else None
     if not stop.ours:
         # the earlier run goes on to its own last day, or, once it reached that, to this run's
-        later = stop.end if stop.finished else None
-        if stop.finished and (later is None or later <= stop.stored):
+        if stop.finished and later is None:
             how = "that run reached its last day; start over with --fresh"
         else:
             how = "resume that run with {}, or start over with --fresh".format(
-                _resume_words(persist_path, later, unsafe))
+                _resume_words(persist_path, later if stop.finished else None, stop.unsafe))
         return ("nothing of this run was stored: {} still holds the state of an earlier run at "
                 "the end of {}; {}".format(persist_path, stop.stored, how))
-    if stop.reached:
+    if stop.reached or (stop.finished and later is None):
         return ("the run reached its last day, {}, and its state at the end of it is stored in "
-                "{}".format(stop.stored, persist_path))
+                "{}; go on past it with --resume and a later --end, or start over with --fresh"
+                .format(stop.stored, persist_path))
     if not stop.resumable:
         return "the state at the end of {} is stored in {}".format(stop.stored, persist_path)
-    # a resume stopped before its first day, given a last day other than the stored run's,
-    # goes on to that day only when it is given again
-    later = stop.end if stop.end is not None and stop.end != stop.stored_end else None
     return "the state at the end of {} is {}stored in {}; go on from there with {}".format(
         stop.stored, "still " if stop.day is None else "", persist_path,
-        _resume_words(persist_path, later, unsafe))
+        _resume_words(persist_path, later, stop.unsafe))
+
+
+def _stored_before_start(argv):
+    """What the persist folder of the run command line `argv` holds, for an interruption
+    before the run started, and how to go on from it ("" without a persist folder)."""
+    try:
+        persist_path, resume, end = _persist_options(argv)
+        if persist_path is None:
+            return ""
+        return "; " + _stored_text(None, persist_path, resume, end)
+    except Exception:  # (what cannot be told leaves the message as it is)
+        return ""
+
+
+# the options of `run` that take a value, by each of their names
+_VALUED = {"-f", "--strategy", "-d", "--bundle", "-s", "--start", "-e", "--end", "-p",
+           "--persist", "--cash"}
+
+
+def _persist_options(argv):
+    """The persist folder, --resume and the last day (None when it is no day) of the `run`
+    command line `argv`, read as the command reads them: (None, False, None) for any other."""
+    import datetime
+
+    from tavril.run_plan import DAY_TEXT
+
+    args = [str(arg) for arg in argv]
+    if "run" not in args:
+        return None, False, None
+    values, resume, at = {}, False, args.index("run") + 1
+    while at < len(args) and args[at] != "--":
+        arg, value = args[at], None
+        if arg.startswith("--") and "=" in arg:
+            arg, value = arg.split("=", 1)
+        elif arg[:1] == "-" and arg[:2] != "--" and len(arg) > 2 and arg[:2] in _VALUED:
+            arg, value = arg[:2], arg[2:]
+        if arg in _VALUED and value is None:
+            at += 1
+            value = args[at] if at < len(args) else None
+        name = {"-p": "--persist", "-e": "--end"}.get(arg, arg)
+        values[name] = value
+        resume = resume or arg == "--resume"
+        at += 1
+    end, text = None, (values.get("--end") or "").strip()
+    if DAY_TEXT.fullmatch(text):
+        parts = (text.replace("/", "-").split("-") if not text.isdigit()
+                 else (text[:4], text[4:6], text[6:]))
+        try:
+            end = datetime.date(*map(int, parts))
+        except ValueError:
+            end = None
+    return values.get("--persist"), resume, end
 
 
 def _resume_words(persist_path, end, unsafe):
     """The short resume as a stop advises it: the folder, the last day when one is needed, and
-    --unsafe for a run that went without the sandbox."""
+    --unsafe for a stored run that went without the sandbox."""
     words = ["--persist", str(persist_path), "--resume"]
     if end is not None:
         words += ["--end", end.isoformat()]
@@ -326,7 +381,7 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
                 scope.ending(exc)  # a second Ctrl-C changes nothing of what this one says
                 stop = _stop_of(exc)
                 click.echo("\ninterrupted {}; {}".format(_where(stop), _stored_text(
-                    stop, persist_path, resume, _day_given(end_date), unsafe)), err=True)
+                    stop, persist_path, resume, _day_given(end_date))), err=True)
                 sys.exit(130)
     finally:
         for folder in written:
@@ -393,8 +448,7 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
                 raise usage_error(exc)
             _echo_log(stop)
             click.echo("the run stopped {}: {}\n{}".format(
-                _where(stop), exc, _stored_text(stop, persist_path, unsafe=unsafe)),
-                       err=True)
+                _where(stop), exc, _stored_text(stop, persist_path)), err=True)
             sys.exit(1)
         except CustomException as exc:
             stop = getattr(exc, "run_stop", None)
@@ -402,7 +456,7 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
             click.echo("the strategy failed {}:\n{}".format(_where(stop),
                                                             _failure_text(exc.error)), err=True)
             if persist_path is not None:
-                click.echo(_stored_text(stop, persist_path, unsafe=unsafe), err=True)
+                click.echo(_stored_text(stop, persist_path), err=True)
             sys.exit(1)
         except SyntaxError as exc:  # found by the sandbox, before the strategy is compiled
             where = shown if exc.lineno is None else "{}, line {}".format(shown, exc.lineno)
@@ -450,7 +504,8 @@ def main(argv=None):
             # click's Abort stands for a Ctrl-C; an error that follows one may be what code that
             # cannot let an interruption through (an extension module's start) made of it
             if scope.ending(exc):
-                click.echo("\ninterrupted before the run started; nothing was run", err=True)
+                click.echo("\ninterrupted before the run started; nothing was run{}".format(
+                    _stored_before_start(sys.argv[1:] if argv is None else argv)), err=True)
                 return 130
             if isinstance(exc, click.ClickException):
                 exc.show()

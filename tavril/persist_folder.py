@@ -18,6 +18,7 @@ from tavril.run_error import RunError
 from tavril.state_file import STATE_KEY
 
 __all__ = ["RunStop", "CheckedProvider", "FolderLock", "START_OVER", "stored_run", "stored_day",
+           "finished",
            "check_state_file", "check_folder_path", "make_persist_folder", "remove_unused",
            "refuse_stored", "sync_folder"]
 
@@ -34,9 +35,10 @@ class RunStop(object):
     that resuming would fail the same way. A resume whose run is not built yet (`run_id` None)
     has the stored state for its own: it is the state it goes on from. `end` is the last day the
     stopped run was to reach, when known; `stored_end` the last day of the stored run (None when
-    it recorded none) and, for an earlier run's state, `finished` whether that run has no
-    trading day left before its last (told from the calendar of the data proxy `proxy` when
-    given, else from the days alone): a resume of it without a later end is refused."""
+    it recorded none), `finished` whether that run has no trading day left before its last (told
+    from the calendar of the data proxy `proxy` when given, else from the days alone): a resume
+    of it without a later end is refused; `unsafe` whether the stored run went without the
+    sandbox, as its resume must too."""
 
     def __init__(self, day, step, report, persist_path, run_id=None, resumed=False,
                  resumable=True, last_day=None, end=None, proxy=None):
@@ -46,19 +48,26 @@ class RunStop(object):
         self.resumable = resumable
         self.end = end
         self.stored = self.damaged = self.stored_end = None
-        self.ours = self.reached = self.finished = False
+        self.ours = self.reached = self.finished = self.unsafe = False
         if persist_path is None:
             return
         stored, self.damaged = _read_back(persist_path)
         if stored is not None:
-            self.stored, self.stored_end = stored.day, stored.end
+            self.stored, self.stored_end, self.unsafe = stored.day, stored.end, stored.unsafe
             # a state stored before runs were told apart is the one this run resumed
             self.ours = (run_id is not None and stored.id == run_id) or (
                 resumed and (run_id is None or stored.id is None))
             self.reached = self.ours and last_day is not None and stored.day >= last_day
-            # (only an earlier run's state needs it: a stop of this run knows its own)
-            self.finished = (not self.ours and stored.end is not None
-                             and not _days_between(stored.day, stored.end, proxy))
+            self.finished = finished(stored, proxy)
+
+
+def finished(stored, proxy=None):
+    """Whether the stored run `stored` has no trading day left up to its last day: as it
+    recorded its last trading day, else by the calendar of the data proxy `proxy`, else by the
+    days alone."""
+    if stored.last_trading_day is not None:
+        return stored.day >= stored.last_trading_day
+    return stored.end is not None and not _days_between(stored.day, stored.end, proxy)
 
 
 def _days_between(day, end, proxy):
@@ -145,20 +154,15 @@ def _state_refused(persist_path, exc, option):
 
 
 def check_folder_path(persist_path):
-    """Refuses a persist folder that is no folder, or that cannot be made since what would hold
-    it is no folder, naming what is there; what cannot be looked at is left to the making."""
+    """Refuses a persist folder that is no folder (a symbolic link to nothing or in a loop
+    included), or that cannot be made since what would hold it is no folder, naming what is
+    there; what cannot be looked at is left to the making."""
     folder = wanted = os.path.abspath(persist_path)
     while True:
-        try:
-            found = os.stat(folder)
-        except (FileNotFoundError, NotADirectoryError):
-            found = None
-        except OSError:
+        kind = _not_a_folder(folder)
+        if kind is False:
             return
-        if found is not None:
-            if stat.S_ISDIR(found.st_mode):
-                return
-            kind = state_file.entry_kind(found.st_mode)
+        if kind is not None:
             if folder == wanted:
                 raise RunError("the persist folder {} is no folder: it is {}".format(
                     persist_path, kind), "--persist")
@@ -169,6 +173,28 @@ def check_folder_path(persist_path):
         folder = os.path.dirname(folder)
 
 
+def _not_a_folder(path):
+    """What is at `path` when it is no folder, as the messages say it: None when nothing is
+    there (or what would hold it is no folder), False for a folder or what cannot be looked
+    at."""
+    try:
+        found = os.stat(path)
+    except OSError as exc:
+        if not isinstance(exc, (FileNotFoundError, NotADirectoryError)) and \
+                exc.errno != errno.ELOOP:
+            return False
+        try:
+            if not stat.S_ISLNK(os.lstat(path).st_mode):
+                return None
+        except OSError:  # what would hold it is no folder, or a link in a loop
+            return None
+        return ("a symbolic link in a loop" if exc.errno == errno.ELOOP
+                else "a symbolic link to nothing")
+    if stat.S_ISDIR(found.st_mode):
+        return False
+    return state_file.entry_kind(found.st_mode)
+
+
 def stored_day(persist_path):
     """The last day whose state the persist folder holds, or None when it holds none. A state
     file that is not one raises RunError naming it."""
@@ -176,7 +202,15 @@ def stored_day(persist_path):
     return stored.day if stored is not None else None
 
 
-def refuse_stored(persist_path, stored):
+def refuse_stored(persist_path, stored, proxy=None):
+    """Refuses a run that does not resume over the stored run `stored`, telling how to go on
+    with it: a resume, or, for a run that reached its last day (by the calendar of `proxy` when
+    given), a resume to a later day."""
+    if finished(stored, proxy):
+        raise RunError(
+            "the persist folder {} holds the state of a run stored after {}, its last day: go "
+            "on past it (--resume with a later --end), or start over (--fresh)".format(
+                persist_path, stored.day), "--persist")
     raise RunError(
         "the persist folder {} holds the state of a run stored after {}: resume it (--resume), "
         "or start over (--fresh)".format(persist_path, stored.day), "--persist")

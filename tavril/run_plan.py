@@ -11,6 +11,7 @@ import secrets
 from tavril.persist_folder import (FolderLock, START_OVER, check_folder_path, check_state_file,
                                    refuse_stored, stored_run)
 from tavril.run_error import RunError
+from tavril.state_file import STATE_KEY
 
 __all__ = ["RunPlan", "plan_run", "DEFAULT_CASH", "DAY_TEXT"]
 
@@ -146,15 +147,23 @@ def plan_run(strategy_file=None, bundle_path=None, start_date=None, end_date=Non
         check_folder_path(persist_path)
         plan.lock = FolderLock(persist_path)
     try:
+        held = None  # the stored run that a run which does not resume is refused over
         if plan.lock is not None:
             plan.lock.take()
         if persist_path is not None and not fresh:
-            plan.stored = _stored_for(persist_path, resume)
+            held = _stored_for(persist_path, resume)
+            plan.stored = held if resume else None
         elif fresh:
             # the state it replaces is not read, but must be a file that a state can replace
             check_state_file(persist_path, "--persist")
         _plan_files(plan, strategy_file, bundle_path, default_bundle, default_strategy,
                     write_default_bundle)
+        if held is not None and not resume:
+            # told how it goes on, by the calendar of its bundle's data when this run has them
+            same_data = held.bundle == plan.digest
+            if same_data:
+                _check_positions(plan, held, "--persist")
+            refuse_stored(persist_path, held, plan.data_proxy if same_data else None)
         _plan_days(plan, start, end, cash, end_date is not None)
     except BaseException:
         plan.release()
@@ -167,20 +176,22 @@ def plan_run(strategy_file=None, bundle_path=None, start_date=None, end_date=Non
             "id": plan.run_id, "start": plan.first and plan.first.isoformat(),
             "end": plan.last and plan.last.isoformat(), "cash": plan.cash, "bundle": plan.digest,
             "bundle_folder": None if plan.default_bundle else os.path.abspath(plan.bundle_path),
-            "strategy": os.path.abspath(plan.strategy_file)}
+            "strategy": os.path.abspath(plan.strategy_file),
+            "last_trading_day": plan.last_day and plan.last_day.isoformat()}
     return plan
 
 
 def _stored_for(persist_path, resume):
-    """The stored run a run over `persist_path` goes on from: the one the folder holds when the
-    run resumes, None when it does not (and the folder must hold none)."""
-    # a run that does not resume needs only the head of a stored state, to refuse it
-    stored = stored_run(persist_path, "--resume" if resume else "--persist", whole=resume)
+    """The stored run the persist folder holds, read whole (None when it holds none): the one a
+    resume goes on from, or the one a run that does not resume is refused over, with the advice
+    that goes on (a damaged state is refused as such)."""
+    stored = stored_run(persist_path, "--resume" if resume else "--persist")
     if resume and stored is None:
+        if not os.path.isdir(persist_path):
+            raise RunError("there is no persist folder {}: no stored state to resume from"
+                           .format(persist_path), "--resume")
         raise RunError("the persist folder {} holds no stored state to resume from".format(
             persist_path), "--resume")
-    if not resume and stored is not None:
-        refuse_stored(persist_path, stored)
     return stored
 
 
@@ -189,7 +200,11 @@ def _plan_files(plan, strategy_file, bundle_path, default_bundle, default_strate
     """The strategy file and the bundle of the run: those given, else the stored run's, else
     the defaults; the bundle opened, and digested for a persist folder."""
     stored = plan.stored
-    if strategy_file is None and stored is not None and stored.strategy is not None:
+    if strategy_file is None and stored is not None and not stored.recorded:
+        raise RunError("the state file {} records no strategy file (it was stored before runs "
+                       "recorded theirs): give --strategy with that run's, or {}".format(
+                           os.path.join(plan.persist_path, STATE_KEY), START_OVER), "--strategy")
+    if strategy_file is None and stored is not None:
         if not os.path.isfile(stored.strategy):
             raise RunError("the strategy file {} of the run stored in {} is gone: give "
                            "--strategy".format(stored.strategy, plan.persist_path), "--strategy")
@@ -219,6 +234,21 @@ def _plan_files(plan, strategy_file, bundle_path, default_bundle, default_strate
             "{} is not the bundle of the run stored in {} (its data differ from that run's "
             "bundle, {}): resume over that run's bundle, or {}".format(
                 bundle_path, plan.persist_path, stored.bundle_text(), START_OVER), "--bundle")
+    if stored is not None:
+        _check_positions(plan, stored, "--resume")
+
+
+def _check_positions(plan, stored, option):
+    """Refuses, as damaged, a stored run whose account holds a position in no instrument of the
+    plan's bundle, which holds its data."""
+    for order_book_id in stored.position_ids:
+        instrument = plan.data_proxy.instruments(order_book_id)
+        if getattr(instrument, "order_book_id", None) != order_book_id:
+            raise RunError(
+                "the state file {} is damaged: its part 'account' cannot be put back: it holds a "
+                "position in {}, which is no instrument of the run's bundle; it cannot be "
+                "resumed: {}".format(os.path.join(plan.persist_path, STATE_KEY), order_book_id,
+                                     START_OVER), option)
 
 
 def _plan_days(plan, start, end, cash, end_given):

@@ -20,12 +20,13 @@ and positions; what is still open after trading is cancelled.
 
 With a persist folder, the state of the run (the context, the universe, the scheduler and the stock
 account) is stored once a day is over, as one whole day in one file, together with what defines the
-run: its id, its first and last day, its starting cash, its strategy file, its bundle folder and a
-digest of its bundle. A run stopped at any moment, then resumed, goes on from the end of the last
-day stored and ends as the run without a break would have; what a resume is not given is the stored
-run's, and a resume whose options or bundle contradict the stored run is refused before anything is
-touched. A resumed run calls the strategy's ``init`` again and then puts the stored state back over
-what it did; orders that ``init`` places are not placed again.
+run: its id, its first and last day, its last trading day, its starting cash, its strategy file,
+its bundle folder, whether it runs without the sandbox and a digest of its bundle; a stored state
+is put back only whole. A run stopped at any moment, then resumed, goes on from the end of the
+last day stored and ends as the run without a break would have; what a resume is not given is the
+stored run's, and a resume whose options or bundle contradict the stored run is refused before
+anything is touched. A resumed run calls the strategy's ``init`` again and then puts the stored
+state back over what it did; orders that ``init`` places are not placed again.
 
 A run is worked out whole first, by ``plan_run`` (``tavril.run_plan``), without side effects:
 its strategy, its bundle, its days, its cash and the stored run it goes on from; ``run_plan`` then
@@ -265,9 +266,10 @@ def _working_directory(path):
 class Run(object):
     """The objects of one run, built from its plan, and the steps that drive a loaded strategy."""
 
-    def __init__(self, plan, locales=None):
+    def __init__(self, plan, locales=None, safe_mode=True):
         """Builds the run's objects from `plan`, a RunPlan; with a persist folder, makes it if
-        need be and takes its lock, which the plan holds from then on."""
+        need be and takes its lock, which the plan holds from then on. Each day stored records
+        whether the strategy runs without the sandbox (`safe_mode` False)."""
         # Loading the API fills its public name lists before a strategy sees them.
         from tavril.api import core_calls, order_calls  # noqa: F401
         from tavril.core.run_view import StrategyContext
@@ -318,11 +320,12 @@ class Run(object):
         self.resumable = True  # False once the stored state could not be put back
         self.made_folders = []  # the persist folders this run made
         if plan.persist_path is not None:
-            self._persist(plan)
+            self._persist(plan, dict(plan.definition, unsafe=not safe_mode))
 
-    def _persist(self, plan):
+    def _persist(self, plan, definition):
         """Makes the persist folder if need be, takes its lock, and registers the run's state
-        for it; last, so that a folder the run makes is removed again however it fails."""
+        (stored with `definition`, what defines the run) for it; last, so that a folder the run
+        makes is removed again however it fails."""
         from tavril.utils.folder_shelf import DiskPersistProvider
         from tavril.utils.state_keeper import CoreObjectsPersistProxy, PersistHelper
 
@@ -331,15 +334,16 @@ class Run(object):
         try:
             if not held_since_the_plan and plan.stored is None and not plan.fresh:
                 # a folder that another run made, and stored into, since the plan saw none
-                stored = stored_run(plan.persist_path, "--persist", whole=False)
+                stored = stored_run(plan.persist_path, "--persist")
                 if stored is not None:
-                    refuse_stored(plan.persist_path, stored)
+                    refuse_stored(plan.persist_path, stored,
+                                  plan.data_proxy if stored.bundle == plan.digest else None)
             stored_bytes = {STATE_KEY: plan.stored.raw} if self.resumed else None
             self.persist_provider = CheckedProvider(DiskPersistProvider(plan.persist_path),
                                                      stored_bytes)
             self.state = RunState([("context", self.context), ("universe", self.env.universe),
                                    ("core", CoreObjectsPersistProxy(self.scheduler)),
-                                   ("account", self.account)], plan.definition)
+                                   ("account", self.account)], definition)
             # the runner stores the state itself, once a day is over
             helper = PersistHelper(self.persist_provider, self.event_bus,
                                    PERSIST_MODE.ON_NORMAL_EXIT)
@@ -537,6 +541,7 @@ class Run(object):
         """Fills in the report's plots, positions, cash and value, at the close of the last day
         run (of the last day stored, when a resumed run had no day left)."""
         report = self.report
+        self.step = "ending the run"
         if not report.days and self.stored is not None:
             self.env.trading_dt = self.env.calendar_dt = _at(self.stored, _DAY_BAR)
         report.context = self.context
@@ -628,7 +633,7 @@ def run_plan(plan, safe_mode=True, progress=None, locales=None, started=None):
     built and its persist folder made, before the strategy loads: a run refused before then
     (a persist folder that cannot be made) has shown nothing."""
     with plan:
-        the_run = Run(plan, locales)
+        the_run = Run(plan, locales, safe_mode)
         user_log = logging.getLogger("tavril.user")
         collector = _LogCollector(the_run.report)
         saved_level = user_log.level
@@ -669,11 +674,16 @@ def run_plan(plan, safe_mode=True, progress=None, locales=None, started=None):
             exc.run_stop = stop
             raise
         finally:
-            del ExecutionContext.stack.stack[depth:]
-            persist_folder.remove_unused(the_run.made_folders)
-            author_log.removeFilter(once)
-            user_log.removeHandler(collector)
-            user_log.setLevel(saved_level)
+            try:
+                del ExecutionContext.stack.stack[depth:]
+                persist_folder.remove_unused(the_run.made_folders)
+                author_log.removeFilter(once)
+                user_log.removeHandler(collector)
+                user_log.setLevel(saved_level)
+            except BaseException as exc:
+                if exc.__context__ is None:  # (a Ctrl-C once the run ended, its last day stored)
+                    exc.run_stop = the_run.stop()
+                raise
 
 
 class _OncePerRun(logging.Filter):

@@ -5,8 +5,15 @@ The file holds the UTF-8 bytes of a JSON object, its keys in order: "day" (YYYY-
 what defines the run: "id" (drawn when the run starts, kept by its resumes), "start" and "end"
 (its first and last day, YYYY-MM-DD), "cash" (its starting cash), "bundle" (the digest of its
 bundle's data), "bundle_folder" (the absolute path of its bundle folder, null for the command's
-default bundle) and "strategy" (the absolute path of its strategy file); and "states", the name
-of each part of the run to its state in base 64 (a part with nothing to store has no entry).
+default bundle), "strategy" (the absolute path of its strategy file), "last_trading_day" (its
+last trading day, YYYY-MM-DD, so that what is stored tells whether the run reached it) and
+"unsafe" (true for a run without the sandbox; a run stored without it was sandboxed); and "states", the name of each part
+of the run to its state in base 64 (a part with nothing to store has no entry).
+
+A state is put back only whole: its run recorded (as above, or, stored before runs recorded their
+files, with its first day, cash and bundle only), its day within the run's days, and the parts
+whose form the runner knows (the universe, a list of order book ids; the account, its total cash
+and each position's id, quantity and average price) in that form. Anything else is damaged.
 
 ``RunState`` writes it (it is the persistable object the runner registers), ``read`` reads and
 checks the whole of it, and ``read_head`` only its day and run, whatever the size of the states
@@ -23,7 +30,9 @@ import binascii
 import codecs
 import datetime
 import json
+import math
 import os
+import pickletools
 import stat
 
 __all__ = ["STATE_KEY", "StoredRun", "RunState", "StateFileError", "read", "read_head",
@@ -50,9 +59,11 @@ class StoredRun(object):
     """What a persist folder holds: the last day stored, the states of the run's parts by name
     (None when only the head was read), and what defines the run that stored it: `id`, which
     tells it from other runs; its first and last day, its starting cash, the digest of its
-    bundle, its bundle folder (None for the command's default bundle) and its strategy file. A
-    state stored without one of these has it None (and `recorded` False when it holds neither
-    the strategy nor the bundle folder)."""
+    bundle, its bundle folder (None for the command's default bundle), its strategy file and
+    whether it ran without the sandbox (`unsafe`), and its last trading day (`last_trading_day`,
+    None when it recorded none). A state stored before runs recorded their
+    files holds only the first day, the cash and the bundle: the rest is None, and `recorded`
+    False."""
 
     def __init__(self, day, states, definition):
         self.day = day
@@ -64,8 +75,11 @@ class StoredRun(object):
         self.bundle = definition.get("bundle")
         self.bundle_folder = definition.get("bundle_folder")
         self.strategy = definition.get("strategy")
+        self.unsafe = definition.get("unsafe", False)
+        self.last_trading_day = definition.get("last_trading_day")
         self.recorded = "strategy" in definition
         self.raw = None  # the bytes of the state, when it was read whole
+        self.position_ids = ()  # the ids of the account's positions, when it was read whole
 
     def bundle_text(self):
         """The stored run's bundle, as the messages name it."""
@@ -117,6 +131,10 @@ class RunState(object):
 _CHECKED = (ValueError, KeyError, TypeError, AttributeError, binascii.Error, RecursionError)
 
 
+class _NotWhole(ValueError):
+    """A stored state that reads as one, but is not whole: the text says what is wrong."""
+
+
 def parse(state):
     """The StoredRun of a whole stored state; ValueError when it is not one."""
     if not state:
@@ -126,32 +144,153 @@ def parse(state):
         day = datetime.date.fromisoformat(document["day"])
         states = {name: base64.b64decode(text.encode("ascii"), validate=True)
                   for name, text in document["states"].items()}
-        definition = _definition(document.get("run"))
+        definition = _definition(document, day)
+        position_ids = _check_parts(states)
+    except _NotWhole:
+        raise
     except _CHECKED as exc:
         raise ValueError("not the stored state of a run ({}: {})".format(
             type(exc).__name__, exc)) from None
-    return StoredRun(day, states, definition)
+    stored = StoredRun(day, states, definition)
+    stored.position_ids = position_ids
+    return stored
 
 
-def _definition(stored):
-    """What defines a stored run, from the "run" object of its state: {} for a state stored
-    without one; days as dates, the cash as a float."""
-    if stored is None:
-        return {}
+# what defines a run, as each day's state records it (its last trading day and "unsafe" only
+# since runs recorded them); a state stored before runs recorded their files holds the first
+# three alone
+_EARLIER_RECORD = ("start", "cash", "bundle")
+_LATER_RECORD = ("id", "end", "bundle_folder", "strategy")
+
+
+def _definition(document, day):
+    """What defines a stored run, from the "run" object of its state, whose last day stored is
+    `day`: days as dates, the cash as a float. _NotWhole for a record that is missing, lacks a
+    part of what it records or holds one of another form, or whose days do not hold `day`."""
+    if "run" not in document:
+        raise _NotWhole("it holds no record of the run")
+    stored = document["run"]
+    if not isinstance(stored, dict):
+        raise _NotWhole("its record of the run is {}, not an object".format(_shown(stored)))
+    keys = _EARLIER_RECORD
+    if any(key in stored for key in _LATER_RECORD):
+        keys += _LATER_RECORD
+    missing = [key for key in keys if key not in stored]
+    if missing:
+        raise _NotWhole("its record of the run holds no {}".format(", ".join(
+            '"{}"'.format(key) for key in missing)))
     definition = dict(stored)
-    cash = definition["cash"]
-    if not isinstance(cash, (int, float)) or isinstance(cash, bool):
-        raise TypeError("the run's cash is {!r}".format(cash))
+
+    def wrong(key):
+        return _NotWhole('its record of the run holds "{}": {}'.format(key, _shown(stored[key])))
+
+    cash = stored["cash"]
+    if not _number(cash) or not cash > 0:
+        raise wrong("cash")
     definition["cash"] = float(cash)
-    definition["start"] = datetime.date.fromisoformat(definition["start"])
-    if definition.get("end") is not None:
-        definition["end"] = datetime.date.fromisoformat(definition["end"])
-    if not isinstance(definition["bundle"], str):
-        raise TypeError("the run's bundle is {!r}".format(definition["bundle"]))
-    for key in ("id", "strategy", "bundle_folder"):
-        if not isinstance(definition.get(key, ""), (str, type(None))):
-            raise TypeError("the run's {} is {!r}".format(key, definition[key]))
+    for key in ("start", "end", "last_trading_day"):
+        # (a run records no last day or last trading day where it knew none)
+        if key in stored and (key == "start" or stored[key] is not None):
+            if not isinstance(stored[key], str):
+                raise wrong(key)
+            try:
+                definition[key] = datetime.date.fromisoformat(stored[key])
+            except ValueError:
+                raise wrong(key) from None
+    for key in ("id", "bundle", "strategy", "bundle_folder"):
+        if key in stored and not (isinstance(stored[key], str) and stored[key]
+                                  or key == "bundle_folder" and stored[key] is None):
+            raise wrong(key)
+    if not isinstance(stored.get("unsafe", False), bool):
+        raise wrong("unsafe")
+    if definition.get("end") is not None and definition["end"] < definition["start"]:
+        raise _NotWhole("its record of the run ends on {}, before its first day {}".format(
+            definition["end"], definition["start"]))
+    start, end = definition["start"], definition.get("end")
+    if day < start or end is not None and day > end:
+        raise _NotWhole("its day {} is not one of the run's days, {}".format(
+            day, "from {} on".format(start) if end is None else "{} to {}".format(start, end)))
     return definition
+
+
+def _number(value):
+    """Whether `value`, read from JSON, is a finite number."""
+    return (isinstance(value, (int, float)) and not isinstance(value, bool)
+            and math.isfinite(value))
+
+
+def _shown(value):
+    """A value read from JSON as the messages show it: JSON, cut short."""
+    text = json.dumps(value, ensure_ascii=False)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def _check_parts(states):
+    """Refuses (_NotWhole) the states of the parts whose form the runner knows, when they are
+    missing or not of that form: the universe, a list of order book ids; the account, its total
+    cash and its positions, each with its quantity and average price; the core objects, the
+    scheduler's last day; the context, a pickle stream that ends (looked over, never loaded).
+    The ids of the positions (which the run's bundle must hold, as only the plan can tell)."""
+    for name in ("account", "universe"):
+        if name not in states:
+            raise _NotWhole("it holds no state of its part {!r}".format(name))
+    if "context" in states:
+        try:
+            for _ in pickletools.genops(states["context"]):
+                pass
+        except Exception as exc:  # what the stream is, the ops alone tell: nothing is loaded
+            raise _NotWhole("its part 'context' cannot be put back: it is no pickle stream ({}: "
+                            "{})".format(type(exc).__name__, exc)) from None
+    if "core" in states:
+        core = _part_json(states, "core")
+        scheduler = core.get("scheduler", {}) if isinstance(core, dict) else None
+        last = scheduler.get("last_run_day") if isinstance(scheduler, dict) else None
+        if scheduler is None or last is not None and not _iso_day(last):
+            raise _NotWhole("its part 'core' cannot be put back: it is {}, not the state of the "
+                            "scheduler".format(_shown(core)))
+    universe = _part_json(states, "universe")
+    if not isinstance(universe, list) or not all(_an_id(item) for item in universe):
+        raise _NotWhole("its part 'universe' cannot be put back: it is {}, not a list of order "
+                        "book ids".format(_shown(universe)))
+    account = _part_json(states, "account")
+    if not isinstance(account, dict) or not isinstance(account.get("positions"), dict):
+        raise _NotWhole("its part 'account' cannot be put back: it is {}, not an account with "
+                        "its positions".format(_shown(account)))
+    if not _number(account.get("total_cash")):
+        raise _NotWhole("its part 'account' cannot be put back: its total cash is {}".format(
+            _shown(account.get("total_cash"))))
+    for order_book_id, position in account["positions"].items():
+        if not _an_id(order_book_id):
+            raise _NotWhole("its part 'account' cannot be put back: it holds a position of the "
+                            "order book id {}".format(_shown(order_book_id)))
+        if not isinstance(position, dict):
+            raise _NotWhole("its part 'account' cannot be put back: its position in {} is {}"
+                            .format(order_book_id, _shown(position)))
+        for key, text in (("quantity", "quantity"), ("avg_price", "average price")):
+            if not _number(position.get(key)):
+                raise _NotWhole("its part 'account' cannot be put back: its position in {} has "
+                                "the {} {}".format(order_book_id, text, _shown(position.get(key))))
+    return list(account["positions"])
+
+
+def _iso_day(value):
+    try:
+        datetime.date.fromisoformat(value)
+    except (TypeError, ValueError):
+        return False
+    return True
+
+
+def _an_id(value):
+    return isinstance(value, str) and bool(value.strip())
+
+
+def _part_json(states, name):
+    try:
+        return json.loads(states[name].decode("utf-8"))
+    except (ValueError, RecursionError) as exc:
+        raise _NotWhole("its part {!r} cannot be put back: {}: {}".format(
+            name, type(exc).__name__, exc)) from None
 
 
 def _path(persist_path):
@@ -179,16 +318,14 @@ def _cannot_read(exc):
 
 def _open(persist_path):
     """The state file of the persist folder, opened for reading as a plain file (through a
-    symbolic link, too), or None when there is none. Anything else there is refused before it is
+    symbolic link, too), or None when there is none (nor a file at the end of a link there). Anything else there is refused before it is
     opened, and opened without waiting (a named pipe put there meanwhile gives no writer to wait
     for), then looked at again: StateFileError, not damaged."""
     path = _path(persist_path)
     try:
         found = os.stat(path)
-    except (FileNotFoundError, NotADirectoryError) as exc:
-        if os.path.islink(path):  # a link to nothing is there, and is no state
-            raise _cannot_read(exc) from None
-        return None
+    except (FileNotFoundError, NotADirectoryError):
+        return None  # (a symbolic link to nothing too: it holds no state, and a store replaces it)
     except OSError as exc:
         raise _cannot_read(exc) from None
     if not stat.S_ISREG(found.st_mode):
@@ -324,8 +461,10 @@ def _head(prefix):
             if not text.startswith(",", at):
                 return None
             at += 1
-        return StoredRun(datetime.date.fromisoformat(fields["day"]), None,
-                         _definition(fields.get("run")))
+        day = datetime.date.fromisoformat(fields["day"])
+        return StoredRun(day, None, _definition(fields, day))
+    except _NotWhole as exc:
+        raise StateFileError(str(exc), True) from None
     except _CHECKED:
         return None
 

@@ -205,14 +205,15 @@ def test_a_damaged_state_is_started_over_only_with_fresh(standard_bundle, strate
     path, persist = strategy(BUYER), str(tmp_path / "persist")
     state_file, document = stored_state(path, standard_bundle, persist)
 
-    # a part that does not go back: resuming fails, and fails again the same way
-    document["states"]["account"] = base64.b64encode(b"{").decode("ascii")
+    # a part that does not go back, though its form reads: resuming fails, and fails again the
+    # same way
+    document["states"]["context"] = base64.b64encode(pickle.dumps([1])).decode("ascii")
     with open(state_file, "w") as state:
         json.dump(document, state)
     damaged = folder_bytes(persist)
     done = command("-f", path, "-d", standard_bundle, "-p", persist, "--resume", "-e", "2018-01-31")
     assert done.returncode == 1, done.text
-    assert ("the state file {} is damaged: ValueError: its part 'account' cannot be put back"
+    assert ("the state file {} is damaged: ValueError: its part 'context' cannot be put back"
             .format(state_file)) in done.text
     assert "--resume" not in done.text and "start over with --fresh" in done.text
     assert folder_bytes(persist) == damaged
@@ -241,6 +242,74 @@ def test_a_damaged_state_is_started_over_only_with_fresh(standard_bundle, strate
     assert runner.stored_day(persist).isoformat() == "2018-01-03"
 
 
+def _part(name, change):
+    """An edit of the state's part `name`, a JSON document, by `change`."""
+    def edit(document):
+        states = document["states"]
+        states[name] = base64.b64encode(json.dumps(change(json.loads(
+            base64.b64decode(states[name])))).encode()).decode("ascii")
+    return edit
+
+
+def _position(**fields):
+    return _part("account", lambda account: dict(account, positions={
+        key: dict(position, **fields) for key, position in account["positions"].items()}))
+
+
+# edits of a state stored to 2018-01-04, each one that no run stores, and what it is refused as
+NOT_WHOLE = [
+    (lambda document: document.pop("run"), "it holds no record of the run"),
+    (lambda document: document.update(run=None), "its record of the run is null, not an object"),
+    (lambda document: document["run"].pop("strategy"), 'its record of the run holds no "strategy"'),
+    (lambda document: document["run"].update(unsafe="yes"),
+     'its record of the run holds "unsafe": "yes"'),
+    (lambda document: document.update(day="2017-12-29"),
+     "its day 2017-12-29 is not one of the run's days, 2018-01-02 to 2018-01-04"),
+    (lambda document: document.update(day="2018-01-05"),
+     "its day 2018-01-05 is not one of the run's days, 2018-01-02 to 2018-01-04"),
+    (_part("universe", lambda universe: [1]),
+     "its part 'universe' cannot be put back: it is [1], not a list of order book ids"),
+    (_position(quantity="300"), "its part 'account' cannot be put back: its position in "
+                                '000001.XSHE has the quantity "300"'),
+    (_position(quantity=True), "its part 'account' cannot be put back: its position in "
+                               "000001.XSHE has the quantity true"),
+    (_part("account", lambda account: dict(account, total_cash="999")),
+     "its part 'account' cannot be put back: its total cash is \"999\""),
+    (_part("account", lambda account: dict(account, positions={
+        "600999.XSHG": {"quantity": 100, "avg_price": 10.0}})),
+     "its part 'account' cannot be put back: it holds a position in 600999.XSHG, which is no "
+     "instrument of the run's bundle"),
+    (lambda document: document["states"].pop("account"), "it holds no state of its part 'account'"),
+    (lambda document: document["states"].update(context="ew=="),
+     "its part 'context' cannot be put back: it is no pickle stream"),
+]
+
+
+def test_a_state_is_put_back_only_whole(standard_bundle, strategy, tmp_path):
+    stored = tmp_path / "stored"
+    stored_state(strategy(BUYER), standard_bundle, stored)
+    lines, folders = [], []
+    for n, (edit, _) in enumerate(NOT_WHOLE):
+        folder = tmp_path / str(n)
+        shutil.copytree(stored, folder)
+        document = json.loads((folder / "run").read_bytes())
+        edit(document)
+        (folder / "run").write_text(json.dumps(document, sort_keys=True))
+        folders.append((folder, folder_bytes(folder)))
+        # the short resume, and a new run, which is told to start over, never to resume
+        lines.append([["-p", folder, "--resume", "-e", "2018-01-09"],
+                      ["-d", standard_bundle, "-p", folder]])
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        done = list(pool.map(lambda each: in_turn(*each), lines))
+    for (_, message), (folder, before), (resumed, new) in zip(NOT_WHOLE, folders, done):
+        for child, option in ((resumed, "--resume"), (new, "--persist")):
+            assert child.returncode == 2 and child.stdout == "", child.text
+            assert ("Invalid value for '{}': the state file {} is damaged: {}".format(
+                option, folder / "run", message)) in child.text
+            assert child.text.endswith("; it cannot be resumed: " + runner.START_OVER)
+        assert folder_bytes(folder) == before
+
+
 # ---- errors a user can act on, without the engine's traceback ---------------------------------
 
 @pytest.mark.parametrize("args, message", [
@@ -253,12 +322,25 @@ def test_a_damaged_state_is_started_over_only_with_fresh(standard_bundle, strate
     (["--fresh"], "--fresh needs --persist"),
     (["-p", "/dev/null"], "'--persist': the persist folder /dev/null is no folder: it is a "
                           "character device"),
+    (["-p", "{tmp}/file"], "'--persist': the persist folder {tmp}/file is no folder: it is a "
+                           "plain file"),
+    (["-p", "{tmp}/dangling", "--fresh"], "'--persist': the persist folder {tmp}/dangling is no "
+                                          "folder: it is a symbolic link to nothing"),
+    (["-p", "{tmp}/loop", "--resume"], "'--persist': the persist folder {tmp}/loop is no folder: "
+                                       "it is a symbolic link in a loop"),
+    (["-p", "{tmp}/missing", "--resume"], "'--resume': there is no persist folder {tmp}/missing: "
+                                          "no stored state to resume from"),
 ])
-def test_bad_options_are_usage_errors(small_bundle, strategy, args, message):
-    done = command("-f", strategy(BUYER), "-d", small_bundle, *args)
+def test_bad_options_are_usage_errors(small_bundle, strategy, tmp_path, args, message):
+    (tmp_path / "file").write_bytes(b"")
+    (tmp_path / "dangling").symlink_to(tmp_path / "nothing")
+    (tmp_path / "loop").symlink_to(tmp_path / "loop")
+    done = command("-f", strategy(BUYER), "-d", small_bundle,
+                   *[arg.format(tmp=tmp_path) for arg in args])
     assert done.returncode == 2, done.text
-    assert message in done.text and "Traceback" not in done.text
-    assert done.stdout == ""  # a usage error is all a refused command says
+    assert message.format(tmp=tmp_path) in done.text and "Traceback" not in done.text
+    assert done.stdout == "" and "warning" not in done.text  # a usage error is all it says
+    assert sorted(os.listdir(tmp_path)) == ["dangling", "file", "loop", "strategy.py"]
 
 
 def test_a_usage_error_over_the_default_bundle_says_only_that(strategy):
@@ -798,6 +880,12 @@ def test_a_state_stored_before_runs_recorded_their_files_resumes_as_before(stand
     document["run"] = {key: document["run"][key] for key in ("start", "cash", "bundle")}
     with open(state_file, "w") as state:
         json.dump(document, state)
+    # the short resume has no strategy to run: the package's example never runs in its place
+    done = command("-p", persist, "--resume", "-e", "2018-01-05")
+    assert done.returncode == 2 and done.stdout == "", done.text
+    assert ("Invalid value for '--strategy': the state file {} records no strategy file (it was "
+            "stored before runs recorded theirs): give --strategy with that run's, or start over "
+            "with --fresh".format(state_file)) in done.text
     done = command("-f", path, "-d", standard_bundle, "-p", persist, "--resume", "-e",
                    "2018-01-05")
     assert done.returncode == 0, done.text
@@ -936,57 +1024,105 @@ ADVICE = re.compile(r" with (--persist \S+ --resume(?: --end [0-9-]+)?(?: --unsa
                     r"(?=[,;]?(?: |$))")
 
 
+# Ctrl-C as the command starts, before the run is planned
+AT_START = ("import tavril.__main__ as command\n"
+            "def make_cli():\n    raise KeyboardInterrupt\ncommand.make_cli = make_cli\n")
+# Ctrl-C once the run ended, its last day stored, before its report
+AFTER_RUN = ("from tavril import runner\nreal_run_plan = runner.run_plan\n"
+             "def run_plan(*args, **kwargs):\n    real_run_plan(*args, **kwargs)\n"
+             "    raise KeyboardInterrupt\nrunner.run_plan = run_plan\n")
+# what a stop over a run that reached its last day says of going on, with no command to follow
+PAST_IT = "go on past it with --resume and a later --end, or start over with --fresh"
+
+
 def test_the_advice_of_every_stop_followed_word_for_word_goes_on(standard_bundle, strategy,
                                                                   tmp_path):
     path = strategy(BUYER)
     fails = strategy(FAILS_ONCE.replace("MARK", repr(str(tmp_path / "failed"))), "fails.py")
-    # (what runs in the command first, its arguments, the advice its stop gives); each folder
-    # but the first two, and "ended", holds a run that reached its last day, 2018-01-03
+    # (what runs in the command first, its arguments, the folder it starts from: None, a run
+    # that reached its last day, 2018-01-03, or one stopped after 2018-01-02 on its way to
+    # 2018-01-05; the advice its stop gives, or, where there is no command to give, what it says)
     line = ["-f", path, "-d", standard_bundle]
     cases = [
-        # a run without the sandbox: its resume goes without it too
-        (None, ["-f", fails, "-d", standard_bundle, "-e", "2018-01-05", "--unsafe"],
+        # a run without the sandbox: its resume goes without it too, as its state records
+        (None, ["-f", fails, "-d", standard_bundle, "-e", "2018-01-05", "--unsafe"], None,
          "--persist {} --resume --unsafe"),
-        (STORE_THEN.format("KeyboardInterrupt"), line + ["-e", "2018-01-04", "--unsafe"],
+        (STORE_THEN.format("KeyboardInterrupt"), line + ["-e", "2018-01-04", "--unsafe"], None,
          "--persist {} --resume --unsafe"),
-        # a resume to a later day, stopped before its first day, as it is planned or loads
-        (CTRL_C_IN.format(name="plan_run", short="plan_run"), ["--resume", "-e", "2018-01-05"],
+        # a resume to a later day, stopped before its first day, as it is planned or loads: the
+        # stored run was sandboxed, whatever this command was given
+        (CTRL_C_IN.format(name="plan_run", short="plan_run"),
+         ["--resume", "-e", "2018-01-05", "--unsafe"], "ended",
          "--persist {} --resume --end 2018-01-05"),
         (CTRL_C_IN.format(name="Run.load", short="load"), ["--resume", "-e", "2018-01-05"],
-         "--persist {} --resume --end 2018-01-05"),
+         "ended", "--persist {} --resume --end 2018-01-05"),
         # a run that starts over a run that reached its last day, stopped before its first day
-        (CTRL_C_IN.format(name="Run.load", short="load"), line + ["--fresh", "-e", "2018-01-05"],
+        (CTRL_C_IN.format(name="Run.load", short="load"),
+         line + ["--fresh", "-e", "2018-01-05", "--unsafe"], "ended",
          "--persist {} --resume --end 2018-01-05"),
+        # a resume given an --end that it refuses, stopped as it is planned, and one stopped as
+        # the command starts: the stored run goes on to its own last day
+        (CTRL_C_IN.format(name="plan_run", short="plan_run"), ["--resume", "-e", "2018-01-01"],
+         "partial", "--persist {} --resume"),
+        (AT_START, ["--resume"], "partial", "--persist {} --resume"),
+        # a resume stopped once it stored its last day, one stopped as the command starts over a
+        # run whose last day given is no trading day, and a new run over a run that ended
+        (AFTER_RUN, ["--resume", "-e", "2018-01-04"], "ended",
+         "the run reached its last day, 2018-01-04, and its state at the end of it is stored in "
+         "{}; " + PAST_IT),
+        (AT_START, ["--resume"], "weekend",
+         "the run reached its last day, 2018-01-05, and its state at the end of it is stored in "
+         "{}; " + PAST_IT),
+        (None, line + ["-e", "2018-01-05"], "ended",
+         "Invalid value for '--persist': the persist folder {} holds the state of a run stored "
+         "after 2018-01-03, its last day: go on past it (--resume with a later --end), or start "
+         "over (--fresh)"),
     ]
     folders = [str(tmp_path / "stop{}".format(n)) for n in range(len(cases))]
-    ended = str(tmp_path / "ended")
-    done = commands(*[line + ["-e", "2018-01-03", "-p", folder] for folder in folders[2:]],
-                    line + ["-e", "2018-01-03", "-p", ended])
-    assert all(child.returncode == 0 for child in done), [child.text for child in done]
-
-    def stopped(case, folder):
-        setup, args = case[0], [*case[1], "-p", folder]
-        return hooked(setup, *args) if setup else command(*args)
+    ready = {"ended": (None, line + ["-e", "2018-01-03"]),
+             "weekend": (None, line + ["-e", "2018-01-07"]),
+             "partial": (STORE_THEN.format("KeyboardInterrupt"), line + ["-e", "2018-01-05"])}
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        made = list(pool.map(lambda case, folder: case[2] and run_in(
+            ready[case[2]][0], *ready[case[2]][1], "-p", folder), cases, folders))
+    assert all(done is None or done.returncode in (0, 130) for done in made), [
+        done.text for done in made if done]
 
     with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
-        stops = list(pool.map(stopped, cases, folders))
-    follow = []
-    for (_, _, advice), folder, stop in zip(cases, folders, stops):
-        assert stop.returncode in (1, 130), stop.text
+        stops = list(pool.map(lambda case, folder: run_in(case[0], *case[1], "-p", folder),
+                              cases, folders))
+    follow, ended_runs = [], set()
+    for (_, _, _, advice), folder, stop in zip(cases, folders, stops):
+        assert stop.returncode in (1, 2, 130), stop.text
         # (the strategy's own stack entries follow the word "Traceback" of a failed strategy)
         assert stop.text.count("Traceback") == stop.text.count("the strategy failed")
         given = ADVICE.findall(stop.text)
-        assert given == [advice.format(folder)], stop.text
-        follow.append(given[0].split())
-    # the run that reached its last day: its resume is refused for what is true of it
-    follow.append(["-p", ended, "--resume"])
-    gone_on = commands(*follow)
-    for child in gone_on[:-1]:
+        if advice.startswith("--persist"):
+            assert given == [advice.format(folder)], stop.text
+            follow.append([given[0].split()])
+        else:  # it reached its last day: a resume without a later --end is refused
+            assert given == [] and advice.format(folder) in stop.text, stop.text
+            ended_runs.add(folder)
+            follow.append([["-p", folder, "--resume"], ["-p", folder, "--resume", "-e",
+                                                         "2018-01-08"]])
+    assert ("interrupted before the run started; nothing was run; the state at the end of "
+            "2018-01-02 is still stored in {}".format(folders[6])) in stops[6].text
+    with concurrent.futures.ThreadPoolExecutor(len(follow)) as pool:
+        gone_on = [child for children in pool.map(lambda each: in_turn(*each), follow)
+                   for child in children]
+    for args, child in zip([args for each in follow for args in each], gone_on):
+        if args[-1] == "--resume" and args[1] in ended_runs:
+            assert child.returncode == 2 and child.stdout == "", child.text
+            assert ("Invalid value for '--resume': the run stored in {} already reached its last "
+                    "day".format(args[1])) in child.text
+            continue
         assert child.returncode == 0, child.text
         assert "resumed after" in child.stdout and "Traceback" not in child.text
-    assert gone_on[-1].returncode == 2 and gone_on[-1].stdout == ""
-    assert ("Invalid value for '--resume': the run stored in {} already reached its last day, "
-            "2018-01-03: give a later --end to go on".format(ended)) in gone_on[-1].text
+
+
+def run_in(setup, *args):
+    """The command with `args`, after `setup` has run in it (see ``hooked``) when given."""
+    return hooked(setup, *args) if setup else command(*args)
 
 
 # ---- one persist folder, one run at a time -------------------------------------------------
@@ -1081,8 +1217,9 @@ def _zeros(path):
         state.truncate(8 << 30)
 
 
-# what is put in place of a stored state, and what a run refuses it as: without --resume (the
-# head read alone), with --resume (read whole), with --fresh (only looked at; None: replaced)
+# what is put in place of a stored state, and what a run refuses it as: without --resume and with
+# it (read whole: a run refused over a stored state is told how to go on with it), with --fresh
+# (only looked at; None: replaced)
 NOT_A_STATE = "is no plain file: it is "
 STATE_FILES = [
     (_pipe, (NOT_A_STATE + "a named pipe",) * 3),
@@ -1090,11 +1227,11 @@ STATE_FILES = [
     (lambda path: (path.unlink(), path.mkdir()), (NOT_A_STATE + "a folder",) * 3),
     (_zeros, ("is damaged: not the stored state of a run: its day and run do not open its first "
               "131072 bytes",) * 2 + (None,)),
-    (_grown, ("holds the state of a run stored after 2018-01-03", "is damaged: not the stored "
-              "state of a run: it ends with the byte 0x00, not with the end of its states", None)),
+    (_grown, ("is damaged: not the stored state of a run: it ends with the byte 0x00, not with "
+              "the end of its states",) * 2 + (None,)),
 ] + ([] if SANITIZE else [  # (the sanitizer pass caps no child's memory)
-    (_grown_whole, ("holds the state of a run stored after 2018-01-03", "cannot be read: it "
-                    "holds 8589934592 bytes, more than this process can hold", None)),
+    (_grown_whole, ("cannot be read: it holds 8589934592 bytes, more than this process can "
+                    "hold",) * 2 + (None,)),
 ])
 MODES = [("--persist", []), ("--resume", ["--resume"]), ("--persist", ["--fresh"])]
 
@@ -1136,12 +1273,8 @@ def test_a_state_file_that_is_no_plain_file_or_no_state_is_refused_without_readi
             assert runner.stored_day(str(folder)).isoformat() == "2018-01-04"
             continue
         assert child.returncode == 2, child.text
-        if message.startswith("holds"):
-            message = "Invalid value for '--persist': the persist folder {} {}".format(
-                folder, message)
-        else:
-            message = "Invalid value for '{}': the state file {} {}".format(
-                option, folder / "run", message)
+        message = "Invalid value for '{}': the state file {} {}".format(
+            option, folder / "run", message)
         assert message in child.text and child.stdout == ""
         assert "Traceback" not in child.text
     assert done[-1].returncode == 1, done[-1].text
@@ -1487,6 +1620,22 @@ def test_bad_input_is_refused_before_anything_is_written(small_bundle, strategy,
         assert done.returncode == 2, done.text
         assert message.format(tmp=tmp_path) in done.text and "Traceback" not in done.text
     assert not (tmp_path / "new").exists()
+
+
+def test_a_link_to_nothing_in_place_of_the_state_file_holds_no_state(small_bundle, strategy,
+                                                                   tmp_path):
+    persist = tmp_path / "persist"
+    persist.mkdir()
+    (persist / "run").symlink_to(tmp_path / "nothing")
+    resumed, fresh = in_turn(["-p", persist, "--resume"], ["-f", strategy(BUYER), "-d",
+                                                           small_bundle, "-p", persist, "--fresh",
+                                                           "-e", "2018-01-03"])
+    assert resumed.returncode == 2, resumed.text
+    assert ("the persist folder {} holds no stored state to resume from".format(persist)
+            in resumed.text)
+    assert fresh.returncode == 0, fresh.text
+    assert runner.stored_day(str(persist)).isoformat() == "2018-01-03"
+    assert not (persist / "run").is_symlink() and not (tmp_path / "nothing").exists()
 
 
 def test_a_refused_strategy_leaves_no_persist_folder_and_an_empty_state_file_is_damaged(

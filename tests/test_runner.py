@@ -364,7 +364,11 @@ def test_persist_folders_are_checked_before_the_first_day(standard_bundle, strat
                                               "plain file") as info:
         runner.run(path, standard_bundle, persist_path=str(tmp_path / "a file" / "below"))
     assert info.value.option == "--persist"
-    with pytest.raises(runner.RunError, match="holds no stored state"):
+    with pytest.raises(runner.RunError, match="there is no persist folder .*persist: no stored "
+                                              "state to resume from"):
+        runner.run(path, standard_bundle, persist_path=persist, resume=True)
+    os.mkdir(persist)
+    with pytest.raises(runner.RunError, match="the persist folder .*persist holds no stored state"):
         runner.run(path, standard_bundle, persist_path=persist, resume=True)
     runner.run(path, standard_bundle, end_date=dt.date(2018, 1, 4), persist_path=persist)
     with pytest.raises(runner.RunError, match="stored after 2018-01-04"):
@@ -417,7 +421,7 @@ def test_the_run_command_refuses_to_overwrite_stored_state_or_resume_from_none(
         standard_bundle, strategy, tmp_path):
     path, persist = strategy(COUNTER), str(tmp_path / "persist")
     result = invoke("run", "-f", path, "-d", standard_bundle, "-p", persist, "--resume")
-    assert result.exit_code == 2 and "holds no stored state to resume from" in result.output
+    assert result.exit_code == 2 and "there is no persist folder" in result.output
     assert invoke("run", "-f", path, "-d", standard_bundle, "-p", persist, "-e",
                   "2018-01-05").exit_code == 0
     result = invoke("run", "-f", path, "-d", standard_bundle, "-p", persist)

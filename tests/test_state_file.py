@@ -1,6 +1,7 @@
 """The runner's state file: written whole, read whole, and its head read alone."""
 import datetime as dt
 import json
+import pickle
 
 import pytest
 
@@ -23,6 +24,10 @@ DEFINITION = {"id": "0123456789abcdef", "start": "2018-01-02", "end": "2018-01-3
               "strategy": "/s.py"}
 
 
+# the parts whose form a state is checked for, as a run with nothing bought stores them
+PARTS = [("universe", Part(b"[]")), ("account", Part(b'{"positions": {}, "total_cash": 1.5}'))]
+
+
 def write(folder, data):
     folder.mkdir(exist_ok=True)
     (folder / state_file.STATE_KEY).write_bytes(data)
@@ -30,8 +35,8 @@ def write(folder, data):
 
 
 def test_a_state_is_put_back_whole_and_its_head_reads_alone(tmp_path):
-    large = Part(bytes(range(256)) * 40000)  # a context of 10 MB
-    written = state_file.RunState([("context", large), ("empty", Part())], DEFINITION)
+    large = Part(pickle.dumps({"data": bytes(range(256)) * 40000}))  # a context of 10 MB
+    written = state_file.RunState([("context", large), ("empty", Part())] + PARTS, DEFINITION)
     written.day = dt.date(2018, 1, 3)
     data = written.get_state()
     folder = write(tmp_path / "p", data)
@@ -41,7 +46,8 @@ def test_a_state_is_put_back_whole_and_its_head_reads_alone(tmp_path):
         dt.date(2018, 1, 3), DEFINITION["id"], dt.date(2018, 1, 31), 500000.0, "/b/\u00e9\"\\",
         None)
     stored = state_file.read(folder)
-    assert stored.states == {"context": large.state} and stored.raw == data
+    assert stored.states == {"context": large.state, "universe": b"[]",
+                             "account": PARTS[1][1].state} and stored.raw == data
     back = Part()
     state_file.RunState([("context", back)], DEFINITION).set_state(data)
     assert back.state == large.state
@@ -54,10 +60,19 @@ def test_a_state_is_put_back_whole_and_its_head_reads_alone(tmp_path):
     assert damaged.value.damaged
 
 
+WHOLE = {"day": "2018-01-04", "run": {"start": "2018-01-02", "cash": 1, "bundle": "sha256:00"},
+         "states": {"universe": "W10=", "account": "eyJwb3NpdGlvbnMiOiB7fSwgInRvdGFsX2Nhc2giOiAxfQ=="}}
+
+
 @pytest.mark.parametrize("data, day", [
     # written by hand, its keys in another order: the whole file tells
-    (json.dumps({"states": {}, "day": "2018-01-04"}).encode(), dt.date(2018, 1, 4)),
-    (b'{"day": "2018-01-05", "states": {}}', dt.date(2018, 1, 5)),  # stored before runs had one
+    (json.dumps(dict(reversed(WHOLE.items()))).encode(), dt.date(2018, 1, 4)),
+    # stored before runs had a record, or with none: not whole
+    (json.dumps({"states": {}, "day": "2018-01-04"}).encode(), "it holds no record of the run"),
+    (b'{"day": "2018-01-05", "states": {}}', "it holds no record of the run"),
+    # a record of this build's form, but not whole
+    (json.dumps(dict(WHOLE, run=dict(WHOLE["run"], id="0a"))).encode(),
+     'its record of the run holds no "end", "bundle_folder", "strategy"'),
     (b"", "the file is empty"),
     (b'{"day": "2018-01-0', "not the stored state of a run"),
     (b'{"day": "2018-13-01", "run": {}, "states": {}}', "not the stored state of a run"),
@@ -77,6 +92,10 @@ def test_the_head_of_any_file_reads_as_the_whole_file_does(tmp_path, data, day):
 def test_a_folder_without_a_state_holds_none_and_one_that_cannot_be_read_says_so(tmp_path):
     assert state_file.read_head(str(tmp_path)) is None
     assert state_file.read(str(tmp_path / "missing")) is None
+    linked = tmp_path / "linked"
+    linked.mkdir()
+    (linked / state_file.STATE_KEY).symlink_to(tmp_path / "nothing")  # a link to nothing
+    assert state_file.read_head(str(linked)) is None and state_file.read(str(linked)) is None
     (tmp_path / state_file.STATE_KEY).mkdir()
     for read in (state_file.read_head, state_file.read):
         with pytest.raises(state_file.StateFileError, match="is no plain file: it is a folder") \
