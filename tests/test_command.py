@@ -18,6 +18,7 @@ import pytest
 from support.bundles import standard_bundle, standard_description  # noqa: F401 (a fixture)
 from support.command import (SANITIZE, command, commands, ended, folder_bytes, hooked, in_turn,
                              program, read_until, started)
+from support.pickles import DEEP_KEY, HUGE_CLAIM, behind_a_frame, frame
 from tavril import runner
 from tavril.data import bundle_writer as bw
 
@@ -559,6 +560,24 @@ DAMAGES = [
     (_instrument_bytes(b"\x80\x05\x96" + (1 << 62).to_bytes(8, "little") + b"\x95" * 9),
      "the bundle file {}/instruments.pk cannot be read: UnpicklingError: pickle data was "
      "truncated: the opcode at byte 2 claims 4611686018427387904 bytes where 9 are left"),
+    # a frame that ends inside an argument, which the unpickler would read from the bytes after
+    # the frame: a claim of 2**60 bytes, a key a million tuples deep; a frame inside another; a key
+    # that is no text
+    (_instrument_bytes(HUGE_CLAIM),
+     "the bundle file {}/instruments.pk cannot be read: UnpicklingError: pickle data is damaged: "
+     "the opcode at byte 11 reads past the end of its frame at byte 16"),
+    (_instrument_bytes(behind_a_frame(DEEP_KEY)),
+     "the bundle file {}/instruments.pk cannot be read: UnpicklingError: pickle data is damaged: "
+     "the opcode at byte 11 reads past the end of its frame at byte 15"),
+    (_instrument_bytes(b"\x80\x05" + frame(frame(b"]") + b"N0.")),
+     "the bundle file {}/instruments.pk cannot be read: UnpicklingError: pickle data is damaged: "
+     "the opcode at byte 11 starts a frame before the frame that ends at byte 24 is used up"),
+    (_records(lambda records: [{2 ** 61 - 1: 0, 2 * (2 ** 61 - 1): 0}] + records),
+     "the bundle file {}/instruments.pk cannot be read: UnpicklingError: the instrument file keys "
+     "its dicts and sets by text only; the opcode at byte 41 gives a key of type int"),
+    (_first_record(days_from_listed=1), LIST + "record 0 (000001.XSHE) has the field "
+                                               "days_from_listed, which names a method of the "
+                                               "instrument record"),
     (_first_record(symbol=["平安银行"]),
      LIST + "record 0 (000001.XSHE) has the symbol ['平安银行'] (list), which is no text"),
     (_records(lambda records: records[:1] + [dict(records[0])] + records[1:]),

@@ -8,6 +8,7 @@ cannot be read or used met while the data are read, during a run too, is a ``Bun
 strategy's (``bundle_fault`` finds it behind the error a run stops with).
 """
 import datetime
+import functools
 import hashlib
 import json
 import os
@@ -181,11 +182,36 @@ def _shown(value):
         text, type(value).__name__)
 
 
+@functools.lru_cache(None)
+def _own_names():
+    """The names of what the instrument record has of its own: its methods, properties and class
+    attributes, and those every object has."""
+    from tavril.model.instrument import Instrument
+
+    return frozenset(dir(Instrument))
+
+
+def _own_attribute(name):
+    """What the instrument record has of its own under `name`, one of its own names: "method",
+    "property" or "attribute". A field of that name would replace the method or attribute for the
+    record, or stay hidden behind the property."""
+    import inspect
+
+    from tavril.model.instrument import Instrument
+
+    own = inspect.getattr_static(Instrument, name)
+    if isinstance(own, property):
+        return "property"
+    return "method" if callable(own) or isinstance(own, (staticmethod, classmethod)) else \
+        "attribute"
+
+
 def _check_instruments(where, items, raw):
     """Refuses an instrument list whose records the engine cannot use, naming the record and the
     field: `items` as loaded from the file (`raw`), or the attribute dicts of its records. Each
-    record has its order_book_id, no other record's; a type the engine knows; and each field the
-    engine reads of such a record (``_FIELDS``), in the form it reads."""
+    record has its order_book_id, no other record's; a type the engine knows; no field named as a
+    method or attribute of the instrument record itself; and each field the engine reads of such
+    a record (``_FIELDS``), in the form it reads."""
     from tavril.data.bundle_reader import BaseDataSource
 
     def refuse(problem):
@@ -194,6 +220,7 @@ def _check_instruments(where, items, raw):
     if not isinstance(items, list):
         refuse("it holds {}, not a list of instrument records".format(type(items).__name__))
     kinds = BaseDataSource.INSTRUMENT_TYPE_MAP
+    own_names = _own_names()
     numbers = {}
     for number, record in enumerate(items):
         if not isinstance(record, dict):
@@ -215,6 +242,12 @@ def _check_instruments(where, items, raw):
                 number, order_book_id, "no type" if kind is None else
                 "the type {}, which is no kind of instrument the engine knows".format(
                     _shown(kind))))
+        for field in record:
+            if field in own_names:
+                own = _own_attribute(field)
+                refuse("record {} ({}) has the field {}, which names {} {} of the instrument "
+                       "record".format(number, order_book_id, field,
+                                       "an" if own == "attribute" else "a", own))
         for field, form, needed in _FIELDS:
             if field not in record:
                 if needed(order_book_id, kind):

@@ -271,8 +271,9 @@ _PLAIN_SCALARS = (str, int, float, bool, type(None))
 
 
 def check_plain(value, where="instruments"):
-    """Raise TypeError unless `value` is built of dicts, lists, tuples, texts, numbers, booleans
-    and None only: the instrument file must name no class, so that it loads without running one."""
+    """Raise TypeError unless `value` is built of dicts keyed by text, lists, tuples, texts,
+    numbers, booleans and None only: the instrument file must name no class, so that it loads
+    without running one, and the reader hashes no key but text."""
     if type(value) in _PLAIN_SCALARS:
         return
     if type(value) in (list, tuple):
@@ -281,7 +282,9 @@ def check_plain(value, where="instruments"):
         return
     if type(value) is dict:
         for key, item in value.items():
-            check_plain(key, "{} key {!r}".format(where, key))
+            if type(key) is not str:
+                raise TypeError("{} has the key {!r}; the instrument file keys its dicts by text "
+                                "only".format(where, key))
             check_plain(item, "{}[{!r}]".format(where, key))
         return
     raise TypeError("{} holds a {} ({!r}); the instrument file takes plain values only"

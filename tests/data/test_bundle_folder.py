@@ -93,11 +93,12 @@ def test_every_entry_has_the_store_the_data_source_opens_it_with(standard_bundle
 
 
 def _change_records(folder, change):
-    """Stores the instrument list as `change` leaves it, given the records by id."""
+    """Stores the instrument list as `change` leaves it, given the records by id, or as the list
+    it returns."""
     path = folder / "instruments.pk"
     records = pickle.loads(path.read_bytes())
-    change({record["order_book_id"]: record for record in records})
-    path.write_bytes(pickle.dumps(records))
+    changed = change({record["order_book_id"]: record for record in records})
+    path.write_bytes(pickle.dumps(changed if isinstance(changed, list) else records))
 
 
 # Changes of the standard bundle's instrument records, and what the refusal says; None where the
@@ -115,10 +116,30 @@ RECORD_CHANGES = [
     (lambda r: r["SSE180.INDX"].pop("symbol"), "record 8 (SSE180.INDX) has no symbol"),
     (lambda r: r["000300.XSHG"].pop("de_listed_date"), "record 5 (000300.XSHG) has no "
                                                        "de_listed_date"),
+    # the look-ups keep one record per id
+    (lambda r: list(r.values()) + [dict(r["000001.XSHE"], type="INDX")],
+     "records 0 and 17 both have the order_book_id 000001.XSHE"),
+    # a field named as what the record has of its own would replace it, or hide behind it
+    (lambda r: r["000001.XSHE"].update(days_from_listed=3),
+     "record 0 (000001.XSHE) has the field days_from_listed, which names a method of the "
+     "instrument record"),
+    (lambda r: r["IF1803"].update(_fix_date="2018-01-02"),
+     "record 9 (IF1803) has the field _fix_date, which names a method of the instrument record"),
+    (lambda r: r["000300.XSHG"].update(DEFAULT_LISTED_DATE="0000-00-00"),
+     "record 5 (000300.XSHG) has the field DEFAULT_LISTED_DATE, which names an attribute of the "
+     "instrument record"),
+    (lambda r: r["110022.OF"].update(listing=False),
+     "record 15 (110022.OF) has the field listing, which names a property of the instrument "
+     "record"),
+    (lambda r: r["600000.XSHG"].update(__repr__="x"),
+     "record 1 (600000.XSHG) has the field __repr__, which names a method of the instrument "
+     "record"),
     # the continuous contract never expires, and a symbol that two records share is looked up as
-    # the later one's (the indexes take theirs back)
+    # the later one's (the indexes take theirs back); a field that the record has not of its own
+    # is carried along
     (lambda r: r["IF88"].pop("maturity_date"), None),
     (lambda r: r["600000.XSHG"].update(symbol="平安银行"), None),
+    (lambda r: r["600000.XSHG"].update(days_listed=3, _listing="x"), None),
 ]
 
 

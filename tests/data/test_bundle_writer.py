@@ -195,6 +195,7 @@ def _stock_spec(**fields):
     (dict(suspended={"000001.XSHE": [20180230]}), ValueError),
     (dict(yield_curve={20180102: {"10y": 0.03}}), ValueError),
     (dict(instruments=[dict(bw.stock("000001.XSHE"), round_lot=np.int64(100))]), TypeError),
+    (dict(instruments=[dict(bw.stock("000001.XSHE"), lots={100: 1})]), TypeError),
 ])
 def test_bad_description_is_refused_before_the_folder_is_touched(tmp_path, fields, error):
     path = bw.write_bundle(tmp_path / "b", **_stock_spec())

@@ -2,6 +2,7 @@ import datetime
 import inspect
 import os
 import pickle
+import pickletools
 import re
 import shutil
 import subprocess
@@ -10,6 +11,7 @@ import sys
 import pytest
 
 from support.bundles import standard_bundle, standard_description
+from support.pickles import DEEP_KEY, HUGE_CLAIM, behind_a_frame, frame
 from tavril.data import bundle_writer as bw
 from tavril.data import listing_book
 from tavril.data.listing_book import InstrumentStore, PlainUnpickler
@@ -92,9 +94,15 @@ def test_records_keep_every_key_and_lack_the_missing_ones(tmp_path):
 def test_plain_values_load_under_every_protocol(tmp_path, protocol):
     shared = ["s", (1, "s")]  # stored once, fetched from the memo after
     records = [{"order_book_id": "X", "n": 2 ** 70, "f": -0.5, "t": ("a", [True]), "none": None,
-                "keyed": {("a", (1, -2 ** 70)): shared, 3: (shared, shared)}}]
-    loaded = InstrumentStore(write(tmp_path / "i.pk", records, protocol)).get_all_instruments()
-    assert vars(loaded[0]) == records[0]
+                "keyed": {"a": shared, "\u5e73": (shared, shared)},
+                "note": "x" * 70000},  # from protocol 4 on written outside any frame
+               # enough records for the stream to take several frames from protocol 4 on
+               *({"order_book_id": str(n), "symbol": "{:040}".format(n)} for n in range(3000))]
+    path = write(tmp_path / "i.pk", records, protocol)
+    if protocol >= 4:
+        assert sum(op.name == "FRAME" for op, _, _ in pickletools.genops(open(path, "rb"))) > 1
+    loaded = InstrumentStore(path).get_all_instruments()
+    assert [vars(record) for record in loaded] == records
 
 
 def test_empty_list_gives_an_empty_catalogue(tmp_path):
@@ -162,21 +170,86 @@ CRAFTED = [
                              "past the data's length after 0 entries"),
     (b"\x80\x04}" + b")" + b"\x85" * 1000 + b"K\x01s.",
      "pickle data is damaged: the opcode at byte 1003 nests tuples more than 1000 deep"),
-    (b"\x80\x04}" + b")" + b"2\x86" * 16 + b"K\x01s.", "steps to hash"),
+    (b"\x80\x04}" + b")" + b"2\x86" * 16 + b"K\x01s.", "the instrument file keys its dicts and "
+                                                   "sets by text only; the opcode at byte 38 "
+                                                   "gives a key of type tuple"),
     (b"\x80\x04" + b"N" * ((1 << 20) + 1) + b".", "pickle data is damaged: the opcode at byte "
                                                   "1048578 leaves more than 1048576 values and "
                                                   "marks on the stack"),
-    (b"\x80\x04}]K\x01s.", "pickle data is damaged: TypeError: unhashable type: 'list'"),
+    (b"\x80\x04]\x8c\x01aK\x01s.", "pickle data is damaged: TypeError: list indices must be "
+                                  "integers or slices, not str"),
     (b"\x80\x02\x82\x01.", "plain values only; it names an extension code"),
 ]
 
 
-@pytest.mark.parametrize("content, message", CRAFTED)
+# Streams whose frames the unpickler would read otherwise than the walk that looks them over,
+# refused as the pickle module refuses them when it reads frames itself: a frame that ends inside
+# an argument or a line (the unpickler would read it from the bytes after the frame, which claim
+# 2**60 bytes or hide a key a million tuples deep), and a frame that starts inside another.
+FRAMES = [
+    (HUGE_CLAIM, "pickle data is damaged: the opcode at byte 11 reads past the end of its frame at "
+                 "byte 16"),
+    (behind_a_frame(DEEP_KEY), "pickle data is damaged: the opcode at byte 11 reads past the end "
+                               "of its frame at byte 15"),
+    (b"\x80\x04" + frame(b"I1") + b"2\n.", "pickle data is damaged: the opcode at byte 11 reads "
+                                          "past the end of its frame at byte 13"),
+    (b"\x80\x05" + frame(b"\x8c\x05ab") + b"cde.", "pickle data is damaged: the opcode at byte 11 "
+                                                 "reads past the end of its frame at byte 15"),
+    (b"\x80\x05" + frame(frame(b"N") + b"N."), "pickle data is damaged: the opcode at byte 11 "
+                                               "starts a frame before the frame that ends at byte "
+                                               "23 is used up"),
+]
+
+
+@pytest.mark.parametrize("content, message", CRAFTED + FRAMES)
 def test_a_stream_is_looked_over_before_anything_is_made_of_it(tmp_path, content, message):
     path = tmp_path / "i.pk"
     path.write_bytes(content)
     with pytest.raises(pickle.UnpicklingError, match=re.escape(message)):
         InstrumentStore(str(path))
+    if (content, message) in FRAMES:
+        with pytest.raises(pickle.UnpicklingError, match="frame"):
+            pickle._loads(content)  # the pickle module reading frames itself
+
+
+def test_a_frame_may_start_where_the_last_one_ends_and_opcodes_follow_frames(tmp_path):
+    # the second frame's opcode and length end the first frame; STOP follows the second
+    content = b"\x80\x05" + frame(b"]" + frame(b"(\x8c\x01aNe")[:9]) + b"(\x8c\x01aNe."
+    path = tmp_path / "i.pk"
+    path.write_bytes(content)
+    assert pickle._loads(content) == ["a", None]
+    assert PlainUnpickler.load_file(str(path)) == ["a", None]
+
+
+# Keys other than text, in a record or further in, each under a protocol that writes it without
+# naming a class: the unpickler would hash each as it is set, numbers into hashes that many share
+# (2**61 - 1 and its multiples all hash to 0), a tuple through every tuple inside it.
+KEYS = [
+    ([{2 ** 61 - 1: 1, 2 * (2 ** 61 - 1): 2}], 5, "int"),
+    ([{"order_book_id": "A", "m": {("a", 1): "x"}}], 5, "tuple"),
+    ([{"order_book_id": "A", "m": {frozenset({"a"}): "x"}}], 5, "frozenset"),
+    ([{"order_book_id": "A", "m": {b"a": "x"}}], 5, "bytes"),
+    ([{"order_book_id": "A", "m": [{None: "x"}]}], 0, "NoneType"),
+    ([{"order_book_id": "A", "m": {1.5: "x"}}], 0, "float"),
+    ([{True: "x"}], 0, "bool"),
+    ([{10 ** 4000: "x"}], 2, "int"),
+    ([{"order_book_id": "A", "m": {1, 2}}], 5, "int"),  # a set's members are its keys
+    ([{"order_book_id": "A", "m": frozenset({(1,)})}], 5, "tuple"),
+]
+
+
+@pytest.mark.parametrize("value, protocol, kind", KEYS)
+def test_a_key_that_is_no_text_is_refused_before_it_is_hashed(tmp_path, value, protocol, kind):
+    refused = ("the instrument file keys its dicts and sets by text only; the opcode at byte "
+               "[0-9]+ gives a key of type {}$".format(kind))
+    with pytest.raises(pickle.UnpicklingError, match=refused):
+        InstrumentStore(write(tmp_path / "i.pk", value, protocol))
+
+
+def test_sets_of_text_load(tmp_path):
+    records = [{"order_book_id": "A", "tags": {"a", "b"}, "frozen": frozenset({"c"})}]
+    assert vars(InstrumentStore(write(tmp_path / "i.pk", records)).get_all_instruments()[0]) == \
+        records[0]
 
 
 def test_a_pipe_or_a_device_is_refused_unread_by_the_store_and_the_data_source(standard_bundle,

@@ -1,6 +1,5 @@
 // tavril.data.listing_book: the bundle's instrument file, a pickled list of plain dicts, read once
 // into one list of instrument records that every holder shares.
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,33 +13,63 @@ namespace {
 //
 // Plain C++ over the file's bytes. The host's unpickler trusts what a stream states: it makes a
 // bytes or bytearray object of the size a count claims before it reads a byte of it, sizes its
-// memo by the largest index the stream stores at, and hashes a tuple key through every tuple
-// inside it, by recursion, as often as the key is stored. So a few bytes could claim gigabytes, or
-// a key built of one tuple shared at every level could take longer to hash than any run. The walk
-// below follows the opcodes as the unpickler does, its stack and memo reduced to what matters
-// here, and finds such a stream before it is loaded. It stops where the unpickler itself would
+// memo by the largest index the stream stores at, and hashes every key as the stream sets it, as
+// often as it is set: a tuple through every tuple inside it, by recursion, and a number by its
+// digits into a hash that many numbers share. So a few bytes could claim gigabytes, and keys that
+// hash alike or a key built of one tuple shared at every level could take longer to hash than any
+// run. The walk below follows the opcodes as the unpickler does, its stack and memo reduced to
+// what matters here, and finds such a stream before it is loaded. An instrument record maps field
+// names to values, so a key of a dict or a set in the file is text, whose hash is unforeseeable
+// and kept once made; any other key is refused. The walk stops where the unpickler itself would
 // refuse the stream (an opcode that names a class, a stack too short), leaving that error to it.
 // A pickler keeps its stack short (it adds a list's or a dict's items a thousand at a time), so a
 // stack of more than a million values and marks is refused too: what the walk and the unpickler
 // keep then stays in proportion to the file.
+//
+// Frames. The unpickler reads a frame's bytes whole from the file, then its opcodes from them; an
+// opcode whose argument or line runs past the frame's end drops the rest of the frame and reads
+// the argument from the bytes after it, and a frame that starts inside another is read from the
+// file after the outer one unless it fits in what is left of it. The walk would read another
+// stream than the unpickler then, so, as the host's pickle module does when it reads frames
+// itself, an opcode whose argument or line crosses its frame's end is refused, and so is a frame
+// that starts before the one it is in is used up. Every stream a pickler writes keeps to both.
 
 constexpr std::uint32_t kMaxTupleDepth = 1000;
 constexpr std::size_t kMaxStack = std::size_t{1} << 20;
-constexpr std::uint32_t kHeavy = UINT32_MAX - 1;  // weights saturate here, past any budget
 
-// One value of the stack or the memo: how deep it nests tuples, and how many steps hashing it
-// takes at most (every value inside a tuple, counted as often as it is met). A memo entry not set
-// has the depth kUnset.
+// What a value of the stack or the memo is, as far as the walk tells: its kind, and how deep it
+// nests tuples. A memo entry not set has the kind kUnset.
+enum class Kind : unsigned char { kUnset, kText, kInt, kBool, kFloat, kNone, kBytes, kByteArray, kMemoryView,
+                                  kList, kDict, kSet, kFrozenSet, kTuple };
 struct Value {
+    Kind kind;
     std::uint32_t depth;
-    std::uint32_t weight;
 };
-constexpr std::uint32_t kUnset = UINT32_MAX;
+
+// The type a key of this kind would have, as the host names it.
+const char *type_name(Kind kind) {
+    switch (kind) {
+        case Kind::kText: return "str";
+        case Kind::kInt: return "int";
+        case Kind::kBool: return "bool";
+        case Kind::kFloat: return "float";
+        case Kind::kNone: return "NoneType";
+        case Kind::kBytes: return "bytes";
+        case Kind::kByteArray: return "bytearray";
+        case Kind::kMemoryView: return "memoryview";
+        case Kind::kList: return "list";
+        case Kind::kDict: return "dict";
+        case Kind::kSet: return "set";
+        case Kind::kFrozenSet: return "frozenset";
+        case Kind::kTuple: return "tuple";
+        case Kind::kUnset: break;
+    }
+    return "unknown";
+}
 
 class StreamWalk {
 public:
-    StreamWalk(const unsigned char *data, std::size_t size)
-        : data_(data), size_(size), budget_(4 * std::uint64_t{size} + 4096) {
+    StreamWalk(const unsigned char *data, std::size_t size) : data_(data), size_(size) {
         stack_.reserve(64);
         memo_.reserve(size / 16 + 16);  // a pickler memoises about one value in twenty bytes
     }
@@ -57,57 +86,71 @@ public:
 private:
     const unsigned char *data_;
     std::size_t size_, at_ = 0, opcode_at_ = 0;
+    std::size_t frame_end_ = 0;  // where the last frame ends; the walk is inside it while at_ is below
     std::vector<Value> stack_;
     std::vector<std::size_t> marks_;  // the stack's size at each mark
     std::vector<Value> memo_;
     std::size_t memo_len_ = 0;   // entries set, as the unpickler counts them for MEMOIZE
     std::size_t stored_ = 0;     // memo stores met so far
-    std::uint64_t hashed_ = 0;   // steps of hashing so far
-    const std::uint64_t budget_;
     std::string fault_;
-
-    static std::uint32_t sum(std::uint64_t a, std::uint64_t b) {
-        return a + b > kHeavy ? kHeavy : static_cast<std::uint32_t>(a + b);
-    }
 
     bool refuse(const std::string &why) {
         fault_ = why;
         return false;
     }
-    bool truncated(std::uint64_t claimed) {
+    std::string damaged(const std::string &what) const {
+        return "pickle data is damaged: the opcode at byte " + std::to_string(opcode_at_) + " " + what;
+    }
+    bool framed() const { return at_ < frame_end_; }
+    // The bytes an argument may take from at_ on: up to its frame's end, or the data's.
+    std::size_t left() const { return (framed() ? frame_end_ : size_) - at_; }
+    // An argument of `claimed` bytes where fewer are left.
+    bool short_of(std::uint64_t claimed) {
+        if (framed()) return crosses();
         return refuse("pickle data was truncated: the opcode at byte " + std::to_string(opcode_at_) + " claims " +
                       std::to_string(claimed) + " bytes where " + std::to_string(size_ - at_) + " are left");
     }
-    // The next `n` bytes as an unsigned little-endian number; false when the data end first.
+    bool crosses() {
+        return refuse(damaged("reads past the end of its frame at byte " + std::to_string(frame_end_)));
+    }
+    // The next `n` bytes as an unsigned little-endian number; false when its frame or the data
+    // end first.
     bool number(std::size_t n, std::uint64_t &out) {
-        if (size_ - at_ < n) return truncated(n);
+        if (left() < n) return short_of(n);
         out = 0;
         for (std::size_t i = 0; i < n; ++i) out |= std::uint64_t{data_[at_ + i]} << (8 * i);
         at_ += n;
         return true;
     }
-    // A count of `n` bytes, then as many bytes as it claims: a text or bytes (which keeps its hash
-    // once made), or a long (`digits`), which hashes by its digits every time.
-    bool counted(std::size_t n, bool is_signed, bool digits) {
+    // A count of `n` bytes, then as many bytes as it claims, which make a value of `kind`.
+    bool counted(std::size_t n, bool is_signed, Kind kind) {
         std::uint64_t count;
         if (!number(n, count)) return false;
         if (is_signed && (count >> (8 * n - 1))) return false;  // negative: the unpickler refuses it
-        if (count > size_ - at_) return truncated(count);
+        if (count > left()) return short_of(count);
         at_ += static_cast<std::size_t>(count);
-        return push({0, digits ? sum(1, count / 8) : 1});
+        return push({kind, 0});
     }
-    // The line from here up to its newline (or the data's end), skipped.
-    std::pair<std::size_t, std::size_t> line() {
-        const void *newline = std::memchr(data_ + at_, '\n', size_ - at_);
-        const std::size_t end = newline ? static_cast<std::size_t>(static_cast<const unsigned char *>(newline) - data_) : size_;
-        const std::pair<std::size_t, std::size_t> span{at_, end};
-        at_ = newline ? end + 1 : end;
-        return span;
+    // The line from here up to its newline, skipped: [from, to) without the newline. Outside a
+    // frame a line the data end first goes to their end (the unpickler finds it truncated); inside
+    // one it crosses the frame's end, and is refused.
+    bool line(std::size_t &from, std::size_t &to) {
+        const void *newline = std::memchr(data_ + at_, '\n', left());
+        if (!newline && framed()) return crosses();
+        from = at_;
+        to = newline ? static_cast<std::size_t>(static_cast<const unsigned char *>(newline) - data_) : size_;
+        at_ = newline ? to + 1 : to;
+        return true;
+    }
+    bool skip_line() {
+        std::size_t from, to;
+        return line(from, to);
     }
     // The memo index a text line gives, as plain decimal digits between blanks; false (refused)
     // for any other line, which no pickler writes.
     bool line_index(std::uint64_t &index) {
-        auto [from, to] = line();
+        std::size_t from, to;
+        if (!line(from, to)) return false;
         auto blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
         while (from < to && blank(data_[from])) ++from;
         while (to > from && blank(data_[to - 1])) --to;
@@ -118,9 +161,6 @@ private:
             index = index > size_ ? index : index * 10 + (data_[i] - '0');
         }
         return true;
-    }
-    std::string damaged(const std::string &what) const {
-        return "pickle data is damaged: the opcode at byte " + std::to_string(opcode_at_) + " " + what;
     }
 
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -143,21 +183,22 @@ private:
         marks_.pop_back();
         return true;
     }
-    // Hashing `v` once more, as storing it as a key or set member does.
-    bool hash(const Value &v) {
-        hashed_ += v.weight;
-        if (hashed_ > budget_)
-            return refuse("pickle data is damaged: by the opcode at byte " + std::to_string(opcode_at_) +
-                          " its keys take more than " + std::to_string(budget_) + " steps to hash, far more than " +
-                          std::to_string(size_) + " bytes can hold");
+    // `v` set as a key of a dict or a member of a set.
+    bool key(const Value &v) {
+        if (v.kind == Kind::kText) return true;
+        return refuse(std::string("the instrument file keys its dicts and sets by text only; the opcode at byte ") +
+                      std::to_string(opcode_at_) + " gives a key of type " + type_name(v.kind));
+    }
+    // Every `every`th value from `from` up set as a key.
+    bool keys(std::size_t from, std::size_t every) {
+        for (std::size_t i = from; i < stack_.size(); i += every)
+            if (!key(stack_[i])) return false;
         return true;
     }
     bool tuple(std::size_t from) {
-        Value made{1, 1};
-        for (std::size_t i = from; i < stack_.size(); ++i) {
+        Value made{Kind::kTuple, 1};
+        for (std::size_t i = from; i < stack_.size(); ++i)
             if (stack_[i].depth + 1 > made.depth) made.depth = stack_[i].depth + 1;
-            made.weight = sum(made.weight, stack_[i].weight);
-        }
         if (made.depth > kMaxTupleDepth)
             return refuse("pickle data is damaged: the opcode at byte " + std::to_string(opcode_at_) +
                           " nests tuples more than " + std::to_string(kMaxTupleDepth) + " deep");
@@ -172,14 +213,24 @@ private:
                                   " after " + std::to_string(stored_) + " entries"));
         ++stored_;
         const std::size_t i = static_cast<std::size_t>(index);
-        if (i >= memo_.size()) memo_.resize(i + 1, Value{kUnset, 0});
-        if (memo_[i].depth == kUnset) ++memo_len_;
+        if (i >= memo_.size()) memo_.resize(i + 1, Value{Kind::kUnset, 0});
+        if (memo_[i].kind == Kind::kUnset) ++memo_len_;
         memo_[i] = stack_.back();
         return true;
     }
     bool fetch(std::uint64_t index) {
-        if (index >= memo_.size() || memo_[static_cast<std::size_t>(index)].depth == kUnset) return false;
+        if (index >= memo_.size() || memo_[static_cast<std::size_t>(index)].kind == Kind::kUnset) return false;
         return push(memo_[static_cast<std::size_t>(index)]);
+    }
+    bool frame() {
+        std::uint64_t n;
+        if (!number(8, n)) return false;
+        if (framed())
+            return refuse(damaged("starts a frame before the frame that ends at byte " + std::to_string(frame_end_) +
+                                  " is used up"));
+        if (n > size_ - at_) return short_of(n);
+        frame_end_ = at_ + static_cast<std::size_t>(n);
+        return true;
     }
 
     // One opcode, its argument from at_ on: false to end the walk (a fault, or the unpickler stops
@@ -207,39 +258,39 @@ private:
             case '2':  // DUP
                 if (above_fence() == 0) return false;
                 return push(stack_.back());
-            case 'N': case '\x88': case '\x89':  // NONE, NEWTRUE, NEWFALSE
-            case ']': case '}': case '\x8f':     // EMPTY_LIST, EMPTY_DICT, EMPTY_SET
-                return push({0, 1});
-            case ')':  // EMPTY_TUPLE
-                return push({1, 1});
-            case 'I': case 'F': case 'S': case 'V':  // INT, FLOAT, STRING, UNICODE
-                line();
-                return push({0, 1});
-            case 'L': {  // LONG
-                auto [from, to] = line();
-                return push({0, sum(1, (to - from) / 8)});
+            case 'N': return push({Kind::kNone, 0});                    // NONE
+            case '\x88': case '\x89': return push({Kind::kBool, 0});    // NEWTRUE, NEWFALSE
+            case ']': return push({Kind::kList, 0});                    // EMPTY_LIST
+            case '}': return push({Kind::kDict, 0});                    // EMPTY_DICT
+            case '\x8f': return push({Kind::kSet, 0});                  // EMPTY_SET
+            case ')': return push({Kind::kTuple, 1});                   // EMPTY_TUPLE
+            case 'I': {  // INT: "00" and "01" are the booleans
+                std::size_t from, to;
+                if (!line(from, to)) return false;
+                const bool flag =
+                    to - from == 2 && data_[from] == '0' && (data_[to - 1] == '0' || data_[to - 1] == '1');
+                return push({flag ? Kind::kBool : Kind::kInt, 0});
             }
-            case 'J': if (!number(4, n)) return false; return push({0, 1});  // BININT
-            case 'K': if (!number(1, n)) return false; return push({0, 1});  // BININT1
-            case 'M': if (!number(2, n)) return false; return push({0, 1});  // BININT2
-            case 'G': if (!number(8, n)) return false; return push({0, 1});  // BINFLOAT
-            case '\x80': return number(1, n);                                  // PROTO
-            case '\x95': {                                                     // FRAME
-                if (!number(8, n)) return false;
-                return n <= size_ - at_ ? true : truncated(n);  // its opcodes follow
-            }
-            case 'U': case 'C': case '\x8c':  // SHORT_BINSTRING, SHORT_BINBYTES, SHORT_BINUNICODE
-                return counted(1, false, false);
-            case '\x8a':  // LONG1
-                return counted(1, false, true);
-            case 'X': case 'B':  // BINUNICODE, BINBYTES
-                return counted(4, false, false);
-            case 'T':  // BINSTRING
-                return counted(4, true, false);
-            case '\x8b':  // LONG4
-                return counted(4, true, true);
-            case '\x8d': case '\x8e': case '\x96':  // BINUNICODE8, BINBYTES8, BYTEARRAY8
-                return counted(8, false, false);
+            case 'L': return skip_line() && push({Kind::kInt, 0});                // LONG
+            case 'F': return skip_line() && push({Kind::kFloat, 0});              // FLOAT
+            case 'S': case 'V': return skip_line() && push({Kind::kText, 0});     // STRING, UNICODE
+            case 'J': return number(4, n) && push({Kind::kInt, 0});               // BININT
+            case 'K': return number(1, n) && push({Kind::kInt, 0});               // BININT1
+            case 'M': return number(2, n) && push({Kind::kInt, 0});               // BININT2
+            case 'G': return number(8, n) && push({Kind::kFloat, 0});             // BINFLOAT
+            case '\x80': return number(1, n);                                     // PROTO
+            case '\x95': return frame();                                          // FRAME
+            // the unpickler reads the STRING kinds as text, in its encoding
+            case 'U': case '\x8c': return counted(1, false, Kind::kText);   // SHORT_BINSTRING, SHORT_BINUNICODE
+            case 'T': return counted(4, true, Kind::kText);                 // BINSTRING
+            case 'X': return counted(4, false, Kind::kText);                // BINUNICODE
+            case '\x8d': return counted(8, false, Kind::kText);             // BINUNICODE8
+            case 'C': return counted(1, false, Kind::kBytes);               // SHORT_BINBYTES
+            case 'B': return counted(4, false, Kind::kBytes);               // BINBYTES
+            case '\x8e': return counted(8, false, Kind::kBytes);            // BINBYTES8
+            case '\x96': return counted(8, false, Kind::kByteArray);        // BYTEARRAY8
+            case '\x8a': return counted(1, false, Kind::kInt);              // LONG1
+            case '\x8b': return counted(4, true, Kind::kInt);               // LONG4
             case 'p':  // PUT
                 return line_index(n) && store(n);
             case 'q': return number(1, n) && store(n);  // BINPUT
@@ -263,11 +314,9 @@ private:
             case 'l': case 'd': case '\x91': {  // LIST, DICT, FROZENSET
                 std::size_t from;
                 if (!pop_mark(from)) return false;
-                if (op != 'l')
-                    for (std::size_t i = from; i < stack_.size(); i += (op == 'd' ? 2 : 1))
-                        if (!hash(stack_[i])) return false;
+                if (op != 'l' && !keys(from, op == 'd' ? 2 : 1)) return false;
                 stack_.resize(from);
-                return push({0, 1});
+                return push({op == 'l' ? Kind::kList : op == 'd' ? Kind::kDict : Kind::kFrozenSet, 0});
             }
             case 'a':  // APPEND
                 if (above_fence() < 2) return false;
@@ -275,15 +324,13 @@ private:
                 return true;
             case 's':  // SETITEM
                 if (above_fence() < 3) return false;
-                if (!hash(stack_[stack_.size() - 2])) return false;
+                if (!key(stack_[stack_.size() - 2])) return false;
                 stack_.resize(stack_.size() - 2);
                 return true;
             case 'e': case 'u': case '\x90': {  // APPENDS, SETITEMS, ADDITEMS
                 std::size_t from;
                 if (!pop_mark(from) || from == 0 || from <= fence()) return false;
-                if (op != 'e')
-                    for (std::size_t i = from; i < stack_.size(); i += (op == 'u' ? 2 : 1))
-                        if (!hash(stack_[i])) return false;
+                if (op != 'e' && !keys(from, op == 'u' ? 2 : 1)) return false;
                 stack_.resize(from);
                 return true;
             }
@@ -291,9 +338,9 @@ private:
                 if (above_fence() < 2) return false;
                 stack_.pop_back();
                 return true;
-            case '\x98':  // READONLY_BUFFER: a bytearray becomes a memory view
+            case '\x98':  // READONLY_BUFFER: a bytearray becomes a read-only memory view
                 if (above_fence() == 0) return false;
-                stack_.back() = {0, 1};
+                if (stack_.back().kind == Kind::kByteArray) stack_.back().kind = Kind::kMemoryView;
                 return true;
             case '\x82': case '\x83': case '\x84':  // EXT1, EXT2, EXT4
                 // a registered code names a class or function; once resolved, the host keeps it
@@ -336,11 +383,12 @@ Ref PlainUnpickler_find_class(NativeFn *fn, Args &a) {
 //     the object the pickle file `f` holds, loaded by a PlainUnpickler from its bytes
 // The file is read whole first, as a plain file only, opened without waiting (ValueError for a
 // pipe, a device or a folder; the host's OSError when it cannot be opened or read), and its stream
-// looked over: a count past the data's end is "pickle data was truncated", and a memo index or
-// keys no pickler writes are "pickle data is damaged", UnpicklingError both, before anything is
-// made. The file is closed before the stream is loaded. What the containers refuse as the stream
-// builds them (an unhashable key, an item appended to a dict) is the stream's damage too:
-// UnpicklingError, with that error as its context.
+// looked over: a count past the data's end is "pickle data was truncated"; a memo index, frames or
+// tuples no pickler writes are "pickle data is damaged"; a key that is no text is refused as such;
+// UnpicklingError all, before anything is made. The file is closed before the stream is loaded,
+// from its bytes as a file, so that the unpickler reads frames as the walk does. What the
+// containers refuse as the stream builds them (a text index of a list, an item appended to a
+// dict) is the stream's damage too: UnpicklingError, with that error as its context.
 Ref PlainUnpickler_load_file(NativeFn *fn, Args &a) {
     PyObject *path = a[0];
     const std::string name = encoded_path(path);
