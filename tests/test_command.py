@@ -348,13 +348,19 @@ def _rewrite_column(column, change):
     bcolz.carray(change(values), chunklen=16, rootdir=path, mode="w").flush()
 
 
-def _json(path, change):
-    """The damage that stores the JSON of the file `path` (relative to the bundle folder) as
+def _text(path, change):
+    """The damage that stores the text of the file `path` (relative to the bundle folder) as
     `change` makes it from what it holds."""
     def damage(folder):
         file = folder / path
-        file.write_text(json.dumps(change(json.loads(file.read_text()))))
+        file.write_text(change(file.read_text()))
     return damage
+
+
+def _json(path, change):
+    """The damage that stores the JSON of the file `path` as `change` makes it from what it
+    holds."""
+    return _text(path, lambda text: json.dumps(change(json.loads(text))))
 
 
 def _swap(first, second):
@@ -498,6 +504,19 @@ DAMAGES = [
     (_line_map([30, 40], "600000.XSHG"), "the bundle file {}/stocks.bcolz/__attrs__ cannot be "
                                          "used: its line_map gives 000001.XSHE the rows 0 to 62 "
                                          "and 600000.XSHG the rows 30 to 40, which overlap"),
+    # attributes, line maps and curve days that a run would misread, or fail on as the
+    # strategy's fault
+    (_json("stocks.bcolz/__attrs__", lambda attrs: {"line_map": None}),
+     STOCKS + "__attrs__ cannot be used: its line_map is None, not a map of ids to rows"),
+    (_json("stocks.bcolz/__attrs__", lambda attrs: []),
+     STOCKS + "__attrs__ cannot be used: it holds list, not a JSON object of attributes"),
+    (_text("stocks.bcolz/__attrs__", lambda text: text.replace(
+        '{"line_map": {', '{"line_map": {"000001.XSHE": [0, 0], ', 1)),
+     STOCKS + "__attrs__ cannot be used: its line_map names 000001.XSHE more than once"),
+    (lambda folder: _rewrite_column(folder / "yield_curve.bcolz" / "date",
+                                    lambda days: days[[1, 0] + list(range(2, len(days)))]),
+     "the bundle table {}/yield_curve.bcolz cannot be used: its curve days run backwards from "
+     "20180103 to 20180102"),
 ]
 
 
@@ -565,6 +584,38 @@ def test_a_bundle_stored_in_other_types_that_hold_its_values_runs_as_the_writers
     assert "special treatment" in written.stdout and "dividends [(" in written.stdout
     for name, child in zip(RETYPED, retyped):
         assert child.stdout == written.stdout, (name, child.text)
+
+
+def test_a_curve_that_stores_its_tenors_in_another_order_gives_the_same_run(small_bundle,
+                                                                            strategy, tmp_path):
+    import bcolz
+
+    folder = tmp_path / "bundle"
+    shutil.copytree(small_bundle, folder)
+    path = str(folder / "yield_curve.bcolz")
+    curve = bcolz.open(path, mode="r")
+    columns = {"source": numpy.zeros(len(curve))}  # a column of no tenor, first
+    columns.update((name, curve.cols[name][:]) for name in reversed(curve.names))
+    shutil.rmtree(path)
+    bw.write_table(path, columns)
+    reader = strategy("""\
+def init(context):
+    context.days = 0
+
+
+def handle_bar(context, bar_dict):
+    context.days += 1
+    if context.days > 1:
+        curve = get_yield_curve()
+        logger.info("{} {} {}", list(curve.columns), curve.index[0], curve.iloc[0].tolist())
+        logger.info("10Y {}", get_yield_curve(tenor="10Y").tolist())
+""")
+    written, reordered = commands(["-f", reader, "-d", small_bundle], ["-f", reader, "-d", folder])
+    assert written.returncode == 0, written.text
+    assert "['0S', '1M', '2M', '3M', '6M', '9M', '1Y', '2Y', '3Y', '4Y', '5Y', '6Y', '7Y', '8Y', "\
+           "'9Y', '10Y', '15Y', '20Y', '30Y', '40Y', '50Y'] 2018-01-02 00:00:00 [0.015, " in \
+           written.stdout
+    assert (reordered.returncode, reordered.stdout) == (0, written.stdout)
 
 
 # reads the bars of 000001.XSHE from the third day on, in three ways: itself, catching the error

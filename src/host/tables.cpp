@@ -594,7 +594,9 @@ void check_layout(Obj path, const TableLayout &layout) {
 void check_line_map(Obj path) {
     Place place{Ref::borrow(path.get()), encoded_path(path), ""};
     Ref attrs = read_json(place, "__attrs__", nullptr);
-    if (!PyDict_Check(attrs.get()) || !dict_get(attrs, ID(line_map)))
+    if (!PyDict_Check(attrs.get()))
+        refuse({place, "__attrs__"}, "used", "it holds %s, not a JSON object of attributes", type_name(attrs));
+    if (!dict_get(attrs, ID(line_map)))
         refuse({place, "__attrs__"}, "used", "it holds no line_map, the map of ids to rows its reader reads");
 }
 

@@ -63,8 +63,8 @@ Ref open_table(Obj bcolz, Obj path);
 // checks it. A folder that is not there is left to its reader.
 void check_layout(Obj path, const TableLayout &layout);
 
-// Refuses the folder at `path` when its attribute file holds no JSON map with a line map, naming
-// the file; returns otherwise. For a reader that failed to find the line map.
+// Refuses the folder at `path` when its attribute file holds no JSON object, or one without a line
+// map, naming the file; returns otherwise. For a reader that failed to find the line map.
 void check_line_map(Obj path);
 
 // The files that bcolz reads of the folder at `path` laid out as `layout` (line map aside), each

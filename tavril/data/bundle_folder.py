@@ -9,6 +9,7 @@ strategy's (``bundle_fault`` finds it behind the error a run stops with).
 """
 import datetime
 import hashlib
+import json
 import os
 import pickle
 import stat
@@ -238,16 +239,54 @@ def _indexed_stores(path, source):
         if entry in PUBLIC_FUND_ENTRIES and not public_funds:
             continue
         store = next(day_bars) if store_type == "DayBarStore" else next(kept)
-        index = getattr(store, "_index", None)
-        if index is not None:
+        if hasattr(store, "_index"):  # which may hold anything the attribute file does
             rows = getattr(store, "_table", None)
-            yield entry, index, len(rows if rows is not None else store._dates)
+            yield entry, store._index, len(rows if rows is not None else store._dates)
+
+
+class _Repeated(dict):
+    """A JSON object that names a key more than once (`repeated`, the first such key): the
+    object as json.loads gives it, each key's last value winning."""
+
+    def __init__(self, pairs, repeated):
+        super().__init__(pairs)
+        self.repeated = repeated
+
+
+def _seen_once(pairs):
+    """json.loads' object_pairs_hook: the object as a dict, a _Repeated when a key comes twice."""
+    made = dict(pairs)
+    if len(made) == len(pairs):
+        return made
+    seen = set()
+    for key, _ in pairs:
+        if key in seen:
+            return _Repeated(pairs, key)
+        seen.add(key)
+
+
+def _check_named_once(where, refuse):
+    """Refuses, through `refuse`, an attribute file `where` that gives its line map twice, or
+    whose line map names an id twice: the store keeps the last, and the file means one of them.
+    What bcolz could not read is refused as it opens the table."""
+    try:
+        with _plain_file(where) as data:
+            attrs = json.loads(data.read((1 << 20) + 1).decode("ascii"),
+                               object_pairs_hook=_seen_once)
+    except (OSError, ValueError) as exc:
+        raise BundleError("the bundle file {} cannot be read: {}: {}".format(
+            where, type(exc).__name__, exc)) from None
+    if isinstance(attrs, _Repeated) and attrs.repeated == "line_map":
+        refuse("it gives its line_map more than once")
+    line_map = attrs.get("line_map") if isinstance(attrs, dict) else None
+    if isinstance(line_map, _Repeated):
+        refuse("its line_map names {} more than once".format(line_map.repeated))
 
 
 def _check_line_maps(path, source):
     """Refuses a table whose line map is not a map of ids to two whole numbers, a start and an
-    end within the table's rows, naming the table's attribute file and the id, or gives two ids
-    rows they share, naming both."""
+    end within the table's rows, or names an id twice, naming the table's attribute file and the
+    id, or gives two ids rows they share, naming both."""
     for entry, index, rows in _indexed_stores(path, source):
         where = os.path.join(path, entry, "__attrs__")
 
@@ -255,7 +294,7 @@ def _check_line_maps(path, source):
             raise BundleError("the bundle file {} cannot be used: {}".format(where, problem))
 
         if not isinstance(index, dict):
-            refuse("its line_map is {}, not a map of ids to rows".format(type(index).__name__))
+            refuse("its line_map is {}, not a map of ids to rows".format(_shown(index)))
         for order_book_id, span in index.items():
             if not isinstance(order_book_id, str):
                 refuse("its line_map has the id {!r}, which is no text".format(order_book_id))
@@ -266,6 +305,7 @@ def _check_line_maps(path, source):
             if not 0 <= span[0] <= span[1] <= rows:
                 refuse("its line_map gives {} the rows {} to {}, outside the table's {} rows"
                        .format(order_book_id, span[0], span[1], rows))
+        _check_named_once(where, refuse)
         # no two ids share a row: by start, each span begins where the furthest end before it
         # is reached (an empty span holds no row)
         furthest = None

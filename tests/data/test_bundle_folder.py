@@ -149,11 +149,18 @@ def test_each_field_the_engine_reads_has_its_form(copy, change, message):
         copy / "instruments.pk", message)
 
 
+def _span(order_book_id, rows):
+    """The change of an attribute file that gives `order_book_id` the `rows`."""
+    def change(text):
+        attrs = json.loads(text)
+        attrs["line_map"][order_book_id] = rows
+        return json.dumps(attrs)
+    return change
+
+
 def _change_line_map(folder, table, order_book_id, rows):
     path = folder / table / "__attrs__"
-    attrs = json.loads(path.read_text())
-    attrs["line_map"][order_book_id] = rows
-    path.write_text(json.dumps(attrs))
+    path.write_text(_span(order_book_id, rows)(path.read_text()))
 
 
 def test_line_maps_share_no_rows_and_an_empty_span_holds_none(copy):
@@ -165,3 +172,44 @@ def test_line_maps_share_no_rows_and_an_empty_span_holds_none(copy):
             "000001.XSHE the rows 0 to 2 and 600000.XSHG the rows 1 to 3, which overlap".format(
                 copy))):
         bundle_folder.open_source(str(copy))
+
+
+# Attribute files of tables whose store reads a line map, as each change makes their text from
+# the written one, and what the refusal says: every store's table, what json.loads gives that is
+# no map of ids to rows, and an id named twice (the store would keep its last span).
+ATTRIBUTE_CHANGES = [
+    ("stocks.bcolz", lambda text: '{"line_map": null}', "its line_map is None, not a map of ids "
+                                                        "to rows"),
+    ("suspended_days.bcolz", lambda text: '{"line_map": [["000001.XSHE", [0, 1]]]}',
+     "its line_map is [['000001.XSHE', [0, 1]]] (list), not a map of ids to rows"),
+    ("original_dividends.bcolz", lambda text: "[]", "it holds list, not a JSON object of "
+                                                    "attributes"),
+    ("split_factor.bcolz", lambda text: "1", "it holds int, not a JSON object of attributes"),
+    ("ex_cum_factor.bcolz", lambda text: '"x"', "it holds str, not a JSON object of attributes"),
+    ("non_redeemable_days.bcolz", lambda text: "null", "it holds NoneType, not a JSON object of "
+                                                       "attributes"),
+    ("stocks.bcolz", lambda text: text.replace('{"line_map": {', '{"line_map": {"600000.XSHG": '
+                                               '[0, 0], ', 1),
+     "its line_map names 600000.XSHG more than once"),
+    ("stocks.bcolz", lambda text: '{"line_map": {}, ' + text[1:],
+     "it gives its line_map more than once"),
+    ("stocks.bcolz", _span("600000.XSHG", [2, 1]), "its line_map gives 600000.XSHG the rows 2 to "
+                                                   "1, outside the table's 264 rows"),
+    ("stocks.bcolz", _span("600000.XSHG", [-1, 2]), "its line_map gives 600000.XSHG the rows -1 "
+                                                    "to 2, outside the table's 264 rows"),
+    ("funds.bcolz", _span("510050.XSHG", [0, 1.0]), "its line_map gives 510050.XSHG the rows "
+                                                    "[0, 1.0], not two whole numbers"),
+    ("funds.bcolz", _span("510050.XSHG", [True, 1]), "its line_map gives 510050.XSHG the rows "
+                                                     "[True, 1], not two whole numbers"),
+    ("indexes.bcolz", _span("000300.XSHG", [0, 1, 2]), "its line_map gives 000300.XSHG the rows "
+                                                       "[0, 1, 2], not two whole numbers"),
+]
+
+
+@pytest.mark.parametrize("table, change, message", ATTRIBUTE_CHANGES)
+def test_a_line_map_is_a_map_of_each_id_once_to_its_rows(copy, table, change, message):
+    path = copy / table / "__attrs__"
+    path.write_text(change(path.read_text()))
+    with pytest.raises(bundle_folder.BundleError) as refused:
+        bundle_folder.open_source(str(copy))
+    assert str(refused.value) == "the bundle file {} cannot be used: {}".format(path, message)

@@ -511,6 +511,21 @@ def test_bar_columns_are_read_by_name_in_any_stored_order(standard_bundle, tmp_p
         assert np.array_equal(reordered[field], bars[field])
 
 
+def test_curve_tenors_are_read_by_name_and_each_is_needed(standard_bundle, tmp_path):
+    folder = copy_bundle(standard_bundle, tmp_path)
+    listed = pathlib.Path(folder, bw.YIELD_CURVE, "__rootdirs__")
+    names = json.loads(listed.read_text())["names"]
+    listed.write_text(json.dumps({"names": names[::-1]}))  # Y50, ..., S0, date
+    day = datetime.date(2018, 1, 9)
+    pd.testing.assert_frame_equal(BaseDataSource(folder).get_yield_curve(day, day, None),
+                                  BaseDataSource(standard_bundle).get_yield_curve(day, day, None))
+    listed.write_text(json.dumps({"names": [name for name in names if name != "Y10"]}))
+    with pytest.raises(BundleFileError, match="^the bundle file " + re.escape(str(listed)) +
+                       r" cannot be used: it lists the columns \['date', 'S0', .*'Y9', 'Y15', .*\]; "
+                       "the table has no column 'Y10'$"):
+        BaseDataSource(folder)
+
+
 def test_metadata_of_up_to_one_mebibyte_is_read(standard_bundle, tmp_path):
     # bcolz reads a metadata or attribute file whole: one of 1 MiB is read, one byte more is not
     folder = copy_bundle(standard_bundle, tmp_path)

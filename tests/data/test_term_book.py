@@ -10,6 +10,7 @@ import pytest
 from support.bundles import standard_bundle
 from tavril.data import bundle_writer as bw
 from tavril.data import rate_tenors, term_book
+from tavril.data.bundle_folder import BundleFileError
 from tavril.data.term_book import YieldCurveStore
 
 LABELS = list(bw.TENORS)
@@ -58,6 +59,35 @@ def test_construction_keeps_the_table_open_and_the_days_in_memory(store):
     assert list(vars(store)) == ["_table", "_dates"]
     assert isinstance(store._dates, np.ndarray) and store._dates.tolist() == DAYS
     assert store._table.names[0] == "date"
+
+
+@pytest.mark.parametrize("days, problem", [
+    ([20180102, 20180105, 20180103, 20180108], "run backwards from 20180105 to 20180103"),
+    ([20180102, 20180103, 20180103, 20180108], "repeat the day 20180103"),
+])
+def test_curve_days_that_do_not_rise_are_the_bundles_fault(tmp_path, days, problem):
+    curve = {label: [value(label, day) for day in DAYS] for label in LABELS}
+    columns = bw.yield_curve_columns(DAYS, curve)
+    columns["date"] = np.array(days, dtype=columns["date"].dtype)
+    table = bw.write_table(os.path.join(str(tmp_path), bw.YIELD_CURVE), columns)
+    with pytest.raises(BundleFileError) as refused:
+        YieldCurveStore(table)
+    assert str(refused.value) == "the bundle table {} cannot be used: its curve days {}".format(
+        table, problem)
+    assert refused.value.path == table
+
+
+def test_tenors_are_read_by_name_in_any_stored_order(store, tmp_path):
+    curve = {label: [value(label, day) for day in DAYS] for label in LABELS}
+    columns = bw.yield_curve_columns(DAYS, curve)
+    shuffled = {"note": np.arange(len(DAYS), dtype=np.float64)}  # no tenor's: left out
+    shuffled.update((name, columns[name]) for name in reversed(list(columns)))
+    other = YieldCurveStore(bw.write_table(os.path.join(str(tmp_path), bw.YIELD_CURVE), shuffled))
+    assert other._table.names[:2] == ["note", "Y50"] and other._table.names[-1] == "date"
+    expected = store.get_yield_curve(d(20180102), d(20180108), None)
+    pd.testing.assert_frame_equal(other.get_yield_curve(d(20180102), d(20180108), None), expected)
+    assert list(expected.columns) == LABELS
+    assert other.get_risk_free_rate(d(20180105), d(20190105)) == value("1Y", 20180105)
 
 
 def test_missing_table_fails_with_the_reader_error(tmp_path):

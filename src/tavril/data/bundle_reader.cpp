@@ -229,7 +229,8 @@ private:
 // Before its store opens a table, the table is checked against its layout (check_layout): a
 // table that its store would not read as written (a column missing, or stored as another type;
 // an array in the place of a table, or the other way round) is refused as BundleFileError naming
-// the file; so is one without the line map its store reads, once the store fails to find it.
+// the file; so is one without the line map its store reads (or whose attributes are no JSON
+// object), once the store fails to find it.
 Ref BaseDataSource_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0], *path = a[1];
     Ref os_path = getattr(global(fn, ID(os)), ID(path));
@@ -256,8 +257,10 @@ Ref BaseDataSource_init(NativeFn *fn, Args &a) {
             store = entry.converter ? call(store_type, p(entry.entry), global(fn, new_text(entry.converter).get()))
                                     : call(store_type, p(entry.entry));
         } catch (Error &) {
-            // a store that reads a line map fails with KeyError when the table has none
-            if (!entry.layout || !entry.layout->line_map || !pending(PyExc_KeyError)) throw;
+            // a store that reads a line map fails with KeyError when the table has none, and with
+            // TypeError when its attributes are no mapping
+            if (!entry.layout || !entry.layout->line_map || !(pending(PyExc_KeyError) || pending(PyExc_TypeError)))
+                throw;
             Caught caught;
             check_line_map(p(entry.entry));
             caught.reraise();

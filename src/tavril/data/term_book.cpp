@@ -7,20 +7,49 @@
 namespace {
 using namespace host;
 
+// The table's column of a tenor label: its unit letter first ("10Y" gives "Y10").
+Ref tenor_column(Obj label) {
+    const Py_ssize_t n = len(label);
+    return add(getitem_at(label, n - 1), slice(label, 0, n - 1));
+}
+
 // dates.searchsorted(key, side=side) as a position
 Py_ssize_t search(Obj dates, Obj key, PyObject *side) {
     return static_cast<Py_ssize_t>(as_long(call_method_kw(dates, ID(searchsorted), {key}, {{ID(side), side}})));
 }
 
+// The curve days rise from row to row: every day look-up is a sorted search over them, which a
+// day out of order leads astray (a query then finds no curve, or another day's). A table whose
+// days repeat or run backwards is the bundle's fault, refused as BundleFileError naming the
+// table, as bars that do so are.
+void check_curve_days(Obj np, Obj table, Obj dates) {
+    const Py_ssize_t rows = len(dates);
+    if (rows < 2) return;
+    Ref later = slice(dates, 1, rows), earlier = slice(dates, 0, rows - 1);
+    Ref out_of_order = call(getattr(np, ID(flatnonzero)), check(PyObject_RichCompare(later.get(), earlier.get(), Py_LE)));
+    if (len(out_of_order) == 0) return;
+    const Py_ssize_t row = static_cast<Py_ssize_t>(as_long(getitem_at(out_of_order, 0)));
+    Ref before = getitem_at(dates, row), after = getitem_at(dates, row + 1);
+    Ref folder = getattr(table, ID(rootdir));
+    Ref message = eq(before, after)
+        ? check(PyUnicode_FromFormat("the bundle table %S cannot be used: its curve days repeat the day %S",
+                                     folder.get(), after.get()))
+        : check(PyUnicode_FromFormat("the bundle table %S cannot be used: its curve days run backwards from %S "
+                                     "to %S", folder.get(), before.get(), after.get()));
+    raise_bundle_file_error(message, folder);
+}
+
 // def __init__(self, f):
 //     self._table = bcolz.open(f, mode="r")
 //     self._dates = self._table.cols["date"][:]
+// The days are checked to rise (check_curve_days).
 Ref YieldCurveStore_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0];
     Ref table = open_table(global(fn, ID(bcolz)), a[1]);
     setattr(self, ID(_table), table);
-    Ref dates = getitem(getattr(table, ID(cols)), ID(date));
-    setattr(self, ID(_dates), read_rows(dates, check(PySlice_New(nullptr, nullptr, nullptr))));
+    Ref dates = read_rows(getitem(getattr(table, ID(cols)), ID(date)), check(PySlice_New(nullptr, nullptr, nullptr)));
+    check_curve_days(global(fn, ID(np)), table, dates);
+    setattr(self, ID(_dates), dates);
     return none();
 }
 
@@ -31,13 +60,15 @@ Ref YieldCurveStore_init(NativeFn *fn, Args &a) {
 //     e = self._dates.searchsorted(d2, side="right")
 //     if e < s:
 //         return None
-//     df = pd.DataFrame(self._table[s:e])
-//     df.index = pd.Index(pd.Timestamp(str(d)) for d in df["date"])
-//     del df["date"]
-//     df.rename(columns=lambda n: n[1:] + n[0], inplace=True)
+//     rows = self._table[s:e]
+//     df = pd.DataFrame({label: rows[label[-1] + label[:-1]]
+//                        for label in rate_tenors.YIELD_CURVE_TENORS.values()})
+//     df.index = pd.Index(pd.Timestamp(str(d)) for d in rows["date"])
 //     if tenor is not None:
 //         return df[tenor]
 //     return df
+// The tenors are read by name, in the order of YIELD_CURVE_TENORS: a table that stores them in
+// another order gives the same frame, and a column that is no tenor's is left out.
 Ref YieldCurveStore_get_yield_curve(NativeFn *fn, Args &a) {
     PyObject *self = a[0], *tenor = a[3];
     Ref d1 = day_number(a[1]);
@@ -49,18 +80,14 @@ Ref YieldCurveStore_get_yield_curve(NativeFn *fn, Args &a) {
 
     Ref pd = global(fn, ID(pd));
     Ref rows = read_rows(getattr(self, ID(_table)), check(PySlice_New(new_int(s).get(), new_int(e).get(), nullptr)));
-    Ref df = call(getattr(pd, ID(DataFrame)), rows);
+    Ref columns = new_dict();
+    for (Ref label : iterate(call_method(getattr(global(fn, ID(rate_tenors)), ID(YIELD_CURVE_TENORS)), ID(values))))
+        setitem(columns, label, getitem(rows, tenor_column(label)));
+    Ref df = call(getattr(pd, ID(DataFrame)), columns);
     Ref timestamp = getattr(pd, ID(Timestamp));
     Ref days = new_list();
     for (Ref d : iterate(getitem(rows, ID(date)))) list_append(days, call(timestamp, str(d)));
     setattr(df, ID(index), call(getattr(pd, ID(Index)), days));
-    delitem(df, ID(date));
-    Ref labels = new_list();
-    for (Ref name : iterate(getattr(df, ID(columns)))) {
-        const Py_ssize_t n = len(name);
-        list_append(labels, add(check(PySequence_GetSlice(name.get(), 1, n)), getitem_at(name, 0)));
-    }
-    setattr(df, ID(columns), labels);
     if (tenor != Py_None) return getitem(df, tenor);
     return df;
 }
@@ -84,8 +111,7 @@ Ref YieldCurveStore_get_yield_curve(NativeFn *fn, Args &a) {
 Ref YieldCurveStore_get_risk_free_rate(NativeFn *fn, Args &a) {
     PyObject *self = a[0];
     Ref tenor = call(getattr(global(fn, ID(rate_tenors)), ID(get_tenor_for)), a[1], a[2]);
-    const Py_ssize_t n = len(tenor);
-    Ref name = add(getitem_at(tenor, n - 1), check(PySequence_GetSlice(tenor.get(), 0, n - 1)));
+    Ref name = tenor_column(tenor);
     Ref d = day_number(a[1]);
     Ref dates = getattr(self, ID(_dates));
     const Py_ssize_t rows = len(dates);
