@@ -15,7 +15,8 @@ import time
 import numpy
 import pytest
 
-from support.bundles import standard_bundle, standard_description  # noqa: F401 (a fixture)
+from support.bundles import (RETYPED, retype, standard_bundle,  # noqa: F401 (a fixture)
+                             standard_description)
 from support.command import (SANITIZE, command, commands, ended, folder_bytes, hooked, in_turn,
                              program, read_until, started)
 from support.pickles import DEEP_KEY, HUGE_CLAIM, behind_a_frame, frame
@@ -421,7 +422,7 @@ def _instrument_bytes(data):
 
 
 def _rewrite_column(column, change):
-    """Stores the stock table's `column` as `change` makes it from its values, in chunks of 16
+    """Stores the column (or array) `column` as `change` makes it from its values, in chunks of 16
     rows (the small bundle's 62 rows then take three full chunks and a last one)."""
     import bcolz
 
@@ -497,10 +498,26 @@ DAMAGES = [
     (lambda folder: _rewrite_column(folder / "stocks.bcolz" / "close", lambda values: values[:31]),
      STOCKS + "close/meta/sizes cannot be used: column 'close' holds 31 rows; column 'date' holds 62"),
     (_chunk_gone, STOCKS + "close/data/__1.blp cannot be read: it is not there"),
+    (lambda folder: (folder / "trading_dates.bcolz" / "data" / "__0.blp").unlink(),
+     "the bundle file {}/trading_dates.bcolz/data/__0.blp cannot be read: it is not there"),
+    (_json("trading_dates.bcolz/meta/storage", lambda meta: dict(meta, chunklen=2 ** 29 - 1)),
+     "the bundle file {}/trading_dates.bcolz/meta/storage cannot be read: it gives a chunk length of "
+     "536870911 rows of 4 bytes, a chunk of 2147483644 bytes, past what the column's 62 rows need"),
+    # the calendar's 62 days in chunks of 16, its count cut to the 32 days of two chunks
+    (lambda folder: _rewrite_column(folder / "trading_dates.bcolz", lambda days: days) or
+     _json("trading_dates.bcolz/meta/sizes", lambda meta: dict(meta, shape=[32]))(folder),
+     "the bundle file {}/trading_dates.bcolz/data/__2.blp cannot be used: it lies past the column's 32 "
+     "rows, which take 2 chunk files of 16 rows"),
     # each column by name and type, and each entry a table or an array as its store reads it
-    (_stored_type("float32"), STOCKS + "close/meta/storage cannot be used: column 'close' stores "
-                              "float32; its reader reads uint32 or float64"),
-    (_stored_type(">u4"), STOCKS + "close/meta/storage cannot be used: column 'close' stores >u4"),
+    (_stored_type("bool"), STOCKS + "close/meta/storage cannot be used: column 'close' stores bool; "
+                           "its reader reads a price of an integer type (fixed point) or a float type"),
+    (_json("trading_dates.bcolz/meta/storage", lambda meta: dict(meta, dtype="<f4")),
+     "the bundle file {}/trading_dates.bcolz/meta/storage cannot be used: the array stores float32; "
+     "its reader reads an array, each value a day (YYYYMMDD) of an integer type"),
+    (_stored_type("<M8[D]"), STOCKS + "close/meta/storage cannot be read: it stores values of type "
+                             "datetime64[D]; a bundle table holds numbers only"),
+    (_stored_type("<u8"), STOCKS + "close/meta/storage cannot be used: its dtype uint64 has values of 8 "
+                          "bytes; its chunk files hold values of 4 bytes"),
     (_listed(lambda names: [name for name in names if name != "close"]),
      STOCKS + "__rootdirs__ cannot be used: it lists the columns ['date', 'open', 'high', 'low', "
               "'limit_up', 'limit_down', 'volume', 'total_turnover']; the table has no column "
@@ -617,6 +634,57 @@ def test_a_bundle_damaged_anywhere_is_a_usage_error_naming_the_file(small_bundle
         assert child.returncode == 2, child.text
         assert "Invalid value for '--bundle': " + message.format(line[-1]) in child.text
         assert "Traceback" not in child.text
+
+
+# reads every table of the standard bundle as a run does and as a strategy sees it: the day sets
+# and the calendar, then every 20 days bars and adjusted windows of each kind, a settlement, the
+# dividends and the curves; buys 100 shares a day, so that the dividends are paid
+READER = """\
+from tavril.environment import Environment
+
+FIELDS = {"000001.XSHE": "volume", "600000.XSHG": "volume", "000300.XSHG": "volume",
+          "IF1806": "volume", "510050.XSHG": "volume", "110022.OF": "unit_net_value"}
+
+
+def init(context):
+    context.days = 0
+    proxy = Environment.get_instance().data_proxy
+    days = [int(d.strftime("%Y%m%d")) for d in get_trading_dates("2018-01-01", "2018-07-01")]
+    logger.info("calendar {}", days)
+    logger.info("special treatment {}", proxy.is_st_stock("600000.XSHG", days))
+    logger.info("suspended {}", [d for d in days if proxy.is_suspended("000001.XSHE", d)])
+    logger.info("funds {} {}", proxy.non_subscribable("110022.OF", days),
+                proxy.non_redeemable("000198.OF", days))
+
+
+def handle_bar(context, bar_dict):
+    context.days += 1
+    order("000001.XSHE", 100)
+    if context.days % 20 != 1:
+        return
+    for i, field in FIELDS.items():
+        logger.info("{} {}", i, history_bars(i, 3, "1d", ["close", field]).tolist())
+    logger.info("settlement {}", Environment.get_instance().data_proxy.get_settle_price(
+        "IF1806", context.now))
+    logger.info("dividends {}", get_dividend("000001.XSHE", "2018-01-01").tolist())
+    logger.info("curve {}", get_yield_curve().to_dict("records"))
+"""
+
+
+def test_a_bundle_stored_in_other_types_that_hold_its_values_runs_as_the_writers(
+        standard_bundle, strategy, tmp_path):
+    path = strategy(READER)
+    lines = [["--unsafe", "-f", path, "-s", "2018-01-03", "-d", standard_bundle]]
+    for n, changes in enumerate(RETYPED.values()):
+        folder = tmp_path / "bundle{}".format(n)
+        shutil.copytree(standard_bundle, folder)
+        retype(folder, changes)
+        lines.append(lines[0][:-1] + [folder])
+    written, *retyped = commands(*lines)
+    assert written.returncode == 0 and "Traceback" not in written.text, written.text
+    assert "special treatment" in written.stdout and "dividends [(" in written.stdout
+    for name, child in zip(RETYPED, retyped):
+        assert child.stdout == written.stdout, (name, child.text)
 
 
 def test_a_curve_that_stores_its_tenors_in_another_order_gives_the_same_run(small_bundle,

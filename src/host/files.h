@@ -8,6 +8,7 @@
 #pragma once
 #include <Python.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "errors.h"
 #include "object.h"
@@ -138,6 +140,24 @@ inline Py_ssize_t read_head(const std::string &path, unsigned char *out, Py_ssiz
     ::close(fd);
     errno = error;
     return got;
+}
+
+// The names in the folder at `path` (as the file system names it), "." and ".." left out, into
+// `out`: false when it cannot be opened or read (errno says why).
+inline bool folder_names(const std::string &path, std::vector<std::string> &out) {
+    DIR *folder = ::opendir(path.c_str());
+    if (!folder) return false;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(folder);
+        if (!entry) break;
+        const std::string name(entry->d_name);
+        if (name != "." && name != "..") out.push_back(name);
+    }
+    const int error = errno;
+    ::closedir(folder);
+    errno = error;
+    return error == 0;
 }
 
 }  // namespace host

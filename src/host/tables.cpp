@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "errors.h"
@@ -40,6 +41,11 @@ long long little_endian_u32(const unsigned char *p) {
 // A metadata file is a few lines of JSON, an attribute file a map of ids to rows; one larger than
 // this is no file bcolz wrote for a bundle.
 constexpr long long MAX_METADATA_BYTES = 1 << 20;
+
+// The largest chunk that bcolz chooses on its own is 4 MiB; a chunk that its column's rows do not
+// fill may be 16 times that, so that a writer's own larger choice still reads, but no more: bcolz
+// books a chunk's whole size in memory as it opens the column.
+constexpr long long MAX_SPARE_CHUNK_BYTES = 64LL << 20;
 
 // The compression levels and shuffle filters bcolz knows.
 constexpr long long MAX_LEVEL = 9, MAX_SHUFFLE = 2;
@@ -157,9 +163,10 @@ long long whole(const File &file, Obj value, const char *key, long long low, lon
     return n;
 }
 
-// The numpy type of the values a column stores (meta/storage's dtype): numbers only. A column of
-// objects would have bcolz unpickle its values as they are read.
-Ref stored_type(const File &file, Obj storage) {
+// The numpy type of the values a column stores (meta/storage's dtype): numbers only, its kind
+// ('i', 'u', 'f' or 'b') put in `kind`. A column of objects would have bcolz unpickle its values
+// as they are read.
+Ref stored_type(const File &file, Obj storage, char &kind_of) {
     Ref stored = field(file, storage, "dtype");
     if (!PyUnicode_Check(stored.get()))
         refuse(file, "read", "its dtype is %U, not the name of a type", brief(stored).get());
@@ -175,6 +182,7 @@ Ref stored_type(const File &file, Obj storage) {
     const std::string_view k = PyUnicode_Check(kind.get()) ? utf8(kind) : std::string_view();
     if (k.size() != 1 || (k[0] != 'i' && k[0] != 'u' && k[0] != 'f' && k[0] != 'b'))
         refuse(file, "read", "it stores values of type %S; a bundle table holds numbers only", dtype.get());
+    kind_of = k[0];
     return dtype;
 }
 
@@ -183,6 +191,7 @@ struct Column {
     Ref name;  // none for an array
     Place place;
     Ref dtype;
+    char kind = 0;  // numpy's kind of dtype
     long long rows = 0, chunk_rows = 1, item = 1;
 
     long long chunk_count() const { return rows / chunk_rows + (rows % chunk_rows ? 1 : 0); }
@@ -222,7 +231,7 @@ Column check_column(Ref name, Place place, bool types_only, std::vector<std::str
     if (!types_only) check_small_file(at, "__attrs__", files);
     Ref sizes = types_only ? Ref() : read_json(at, "meta/sizes", files);
     Ref storage = read_json(at, "meta/storage", files);
-    column.dtype = stored_type(storage_file, storage);
+    column.dtype = stored_type(storage_file, storage, column.kind);
     column.item = as_long(getattr(column.dtype, ID(itemsize)));
     if (types_only) return column;
 
@@ -238,6 +247,14 @@ Column check_column(Ref name, Place place, bool types_only, std::vector<std::str
     if (column.item < 1 || !whole_in(chunk_rows, 1, MAX_CHUNK_BYTES / column.item, column.chunk_rows))
         refuse(storage_file, "read", "it gives a chunk length of %U rows of %lld bytes", brief(chunk_rows).get(),
                column.item);
+    // A chunk longer than the rows is sound (bcolz sizes its chunks by the length a column is
+    // expected to reach, up to 4 MiB, and a writer may choose any length), but bcolz books a whole
+    // chunk for the last one as it opens the column: one of more than MAX_SPARE_CHUNK_BYTES that
+    // the rows do not fill is no chunk any writer chose for them.
+    if (column.chunk_rows > column.rows && column.chunk_rows * column.item > MAX_SPARE_CHUNK_BYTES)
+        refuse(storage_file, "read",
+               "it gives a chunk length of %lld rows of %lld bytes, a chunk of %lld bytes, past what the "
+               "column's %lld rows need", column.chunk_rows, column.item, column.chunk_rows * column.item, column.rows);
     check_compression(storage_file, storage);
     whole(storage_file, field(storage_file, storage, "expectedlen"), "expectedlen", 0, MAX_COUNT);
     field(storage_file, storage, "dflt");
@@ -245,48 +262,110 @@ Column check_column(Ref name, Place place, bool types_only, std::vector<std::str
     return column;
 }
 
-// The chunk files that the column's rows take: the full chunks, then the leftover rows in a chunk
-// of their own. Each is there, a plain file, and its headers describe a block it holds whole, of
-// the column's values, as many as the chunk has rows. Of each file only its headers are read.
+// The index N of a chunk file's name "__N.blp", as bcolz names them (decimal, no leading zero);
+// -1 for any other name.
+long long chunk_index(const std::string &name) {
+    constexpr std::string_view head = "__", tail = ".blp";
+    if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return -1;
+    const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+    if (digits.size() > 18 || (digits.size() > 1 && digits[0] == '0')) return -1;
+    long long n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// What the headers of one chunk file state of its block: the size of a value and the bytes of
+// values. Refused, naming the file, when it is not there, is no plain file, or does not hold the
+// block its headers describe.
+struct ChunkHead {
+    long long value_size = 0, values = 0;
+};
+
+ChunkHead chunk_head(const Place &at, const std::string &name) {
+    unsigned char bytes[CHUNK_HEADERS];
+    long long size = 0;
+    const Py_ssize_t got = read_head(at.fs + "/" + name, bytes, CHUNK_HEADERS, size);
+    if (got == kNotPlainFile) refuse({at, name.c_str()}, "read", "it is not a plain file");
+    if (got == kNoFile) {
+        const int error = errno;
+        if (error == ENOENT && folder_at(at.fs + "/data") != 1) refuse({at, "data"}, "read", "it is not a folder");
+        refuse({at, name.c_str()}, "read", "%s", error == ENOENT ? "it is not there" : std::strerror(error));
+    }
+    if (got < CHUNK_HEADERS)
+        refuse({at, name.c_str()}, "read", "it holds %zd bytes, less than its headers of %zd bytes", got, CHUNK_HEADERS);
+    const long long block = little_endian_u32(bytes + CONTAINER_HEADER + 12);
+    if (block < BLOCK_HEADER)
+        refuse({at, name.c_str()}, "read", "it says its block holds %lld bytes, less than its header", block);
+    if (CONTAINER_HEADER + block > size)
+        refuse({at, name.c_str()}, "read", "it holds %lld bytes; its header says %lld", size, CONTAINER_HEADER + block);
+    return {bytes[CONTAINER_HEADER + 3], little_endian_u32(bytes + CONTAINER_HEADER + 4)};
+}
+
+// The chunk files of the column: those that its rows take (the full chunks, then the leftover
+// rows in a chunk of their own), each there, a plain file, whose headers describe a block it
+// holds whole, of the column's values, as many as the chunk has rows; and none past them. Of each
+// file only its headers are read.
 void check_chunks(const Column &column, std::vector<std::string> *files) {
-    const long long count = column.chunk_count();
-    if (count == 0) return;
     const Place &at = column.place;
-    // rows that the metadata claims beyond the chunk files there: the claim is at fault
-    const std::string last = column.chunk_name(count - 1);
-    if (plain_file(at.fs + "/" + last) < 0 && errno == ENOENT && folder_at(at.fs + "/data") == 1)
+    const long long count = column.chunk_count();
+    const long long full = column.rows / column.chunk_rows, leftover = column.rows % column.chunk_rows;
+    // the chunk files there, by index
+    std::vector<std::string> names;
+    if (!folder_names(at.fs + "/data", names)) {
+        const int error = errno;
+        if (count == 0 && error == ENOENT) return;  // a column without rows has no chunk file to miss
+        if (folder_at(at.fs + "/data") == 0 || error == ENOTDIR) refuse({at, "data"}, "read", "it is not a folder");
+        refuse({at, "data"}, "read", "%s", error == ENOENT ? "it is not there" : std::strerror(error));
+    }
+    std::vector<long long> there;
+    for (const std::string &name : names)
+        if (const long long n = chunk_index(name); n >= 0) there.push_back(n);
+    std::sort(there.begin(), there.end());
+    const auto past = std::lower_bound(there.begin(), there.end(), count);
+    // rows that the metadata claims far beyond the chunk files there (more than the last one
+    // missing): the claim is at fault
+    const long long last_there = past == there.begin() ? -1 : *(past - 1);
+    if (count - 1 > last_there + 1)
         refuse({at, "meta/sizes"}, "used",
                "it says the column holds %lld rows, which take %lld chunk files of %lld rows; there is no %s",
-               column.rows, count, column.chunk_rows, last.c_str());
-    const long long full = column.rows / column.chunk_rows, leftover = column.rows % column.chunk_rows;
+               column.rows, count, column.chunk_rows, column.chunk_name(count - 1).c_str());
     for (long long n = 0; n < count; ++n) {
         const std::string name = column.chunk_name(n);
-        unsigned char bytes[CHUNK_HEADERS];
-        long long size = 0;
-        const Py_ssize_t got = read_head(at.fs + "/" + name, bytes, CHUNK_HEADERS, size);
-        if (got == kNotPlainFile) refuse({at, name.c_str()}, "read", "it is not a plain file");
-        if (got == kNoFile) {
-            const int error = errno;
-            if (error == ENOENT && folder_at(at.fs + "/data") != 1) refuse({at, "data"}, "read", "it is not a folder");
-            refuse({at, name.c_str()}, "read", "%s", error == ENOENT ? "it is not there" : std::strerror(error));
-        }
-        if (got < CHUNK_HEADERS)
-            refuse({at, name.c_str()}, "read", "it holds %zd bytes, less than its headers of %zd bytes", got,
-                   CHUNK_HEADERS);
-        const long long block = little_endian_u32(bytes + CONTAINER_HEADER + 12);
-        if (block < BLOCK_HEADER)
-            refuse({at, name.c_str()}, "read", "it says its block holds %lld bytes, less than its header", block);
-        if (CONTAINER_HEADER + block > size)
-            refuse({at, name.c_str()}, "read", "it holds %lld bytes; its header says %lld", size,
-                   CONTAINER_HEADER + block);
-        const long long value_size = bytes[CONTAINER_HEADER + 3];
-        const long long values = little_endian_u32(bytes + CONTAINER_HEADER + 4);
+        const ChunkHead head = chunk_head(at, name);
         const long long expected = (n < full ? column.chunk_rows : leftover) * column.item;
-        if (value_size != column.item || values != expected)
+        if (head.value_size != column.item && n == 0) {
+            // values of another size in every chunk: the stored type is at fault
+            bool every = true;
+            for (long long m = 1; m < count && every; ++m)
+                every = chunk_head(at, column.chunk_name(m)).value_size == head.value_size;
+            if (every)
+                refuse({at, "meta/storage"}, "used", "its dtype %S has values of %lld bytes; its chunk files hold "
+                       "values of %lld bytes", column.dtype.get(), column.item, head.value_size);
+        }
+        if (head.value_size != column.item || head.values != expected)
             refuse({at, name.c_str()}, "read",
                    "it holds %lld bytes of values of %lld bytes; its rows are %lld bytes of values of %lld bytes",
-                   values, value_size, expected, column.item);
+                   head.values, head.value_size, expected, column.item);
         if (files) files->push_back(at.prefix + name);
+    }
+    // A chunk file past the rows would hold rows that meta/sizes no longer counts. bcolz's own
+    // cut of a column to a chunk boundary leaves one: the old leftover chunk, just past the full
+    // chunks, holding fewer rows than a chunk; that one stays unread, as bcolz leaves it.
+    for (auto extra = past; extra != there.end(); ++extra) {
+        const std::string name = column.chunk_name(*extra);
+        if (extra == past && *extra == count && leftover == 0 && there.end() - past == 1) {
+            const ChunkHead head = chunk_head(at, name);
+            if (head.value_size == column.item && head.values > 0 && head.values % column.item == 0 &&
+                head.values < column.chunk_rows * column.item)
+                continue;
+        }
+        refuse({at, name.c_str()}, "used", "it lies past the column's %lld rows, which take %lld chunk files of "
+               "%lld rows", column.rows, count, column.chunk_rows);
     }
 }
 
@@ -337,15 +416,13 @@ Folder check_folder(Obj path, std::vector<std::string> *files, const TableLayout
         refuse(list_file, "read", "its names are %U, not a list of column names", brief(folder.names).get());
     if (PyList_GET_SIZE(folder.names.get()) == 0) refuse(list_file, "read", "it lists no column");
     Ref names = list_of(folder.names);  // held: the checks below run host code
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
         Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
         if (!PyUnicode_Check(name.get()) || !plain_name(utf8_or_empty(name)))
             refuse(list_file, "read", "it lists the column %U, which is no name of a column folder", brief(name).get());
         const std::string text(utf8(name));
-        if (std::find(seen.begin(), seen.end(), text) != seen.end())
-            refuse(list_file, "read", "it lists the column %R more than once", name.get());
-        seen.push_back(text);
+        if (!seen.insert(text).second) refuse(list_file, "read", "it lists the column %R more than once", name.get());
         if (wanted && std::none_of(wanted->columns, wanted->columns + wanted->count,
                                    [&](const ColumnRule &rule) { return rule.name && text == rule.name; }))
             continue;
@@ -373,15 +450,30 @@ Ref joined(const std::vector<std::string> &names) {
     return new_text(text);
 }
 
+// What a reader reads of a column, as messages say it, and whether a stored type of numpy's kind
+// `kind` holds it.
+const char *described(Reads what) {
+    switch (what) {
+        case Reads::day: return "a day (YYYYMMDD) of an integer type";
+        case Reads::time: return "a time (YYYYMMDDHHMMSS) of an integer type";
+        case Reads::price: return "a price of an integer type (fixed point) or a float type";
+        default: return "a number of an integer or a float type";
+    }
+}
+
+bool holds(Reads what, char kind) {
+    const bool integer = kind == 'i' || kind == 'u';
+    return what == Reads::day || what == Reads::time ? integer : integer || kind == 'f';
+}
+
 // The checked folder against what its reader expects of it: a table or an array, each column it
-// reads there, with one of the types it reads.
+// reads there, of a type that holds what it reads.
 void check_against(const Folder &folder, const TableLayout &layout) {
-    Ref dtype_of = getattr(import_module("numpy"), ID(dtype));
     const File itself{folder.place, nullptr};
     if (folder.table != layout.table) {
         if (!layout.table)
-            refuse(itself, "used", "it is a table of the columns %S; its reader reads an array of %S",
-                   folder.names.get(), call(dtype_of, new_text(layout.columns[0].type)).get());
+            refuse(itself, "used", "it is a table of the columns %S; its reader reads an array, each value %s",
+                   folder.names.get(), described(layout.columns[0].kind));
         std::vector<std::string> wanted;
         for (std::size_t i = 0; i < layout.count; ++i) wanted.push_back(layout.columns[i].name);
         refuse(itself, "used", "it is an array; its reader reads a table of the columns %U", joined(wanted).get());
@@ -394,15 +486,12 @@ void check_against(const Folder &folder, const TableLayout &layout) {
         if (!column)
             refuse({folder.place, "__rootdirs__"}, "used", "it lists the columns %S; the table has no column '%s'",
                    folder.names.get(), rule.name);
-        Ref type = call(dtype_of, new_text(rule.type));
-        Ref also = rule.also ? call(dtype_of, new_text(rule.also)) : Ref();
-        if (eq(column->dtype, type) || (also && eq(column->dtype, also))) continue;
-        Ref expected = also ? check(PyUnicode_FromFormat("%S or %S", type.get(), also.get())) : str(type);
+        if (holds(rule.kind, column->kind)) continue;
         if (rule.name)
-            refuse({column->place, "meta/storage"}, "used", "column '%s' stores %S; its reader reads %U", rule.name,
-                   column->dtype.get(), expected.get());
-        refuse({column->place, "meta/storage"}, "used", "the array stores %S; its reader reads %U",
-               column->dtype.get(), expected.get());
+            refuse({column->place, "meta/storage"}, "used", "column '%s' stores %S; its reader reads %s", rule.name,
+                   column->dtype.get(), described(rule.kind));
+        refuse({column->place, "meta/storage"}, "used", "the array stores %S; its reader reads an array, each value %s",
+               column->dtype.get(), described(rule.kind));
     }
 }
 

@@ -16,17 +16,22 @@
 
 namespace host {
 
-// One column that a reader of a bundle table reads, by name, and the stored types it reads: the
-// one the bundle writer stores (as numpy names it, byte order included: "<u4"), and another that
-// its conversion reads as the same values, or nullptr.
+// What a reader of a bundle table reads of a column, by kind. The stored types each kind takes
+// are those its reader reads as the same values: a day (YYYYMMDD) or a time (YYYYMMDDHHMMSS) of
+// any integer type, a price of any integer type (fixed point) or float type (currency units), any
+// other number of any integer or float type; either byte order. Which of those a bundle stores is
+// its writer's choice.
+enum class Reads { day, time, price, number };
+
+// One column that a reader of a bundle table reads, by name (nullptr: an array's values), and
+// what it reads of it.
 struct ColumnRule {
     const char *name;
-    const char *type;
-    const char *also = nullptr;
+    Reads kind;
 };
 
 // What a reader expects of one entry of a bundle: a table holding at least `columns` (other
-// columns may follow), or an array (`table` false) of the type of its one unnamed rule; with a
+// columns may follow), or an array (`table` false) of what its one unnamed rule reads; with a
 // line map (a mapping named "line_map") in its attributes or not.
 struct TableLayout {
     bool table;
@@ -42,15 +47,18 @@ struct TableLayout {
 // fields bcolz reads, with values it can hold (an attribute file is read whole only when bcolz
 // fails: one that holds no JSON is named then); the columns of a table hold as many rows each; their values are
 // numbers (integer, unsigned, floating or boolean), one per row, in chunks of at least one row and
-// of at most what a chunk can hold; and each of the chunk files that the rows take is there, a
-// plain file, whose header states a block that the file holds whole, of the column's values, as
-// many as the chunk has rows. A folder that is not there is left to bcolz, which fails with its own
+// of at most what a chunk can hold, booking no more memory than its rows need or than any chunk
+// bcolz would choose; each of the chunk files that the rows take is there, a plain file, whose
+// header states a block that the file holds whole, of the column's values, as many as the chunk
+// has rows; and no chunk file lies past them (but the one that bcolz's own cut of a column to a
+// chunk boundary leaves). A type in the metadata that states values of the size the chunks hold
+// cannot be told from the type they were written as, and is taken as it says. A folder that is not there is left to bcolz, which fails with its own
 // error. Whatever bcolz raises as it opens a checked folder is reported as the file it was
 // reading (the column's last chunk for a block that does not decompress).
 Ref open_table(Obj bcolz, Obj path);
 
 // Refuses the folder at `path` unless it is a table or an array as `layout` asks, each column of
-// its rules there with one of the types its rule reads. It reads no more than that needs (the
+// its rules there, of a type that holds what its rule reads. It reads no more than that needs (the
 // list of a table's columns and those columns' meta/storage), each file checked as open_table
 // checks it. A folder that is not there is left to its reader.
 void check_layout(Obj path, const TableLayout &layout);

@@ -10,7 +10,7 @@ import signal
 
 import pytest
 
-from support.bundles import standard_bundle  # noqa: F401 (a fixture)
+from support.bundles import RETYPED, retype, standard_bundle  # noqa: F401 (a fixture)
 from tavril.data import bundle_folder, bundle_reader
 
 
@@ -51,10 +51,11 @@ def test_the_digest_covers_what_the_stores_read_through_links_and_nothing_else(s
     assert bundle_folder.digest(copy) == digest  # a link back up is walked once
     os.unlink(tmp_path / "close" / "loop")
 
-    # what no store reads is no part of the bundle: a note beside the tables, a stale chunk past
-    # a column's chunks, a pipe, a link to a device or to nothing, none of them opened
+    # what no store reads is no part of the bundle: a note beside the tables, a file beside a
+    # column's chunks that bcolz never reads as one, a pipe, a link to a device or to nothing, none
+    # of them opened
     (copy / "NOTES.txt").write_text("stopped on 2018-03-01")
-    (copy / "stocks.bcolz" / "close" / "data" / "__99.blp").write_bytes(b"stale")
+    (copy / "stocks.bcolz" / "close" / "data" / "__099.blp").write_bytes(b"stale")
     os.mkfifo(copy / "stocks.bcolz" / "pipe")
     (copy / "stocks.bcolz" / "close" / "zero").symlink_to("/dev/zero")
     (copy / "indexes.bcolz" / "gone").symlink_to(tmp_path / "nothing")
@@ -79,6 +80,20 @@ def test_a_damaged_file_is_named_and_a_fault_of_the_engine_is_not_taken_for_one(
         raise RuntimeError("a fault of the engine")
     monkeypatch.setattr(bundle_reader, "InstrumentStore", fault)
     with pytest.raises(RuntimeError, match="a fault of the engine"):
+        bundle_folder.open_source(str(copy))
+
+
+def test_columns_are_read_in_any_type_that_holds_their_values_and_refused_in_another(copy):
+    # days, times and numbers in other types open as the writer's; days said to be floats are
+    # refused, naming the file and the type, before a chunk is read
+    for changes in RETYPED.values():
+        retype(copy, changes)
+    bundle_folder.open_source(str(copy))
+    storage = copy / "trading_dates.bcolz" / "meta" / "storage"
+    storage.write_text(json.dumps(dict(json.loads(storage.read_text()), dtype="<f8")))
+    with pytest.raises(bundle_folder.BundleFileError, match="^the bundle file {} cannot be used: the "
+                       "array stores float64; its reader reads an array, each value a day \\(YYYYMMDD\\) "
+                       "of an integer type$".format(re.escape(str(storage)))):
         bundle_folder.open_source(str(copy))
 
 

@@ -12,7 +12,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from support.bundles import CALENDAR, standard_bundle, standard_bundle_without_public_funds
+from support.bundles import (CALENDAR, RETYPED, retype, standard_bundle,
+                             standard_bundle_without_public_funds)
 from tavril.const import MARGIN_TYPE
 from tavril.data import bundle_reader
 from tavril.data import bundle_writer as bw
@@ -190,6 +191,86 @@ def test_a_table_that_stores_objects_is_refused_before_anything_is_unpickled(
     assert "payload ran" not in capsys.readouterr().out
 
 
+def answers(path):
+    """Every answer of the data source over the bundle in `path`, as values (the types aside):
+    the calendar, the data range, each instrument's bars, adjusted windows, factors, dividends and
+    day sets, the curves and the risk-free rates."""
+    clear_all_cached_functions()
+    source = BaseDataSource(path)
+    days = list(CALENDAR)
+    found = [list(source.get_trading_calendar()), source.available_data_range("1d")]
+    for instrument in source.get_all_instruments():
+        i = instrument.order_book_id
+        bars = source._all_day_bars_of(instrument)
+        found.append(None if bars is None else (bars.dtype.descr, bars.tolist()))
+        for adjust_type in ("pre", "post", "none"):
+            window = source.history_bars(instrument, 30, "1d", ["close", "volume"], at(20180320),
+                                         adjust_type=adjust_type, adjust_orig=at(20180320))
+            found.append(None if window is None else window.tolist())
+        for factors in (source.get_split(i), source.get_ex_cum_factor(i)):
+            found.append(None if factors is None else [tuple(map(float, row)) for row in factors.tolist()])
+        for public_fund in (False, True):
+            dividends = source.get_dividend(i, public_fund)
+            found.append(None if dividends is None else (dividends.dtype.descr, dividends.tolist()))
+        found.append([source.is_suspended(i, days), source.is_st_stock(i, days),
+                      source.non_subscribable(i, days), source.non_redeemable(i, days)])
+    curves = source.get_yield_curve(at(20180102), at(20180629), None)
+    found.append((curves.to_dict(), list(curves.columns), list(curves.index)))
+    found.append([float(source.get_risk_free_rate(at(day), at(20180629))) for day in (20180102, 20180111, 20180301)])
+    return repr(found)
+
+
+@pytest.mark.parametrize("changes", RETYPED.values(), ids=list(RETYPED))
+def test_columns_of_any_type_that_holds_their_values_read_as_the_writers(standard_bundle, tmp_path,
+                                                                         changes, capsys):
+    folder = copy_bundle(standard_bundle, tmp_path)
+    retype(folder, changes)
+    assert answers(folder) == answers(standard_bundle)
+
+
+# A column or array stored as a type that holds no value its reader reads, and the refusal (T
+# stands for the stored column's folder).
+USED, READ = "the bundle file T/meta/storage cannot be used: ", "the bundle file T/meta/storage cannot be read: "
+NO_NUMBERS = "; a bundle table holds numbers only"
+WRONG_TYPES = [
+    (bw.STOCKS + "/date", "<f8", USED + "column 'date' stores float64; its reader reads a day (YYYYMMDD) of "
+                                 "an integer type"),
+    (bw.TRADING_DATES, "<f4", USED + "the array stores float32; its reader reads an array, each value a day "
+                                     "(YYYYMMDD) of an integer type"),
+    (bw.SUSPENDED_DAYS, "|b1", USED + "the array stores bool; its reader reads an array, each value a day "
+                                      "(YYYYMMDD) of an integer type"),
+    (bw.EX_CUM_FACTOR + "/start_date", "<f8", USED + "column 'start_date' stores float64; its reader reads a "
+                                                     "time (YYYYMMDDHHMMSS) of an integer type"),
+    (bw.FUTURES + "/settlement", "|b1", USED + "column 'settlement' stores bool; its reader reads a price of an "
+                                              "integer type (fixed point) or a float type"),
+    (bw.DIVIDENDS + "/round_lot", "|b1", USED + "column 'round_lot' stores bool; its reader reads a number of an "
+                                                "integer or a float type"),
+    (bw.YIELD_CURVE + "/Y1", "<U4", READ + "it stores values of type <U4" + NO_NUMBERS),
+    (bw.STOCKS + "/volume", "|S8", READ + "it stores values of type |S8" + NO_NUMBERS),
+    (bw.STOCKS + "/close", "<c8", READ + "it stores values of type complex64" + NO_NUMBERS),
+    (bw.NON_REDEEMABLE_DAYS, "<M8[D]", READ + "it stores values of type datetime64[D]" + NO_NUMBERS),
+    (bw.SPLIT_FACTOR + "/start_date", "<m8[s]", READ + "it stores values of type timedelta64[s]" + NO_NUMBERS),
+    (bw.STOCKS + "/open", "<u2,<u2", READ + "it stores values of type [('f0', '<u2'), ('f1', '<u2')]" + NO_NUMBERS),
+    (bw.STOCKS + "/open", "|V4", READ + "it stores values of type |V4" + NO_NUMBERS),
+    (bw.INDEXES + "/date", "|O", READ + "it stores values of type object" + NO_NUMBERS),
+    # values of another size than the chunk files hold: the type is at fault, not the chunks
+    (bw.STOCKS + "/close", "<u8", USED + "its dtype uint64 has values of 8 bytes; its chunk files hold values "
+                                         "of 4 bytes"),
+]
+
+
+@pytest.mark.parametrize("stored, dtype, message", WRONG_TYPES)
+def test_a_column_of_a_type_that_holds_no_value_its_reader_reads_is_refused(standard_bundle, tmp_path,
+                                                                           stored, dtype, message):
+    # Only the metadata changes: each is refused before a chunk is read.
+    folder = copy_bundle(standard_bundle, tmp_path)
+    storage = pathlib.Path(folder, stored, "meta", "storage")
+    storage.write_text(json.dumps(dict(json.loads(storage.read_text()), dtype=dtype)))
+    with pytest.raises(BundleFileError) as refused:
+        BaseDataSource(folder)
+    assert str(refused.value).replace(os.path.join(folder, stored), "T").startswith(message)
+
+
 def test_table_metadata_that_bcolz_would_trust_or_refuse_is_refused_naming_the_file(standard_bundle,
                                                                                    tmp_path):
     # A chunk length of 0 makes bcolz divide by zero as it opens the folder, a count it cannot
@@ -288,7 +369,7 @@ def test_a_chunk_file_that_does_not_hold_what_its_header_says_is_refused(standar
         bcolz.carray(values, chunklen=100, rootdir=close, mode="w").flush()
         # stored folder, chunk file, bytes kept (all when None), bytes put at an offset
         for stored, file, kept, offset, put in [
-                ("stocks.bcolz/close", "__3.blp", None, 0, b"stale"),  # stale, past the chunks: sound
+                ("stocks.bcolz/close", "__3.blp", None, 0, b"stale"),  # past the rows' chunks
                 ("stocks.bcolz/close", "__1.blp", 40, 0, b""),
                 ("stocks.bcolz/close", "__2.blp", -1, 0, b""),
                 ("stocks.bcolz/close", "__0.blp", 5, 0, b""),
@@ -321,7 +402,8 @@ def test_a_chunk_file_that_does_not_hold_what_its_header_says_is_refused(standar
     """ % (standard_bundle, str(tmp_path / "base"), str(tmp_path / "bundle")))
     close = "the bundle file T/close/data/"
     assert out.splitlines() == [
-        "opened",
+        close + "__3.blp cannot be used: it lies past the column's 264 rows, which take 3 chunk files of 100 "
+        "rows",
         close + "__1.blp cannot be read: it holds 40 bytes; its header says S",
         close + "__2.blp cannot be read: it holds S-1 bytes; its header says S",
         close + "__0.blp cannot be read: it holds 5 bytes, less than its headers of 32 bytes",
@@ -334,6 +416,86 @@ def test_a_chunk_file_that_does_not_hold_what_its_header_says_is_refused(standar
         close + "__2.blp cannot be read: it holds 256 bytes of values of 8 bytes; its rows are 256 bytes of "
         "values of 4 bytes",
         close + "__1.blp cannot be read: it is not a plain file"]
+
+
+def _rechunked(folder, stored, chunklen=16, expectedlen=None, size=None):
+    """The column or array `stored` of the bundle in `folder` written again by bcolz in chunks of
+    `chunklen` rows (or of the length it chooses for `expectedlen`), then cut by bcolz to `size`
+    rows when given; its folder."""
+    import bcolz
+    path = os.path.join(folder, stored)
+    attrs = pathlib.Path(path, "__attrs__").read_text()
+    values = bcolz.open(path, mode="r")[:]
+    bcolz.carray(values, chunklen=chunklen, expectedlen=expectedlen, rootdir=path, mode="w").flush()
+    pathlib.Path(path, "__attrs__").write_text(attrs)
+    if size is not None:
+        column = bcolz.open(path, mode="a")
+        column.resize(size)
+        column.flush()
+    return pathlib.Path(path)
+
+
+def _edited(file, **fields):
+    file.write_text(json.dumps(dict(json.loads(file.read_text()), **fields)))
+
+
+def _sizes_cut(column, rows):
+    _edited(column / "meta" / "sizes", shape=[rows])
+
+
+# The chunk files of a column as its rows and chunk length give them: the column or array, the
+# change of the bundle and the refusal (T stands for the column's folder), None where it opens.
+DATES, STARTS = bw.TRADING_DATES, bw.SPLIT_FACTOR + "/start_date"
+CHUNKS = [
+    # a chunk longer than the rows, as bcolz chooses it for a long expected length, or a writer
+    (DATES, lambda f: _rechunked(f, DATES, None, expectedlen=10 ** 9), None),
+    (bw.STOCKS + "/volume", lambda f: _rechunked(f, bw.STOCKS + "/volume", 1 << 20), None),
+    # one that would book 2 GiB for 124 days
+    (DATES, lambda f: _edited(pathlib.Path(f, DATES, "meta", "storage"), chunklen=2 ** 29 - 1),
+     "T/meta/storage cannot be read: it gives a chunk length of 536870911 rows of 4 bytes, a chunk of "
+     "2147483644 bytes, past what the column's 124 rows need"),
+    # a chunk file gone: the sole one, the last one
+    (DATES, lambda f: os.unlink(os.path.join(f, DATES, "data", "__0.blp")),
+     "T/data/__0.blp cannot be read: it is not there"),
+    (DATES, lambda f: os.unlink(_rechunked(f, DATES) / "data" / "__7.blp"),
+     "T/data/__7.blp cannot be read: it is not there"),
+    # 124 days in 16-day chunks: 7 full ones and a last of 12 days. Rows cut to 96 leave chunk
+    # files past them; cut by bcolz to 112, the last chunk stays, unread, as bcolz leaves it
+    (DATES, lambda f: _sizes_cut(_rechunked(f, DATES), 96),
+     "T/data/__6.blp cannot be used: it lies past the column's 96 rows, which take 6 chunk files of 16 rows"),
+    (DATES, lambda f: _rechunked(f, DATES, size=112), None),
+    (DATES, lambda f: (_rechunked(f, DATES, size=112) / "data" / "__8.blp").write_bytes(b""),
+     "T/data/__7.blp cannot be used: it lies past the column's 112 rows, which take 7 chunk files of 16 "
+     "rows"),
+    # a column of a table, too
+    (STARTS, lambda f: [_sizes_cut(_rechunked(f, bw.SPLIT_FACTOR + "/" + column, 1), 3)
+                        for column in ("split_factor", "start_date")],
+     "T/data/__3.blp cannot be used: it lies past the column's 3 rows, which take 3 chunk files of 1 rows"),
+]
+
+
+@pytest.mark.parametrize("stored, change, message", CHUNKS)
+def test_a_columns_chunk_files_are_those_its_rows_take(standard_bundle, tmp_path, stored, change,
+                                                       message):
+    folder = copy_bundle(standard_bundle, tmp_path)
+    change(folder)
+    if message is None:
+        days = [int(day.strftime("%Y%m%d")) for day in BaseDataSource(folder).get_trading_calendar()]
+        assert days == CALENDAR[:len(days)]
+        return
+    with pytest.raises(BundleFileError) as refused:
+        BaseDataSource(folder)
+    assert str(refused.value) == "the bundle file " + message.replace("T", os.path.join(folder, stored), 1)
+
+
+def test_a_column_listed_twice_among_many_is_refused(standard_bundle, tmp_path):
+    folder = copy_bundle(standard_bundle, tmp_path)
+    listed = pathlib.Path(folder, bw.STOCKS, "__rootdirs__")
+    names = json.loads(listed.read_text())["names"]
+    listed.write_text(json.dumps({"names": names + ["c{}".format(n) for n in range(100000)] + ["close"]}))
+    with pytest.raises(BundleFileError, match="^the bundle file {} cannot be read: it lists the column 'close' "
+                       "more than once$".format(re.escape(str(listed)))):
+        BaseDataSource(folder)
 
 
 def test_bar_columns_are_read_by_name_in_any_stored_order(standard_bundle, tmp_path):

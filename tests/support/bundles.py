@@ -43,6 +43,8 @@ Instruments, in catalogue order (every price below is in currency units):
 Yield curve: the writer's default curve on every day except 20180110 (no row); "1Y" is NaN on
 20180111 and "0S" on 20180102 and 20180103.
 """
+import os
+
 import bcolz
 import numpy as np
 import pytest
@@ -202,3 +204,55 @@ def check_line_map(entry):
 
 def open_entry(path, name):
     return bcolz.open(str(path) + "/" + name, mode="r")
+
+
+# The stored columns and arrays of the standard bundle by what their readers read of them.
+DAYS = ([entry + "/date" for entry in (bw.STOCKS, bw.INDEXES, bw.FUTURES, bw.FUNDS, bw.PUBLIC_FUNDS,
+                                       bw.YIELD_CURVE)] +
+        [entry + "/" + column for entry in (bw.DIVIDENDS, bw.PUBLIC_FUND_DIVIDENDS)
+         for column in ("announcement_date", "closure_date", "ex_date", "payable_date")] +
+        [bw.TRADING_DATES, bw.ST_STOCK_DAYS, bw.SUSPENDED_DAYS, bw.NON_SUBSCRIBABLE_DAYS,
+         bw.NON_REDEEMABLE_DAYS])
+START_TIMES = [bw.SPLIT_FACTOR + "/start_date", bw.EX_CUM_FACTOR + "/start_date"]
+PRICES = ([bw.STOCKS + "/" + c for c in ("open", "close", "high", "low", "limit_up", "limit_down")] +
+          [bw.FUTURES + "/" + c for c in ("close", "settlement", "prev_settlement")] +
+          [bw.FUNDS + "/close", bw.PUBLIC_FUNDS + "/unit_net_value",
+           bw.PUBLIC_FUNDS + "/acc_net_value"])
+VOLUMES = [entry + "/volume" for entry in (bw.STOCKS, bw.INDEXES, bw.FUTURES, bw.FUNDS)]
+DIVIDEND_FIGURES = [entry + "/" + column for entry in (bw.DIVIDENDS, bw.PUBLIC_FUND_DIVIDENDS)
+                    for column in ("cash_before_tax", "round_lot")]
+FACTORS = [bw.SPLIT_FACTOR + "/split_factor", bw.EX_CUM_FACTOR + "/ex_cum_factor",
+           bw.YIELD_CURVE + "/Y1", bw.YIELD_CURVE + "/S0"]
+
+# Bundles whose columns are stored in other types that hold the same values, each as the changes
+# that make it from the standard bundle: (stored column or array, numpy type, currency). Prices
+# stored in a float type count currency units (`currency` divides the writer's fixed point);
+# the writer stores them in fixed point, days as uint32, start times as uint64, every other
+# number as float64.
+RETYPED = {
+    "64-bit signed days and times": [(stored, "<i8", False) for stored in DAYS + START_TIMES],
+    "big-endian and 32-bit signed days and times": (
+        [(stored, ">u4" if n % 2 else "<i4", False) for n, stored in enumerate(DAYS)] +
+        [(stored, ">i8" if n % 2 else ">u8", False) for n, stored in enumerate(START_TIMES)]),
+    "64-bit fixed-point prices and whole numbers": (
+        [(stored, "<i8" if n % 2 else ">u8", False) for n, stored in enumerate(PRICES)] +
+        [(stored, "<i8", False) for stored in VOLUMES + DIVIDEND_FIGURES]),
+    "float prices in currency units and big-endian floats": (
+        [(stored, "<f8" if n % 2 else ">f8", True) for n, stored in enumerate(PRICES)] +
+        [(stored, ">f8", False) for stored in VOLUMES + DIVIDEND_FIGURES + FACTORS]),
+}
+
+
+def retype(folder, changes):
+    """Stores each column or array of the bundle in `folder` named in `changes` in another type,
+    as bcolz writes it, keeping its attributes (an array's line map)."""
+    for stored, dtype, currency in changes:
+        path = os.path.join(str(folder), stored)
+        values = bcolz.open(path, mode="r")[:]
+        if currency:
+            values = values / 10000.0
+        with open(os.path.join(path, "__attrs__")) as f:
+            attrs = f.read()
+        bcolz.carray(values.astype(dtype), rootdir=path, mode="w").flush()
+        with open(os.path.join(path, "__attrs__"), "w") as f:
+            f.write(attrs)

@@ -32,43 +32,42 @@ constexpr const char *PUBLIC_FUND_DIVIDENDS = "public_fund_dividends.bcolz";
 constexpr const char *NON_SUBSCRIBABLE_DAYS = "non_subscribable_days.bcolz";
 constexpr const char *NON_REDEEMABLE_DAYS = "non_redeemable_days.bcolz";
 
-// What the data source expects of each table, as the bundle writer lays it out: the columns its
-// store reads, by name, each with the type the writer stores (and, for prices, the floats that
-// the bar converters read as the same prices); or the type of an array. Prices and dividend cash
-// are stored in fixed point (uint32 counting ten-thousandths), days as uint32 YYYYMMDD and
-// factor start times as uint64 YYYYMMDD000000.
-constexpr const char *DAY = "<u4", *PRICE = "<u4", *FLOAT = "<f8", *TIME = "<u8";
-constexpr ColumnRule price(const char *name) { return {name, PRICE, FLOAT}; }
-constexpr ColumnRule number(const char *name) { return {name, FLOAT}; }
-constexpr ColumnRule STOCK_BARS[] = {{"date", DAY},       price("open"),       price("close"),
+// What the data source expects of each table: the columns its store reads, by name, and what it
+// reads of each (a day, a time, a price or another number); or what it reads of an array. Each
+// is read from any stored type that holds it (host/tables.h); the bundle writer chooses the types.
+constexpr ColumnRule day(const char *name) { return {name, Reads::day}; }
+constexpr ColumnRule price(const char *name) { return {name, Reads::price}; }
+constexpr ColumnRule number(const char *name) { return {name, Reads::number}; }
+constexpr ColumnRule STOCK_BARS[] = {day("date"),         price("open"),       price("close"),
                                      price("high"),       price("low"),        price("limit_up"),
                                      price("limit_down"), number("volume"),    number("total_turnover")};
-constexpr ColumnRule INDEX_BARS[] = {{"date", DAY}, price("open"),    price("close"),
+constexpr ColumnRule INDEX_BARS[] = {day("date"),   price("open"),    price("close"),
                                      price("high"), price("low"),     number("volume"),
                                      number("total_turnover")};
-constexpr ColumnRule FUTURE_BARS[] = {{"date", DAY},          price("open"),       price("close"),
+constexpr ColumnRule FUTURE_BARS[] = {day("date"),            price("open"),       price("close"),
                                       price("high"),          price("low"),        price("limit_up"),
                                       price("limit_down"),    price("settlement"), price("prev_settlement"),
                                       number("open_interest"), number("volume"),   number("total_turnover"),
                                       number("basis_spread")};
-constexpr ColumnRule FUND_BARS[] = {{"date", DAY},          price("open"),           price("close"),
+constexpr ColumnRule FUND_BARS[] = {day("date"),            price("open"),           price("close"),
                                     price("high"),          price("low"),            price("limit_up"),
                                     price("limit_down"),    number("volume"),        number("total_turnover"),
                                     price("acc_net_value"), price("unit_net_value"), number("discount_rate")};
-constexpr ColumnRule PUBLIC_FUND_BARS[] = {{"date", DAY}, price("open"),          price("close"),
+constexpr ColumnRule PUBLIC_FUND_BARS[] = {day("date"),   price("open"),          price("close"),
                                            price("high"), price("low"),           price("acc_net_value"),
                                            price("unit_net_value")};
-constexpr ColumnRule DIVIDEND_ROWS[] = {{"announcement_date", DAY}, {"closure_date", DAY},
-                                        {"ex_date", DAY},           {"payable_date", DAY},
-                                        {"cash_before_tax", PRICE}, {"round_lot", DAY}};
-constexpr ColumnRule CURVE_ROWS[] = {{"date", DAY}, number("S0"),  number("M1"),  number("M2"),  number("M3"),
+// The cash counts ten-thousandths of the currency unit, whatever its type.
+constexpr ColumnRule DIVIDEND_ROWS[] = {day("announcement_date"), day("closure_date"),
+                                        day("ex_date"),           day("payable_date"),
+                                        number("cash_before_tax"), number("round_lot")};
+constexpr ColumnRule CURVE_ROWS[] = {day("date"),  number("S0"),  number("M1"),  number("M2"),  number("M3"),
                                      number("M6"),  number("M9"),  number("Y1"),  number("Y2"),  number("Y3"),
                                      number("Y4"),  number("Y5"),  number("Y6"),  number("Y7"),  number("Y8"),
                                      number("Y9"),  number("Y10"), number("Y15"), number("Y20"), number("Y30"),
                                      number("Y40"), number("Y50")};
-constexpr ColumnRule SPLIT_ROWS[] = {{"start_date", TIME}, number("split_factor")};
-constexpr ColumnRule EX_CUM_ROWS[] = {{"start_date", TIME}, number("ex_cum_factor")};
-constexpr ColumnRule DAYS[] = {{nullptr, DAY}};
+constexpr ColumnRule SPLIT_ROWS[] = {{"start_date", Reads::time}, number("split_factor")};
+constexpr ColumnRule EX_CUM_ROWS[] = {{"start_date", Reads::time}, number("ex_cum_factor")};
+constexpr ColumnRule DAYS[] = {{nullptr, Reads::day}};
 
 template <std::size_t N>
 constexpr TableLayout table(const ColumnRule (&columns)[N], bool line_map = true) {
