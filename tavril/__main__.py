@@ -85,7 +85,8 @@ def make_cli():
             ctx.exit(load_all())
 
     @cli.command()
-    @click.option("-f", "--strategy", "strategy_file", type=click.Path(exists=True, dir_okay=False),
+    # (the plan reads the strategy file, and names it in what it refuses)
+    @click.option("-f", "--strategy", "strategy_file", type=click.Path(),
                   help="The strategy file (default: the package's moving-average example; on "
                        "--resume, the stored run's).")
     @click.option("-d", "--bundle", "bundle_path", type=click.Path(file_okay=False),
@@ -239,11 +240,12 @@ def _echo_log(stop):
         click.echo("  {} {:<7} {}".format(day, level, text), err=True)
 
 
-def _refused_place(strategy_file):
-    """Where the sandbox refuses the strategy: the file and line of the innermost statement it
-    refuses, following imports into the local modules it polices with the strategy (a module of
-    the strategy's folder refused for a line of its own is named with that line), then the
-    import lines that led there, innermost first. None when no statement alone is refused."""
+def _refused_place(strategy_file, source):
+    """Where the sandbox refuses the strategy, whose text is `source`: the file and line of the
+    innermost statement it refuses, following imports into the local modules it polices with the
+    strategy (a module of the strategy's folder refused for a line of its own is named with that
+    line), then the import lines that led there, innermost first. None when no statement alone is
+    refused."""
     import ast
 
     from tavril.utils.transformer import ast_parse
@@ -291,10 +293,12 @@ def _refused_place(strategy_file):
             return innermost(path, inner, seen) or [(path, node.lineno)]
         return None
 
-    def in_file(path, shown, seen):
+    def in_file(path, shown, seen, text=None):
         try:
-            with open(path, "rb") as source:
-                tree = ast.parse(source.read())
+            if text is None:
+                with open(path, "rb") as module:
+                    text = module.read()
+            tree = ast.parse(text)
         except (OSError, ValueError, SyntaxError):
             return None
         return innermost(shown, tree.body, seen)
@@ -305,7 +309,7 @@ def _refused_place(strategy_file):
     except OSError:
         return None
     try:
-        return in_file(path, strategy_file, {path})
+        return in_file(path, strategy_file, {path}, source)
     finally:
         os.chdir(saved)
 
@@ -410,7 +414,7 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
                 where, exc.msg, (exc.text or "").strip()), err=True)
             sys.exit(1)
         except InputRejected as exc:
-            place = _refused_place(shown) or [(shown, None)]
+            place = _refused_place(shown, plan.source) or [(shown, None)]
             where = ", imported at ".join(path if line is None else "{}, line {}".format(path, line)
                                           for path, line in place)
             click.echo("the strategy was refused: {}: {}".format(where, exc), err=True)

@@ -354,18 +354,19 @@ class Run(object):
     # loading and starting
 
     def load(self, safe_mode=True):
-        """Loads the strategy file into a new namespace holding the strategy API.
+        """Loads the strategy into a new namespace holding the strategy API, from the text the
+        plan read (as the file loader reads the file, and compiled under the file's path as it
+        compiles it): the file is not opened again, so what runs is what the plan checked.
 
         Local modules resolve against the strategy's own folder, as for a script: the sandbox
         polices the files there, and the run imports them from there.
         """
-        from tavril.core.script_intake import FileStrategyLoader
+        from tavril.utils.script_compiler import compile_strategy
         from tavril.utils.transformer import ast_parse
 
         self.step = "loading"
+        code = self.plan.source
         if safe_mode:
-            with open(self.strategy_file, encoding="utf-8-sig") as source:
-                code = source.read()
             with _working_directory(os.path.dirname(os.path.abspath(self.strategy_file))):
                 ast_parse(code, safe_mode)
         scope = strategy_scope()
@@ -373,7 +374,7 @@ class Run(object):
         # the strategy's top-level code runs in the global phase, where the API refuses calls
         # that need a trading day
         with _phase(EXECUTION_PHASE.GLOBAL, self.strategy_file):
-            self.scope = FileStrategyLoader(self.strategy_file).load(scope, False)
+            self.scope = compile_strategy(code, self.strategy_file, scope)
         self._check_callbacks()
 
     def _check_callbacks(self):

@@ -20,6 +20,7 @@ from support.command import (SANITIZE, command, commands, ended, folder_bytes, h
                              program, read_until, started)
 from tavril import runner
 from tavril.data import bundle_writer as bw
+from tavril.run_plan import SOURCE_CAP
 
 # each day buys 100 shares of 000001.XSHE (suspended on 01-10 and 01-11, where nothing fills) and
 # logs the settings of the run
@@ -1409,6 +1410,11 @@ def bundle_with_days(folder, days):
 def test_bad_input_is_refused_before_anything_is_written(small_bundle, strategy, tmp_path):
     (tmp_path / "s.py").write_bytes(b"def init(context):\n    pass\n# caf\xff\n")
     (tmp_path / "nul.py").write_bytes(b"x = 1\n\0\n")
+    # a strategy file is read as data, only as a plain file: nothing else is read or waited on
+    os.mkfifo(tmp_path / "pipe.py")  # no writer
+    (tmp_path / "folder.py").mkdir()
+    with open(tmp_path / "large.py", "wb") as large:  # (sparse)
+        large.truncate(SOURCE_CAP + 1)
     repeats = bundle_with_days(tmp_path / "repeats", ["2018-01-02", "2018-01-03", "2018-01-03",
                                                       "2018-01-04"])
     backwards = bundle_with_days(tmp_path / "backwards", ["2018-01-02", "2018-01-04",
@@ -1420,6 +1426,17 @@ def test_bad_input_is_refused_before_anything_is_written(small_bundle, strategy,
          "0xff"),
         (tmp_path / "nul.py", small_bundle, [],
          "'--strategy': the strategy file {tmp}/nul.py is not text: line 2 holds a NUL byte"),
+        ("/dev/zero", small_bundle, [],
+         "'--strategy': the strategy file /dev/zero is no plain file: it is a character device"),
+        ("/dev/urandom", small_bundle, [], "'--strategy': the strategy file /dev/urandom is no "
+                                          "plain file: it is a character device"),
+        (tmp_path / "pipe.py", small_bundle, [],
+         "'--strategy': the strategy file {tmp}/pipe.py is no plain file: it is a named pipe"),
+        (tmp_path / "folder.py", small_bundle, [],
+         "'--strategy': the strategy file {tmp}/folder.py is no plain file: it is a folder"),
+        (tmp_path / "large.py", small_bundle, [],
+         "'--strategy': the strategy file {tmp}/large.py is no strategy source: it holds more "
+         "than 16 MiB"),
         (buyer, repeats, [], "'--bundle': the bundle {tmp}/repeats cannot be used: its trading "
                              "calendar repeats 2018-01-03"),
         (buyer, backwards, [], "'--bundle': the bundle {tmp}/backwards cannot be used: its "
@@ -1431,7 +1448,7 @@ def test_bad_input_is_refused_before_anything_is_written(small_bundle, strategy,
     ]
     persist = tmp_path / "new" / "persist"
     tries = commands(*[["-f", path, "-d", bundle, "-p", persist, *args]
-                       for path, bundle, args, _ in cases])
+                       for path, bundle, args, _ in cases], timeout=60, address_space=4 << 30)
     for (_, _, _, message), done in zip(cases, tries):
         assert done.returncode == 2, done.text
         assert message.format(tmp=tmp_path) in done.text and "Traceback" not in done.text

@@ -451,6 +451,16 @@ def test_a_failing_strategy_is_reported_with_its_log_day_phase_and_exception(sta
     assert "Traceback" not in out.split("failed")[0]  # no frames of the engine's own
 
 
+def test_the_strategy_runs_as_the_plan_read_it(standard_bundle, strategy):
+    path = strategy("def init(context):\n    logger.info('as planned')\n")
+    with runner.plan_run(path, standard_bundle, end_date="2018-01-02") as plan:
+        # changed after the plan checked it: the run reads it no more
+        with open(path, "w", encoding="utf-8") as changed:
+            changed.write("import os\n\ndef init(context):\n    logger.info('changed')\n")
+        report = runner.run_plan(plan)
+    assert [text for _, _, text in report.log] == ["as planned"]
+
+
 def test_a_callback_with_the_wrong_signature_is_reported_at_its_definition(standard_bundle,
                                                                            strategy):
     path = strategy("""\
