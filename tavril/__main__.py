@@ -143,6 +143,19 @@ def _engine_log_on_stderr():
             logger.propagate = propagate
 
 
+def _echo(text, err=False):
+    """Prints a line of the command's, which may hold text it did not make (the strategy's log
+    lines and messages, ids, paths): what the output's encoding cannot hold (a lone surrogate) is
+    printed escaped, as a backslash and its code, never an error."""
+    stream = sys.stderr if err else sys.stdout
+    encoding = getattr(stream, "encoding", None) or "utf-8"
+    try:
+        text = text.encode(encoding, "backslashreplace").decode(encoding)
+    except LookupError:  # an encoding Python does not know: the text as it is
+        pass
+    click.echo(text, err=err)
+
+
 def _failure_text(error):
     """The strategy's stack entries, then the exception's type and message."""
     lines = error.stack_lines()
@@ -237,7 +250,7 @@ def _echo_log(stop):
     if stop is None:
         return
     for day, level, text in stop.report.log:
-        click.echo("  {} {:<7} {}".format(day, level, text), err=True)
+        _echo("  {} {:<7} {}".format(day, level, text), err=True)
 
 
 def _refused_place(strategy_file, source):
@@ -329,7 +342,7 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
             except KeyboardInterrupt as exc:
                 scope.ending(exc)  # a second Ctrl-C changes nothing of what this one says
                 stop = _stop_of(exc)
-                click.echo("\ninterrupted {}; {}".format(_where(stop), _stored_text(
+                _echo("\ninterrupted {}; {}".format(_where(stop), _stored_text(
                     stop, persist_path, resume, _day_given(end_date), unsafe)), err=True)
                 sys.exit(130)
     finally:
@@ -381,10 +394,12 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
 
     def started():
         # once the persist folder is made: a usage error is still all a refused command says
-        click.echo("strategy: {}".format(shown))
+        _echo("strategy: {}".format(shown))
         if plan.default_bundle and written:
-            click.echo("bundle: {} instruments over {} years, written to {}".format(
+            _echo("bundle: {} instruments over {} years, written to {}".format(
                 DEMO_INSTRUMENTS, DEMO_YEARS, plan.bundle_path))
+        else:
+            _echo("bundle: {}".format(plan.bundle_path))
 
     with plan:
         try:
@@ -396,32 +411,31 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
             if exc.option is not None and stop is None:
                 raise usage_error(exc)
             _echo_log(stop)
-            click.echo("the run stopped {}: {}\n{}".format(
-                _where(stop), exc, _stored_text(stop, persist_path, unsafe=unsafe)),
-                       err=True)
+            _echo("the run stopped {}: {}\n{}".format(
+                _where(stop), exc, _stored_text(stop, persist_path, unsafe=unsafe)), err=True)
             sys.exit(1)
         except CustomException as exc:
             stop = getattr(exc, "run_stop", None)
             _echo_log(stop)
-            click.echo("the strategy failed {}:\n{}".format(_where(stop),
-                                                            _failure_text(exc.error)), err=True)
+            _echo("the strategy failed {}:\n{}".format(_where(stop), _failure_text(exc.error)),
+                  err=True)
             if persist_path is not None:
-                click.echo(_stored_text(stop, persist_path, unsafe=unsafe), err=True)
+                _echo(_stored_text(stop, persist_path, unsafe=unsafe), err=True)
             sys.exit(1)
         except SyntaxError as exc:  # found by the sandbox, before the strategy is compiled
             where = shown if exc.lineno is None else "{}, line {}".format(shown, exc.lineno)
-            click.echo("the strategy does not parse: {}: {}\n    {}".format(
+            _echo("the strategy does not parse: {}: {}\n    {}".format(
                 where, exc.msg, (exc.text or "").strip()), err=True)
             sys.exit(1)
         except InputRejected as exc:
             place = _refused_place(shown, plan.source) or [(shown, None)]
             where = ", imported at ".join(path if line is None else "{}, line {}".format(path, line)
                                           for path, line in place)
-            click.echo("the strategy was refused: {}: {}".format(where, exc), err=True)
+            _echo("the strategy was refused: {}: {}".format(where, exc), err=True)
             sys.exit(1)
     try:
         for line in report.lines():
-            click.echo(line)
+            _echo(line)
     except KeyboardInterrupt as exc:
         exc.run_stop = runner.RunStop(report.days[-1] if report.days else None, REPORT_STEP,
                                       report, persist_path, report.run_id,
@@ -454,7 +468,7 @@ def main(argv=None):
             # click's Abort stands for a Ctrl-C; an error that follows one may be what code that
             # cannot let an interruption through (an extension module's start) made of it
             if scope.ending(exc):
-                click.echo("\ninterrupted before the run started; nothing was run", err=True)
+                _echo("\ninterrupted before the run started; nothing was run", err=True)
                 return 130
             if isinstance(exc, click.ClickException):
                 exc.show()

@@ -42,6 +42,7 @@ import contextlib
 import datetime
 import inspect
 import logging
+import numbers
 import os
 
 from tavril.const import DEFAULT_ACCOUNT_TYPE, EXECUTION_PHASE, ORDER_TYPE, PERSIST_MODE, SIDE
@@ -107,29 +108,47 @@ class RunReport(object):
         out.extend("  {} {:<7} {}".format(day, level, text) for day, level, text in self.log)
         out.append("orders ({}):".format(len(self.orders)))
         for order in self.orders:
-            price = "at market" if order.type == ORDER_TYPE.MARKET else "limit {:.4f}".format(order.price)
-            filled = (" at {:.4f}".format(order.avg_price) if order.filled_quantity else "")
+            price = ("at market" if order.type == ORDER_TYPE.MARKET
+                     else "limit " + _fixed(order.price, 4))
+            filled = " at " + _fixed(order.avg_price, 4) if order.filled_quantity else ""
             day = order.datetime.date() if order.datetime is not None else "-"
-            out.append("  {} {:<12} {:<4} {:>8g} {:<14} {}{}".format(
-                day, order.order_book_id, order.side.name, order.quantity, price,
+            out.append("  {} {:<12} {:<4} {:>8} {:<14} {}{}".format(
+                day, order.order_book_id, order.side.name, _figure(order.quantity), price,
                 order.status.name, filled))
         out.append("plots:")
         for name, points in self.plots.items():
             values = list(points.values())
-            last = values[-1] if values else None
-            out.append("  {}: {} points, last {}".format(name, len(points), _number(last)))
-        out.append("positions: " + (", ".join("{} {:g}".format(k, v)
+            last = _figure(values[-1]) if values else None
+            out.append("  {}: {} points, last {}".format(name, len(points), last))
+        out.append("positions: " + (", ".join("{} {}".format(k, _figure(v))
                                               for k, v in sorted(self.positions.items())) or "none"))
         if self.cash is not None:
-            out.append("cash {:.2f}, value {:.2f}".format(self.cash, self.value))
+            out.append("cash {}, value {}".format(_fixed(self.cash, 2), _fixed(self.value, 2)))
         return out
 
 
-def _number(value):
-    try:
-        return "{:.6g}".format(value)
-    except (TypeError, ValueError):
+def _figure(value):
+    """A figure of the report whole: a whole number as an integer, any other number in the
+    shortest text that reads back as it (a float's repr, another kind of number's own text)."""
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if not isinstance(value, numbers.Real):
         return repr(value)
+    if float(value).is_integer() and abs(value) < 1e16 and value == int(value):
+        return str(int(value))
+    return repr(float(value)) if isinstance(value, float) else str(value)
+
+
+def _fixed(value, places):
+    """A sum of money or a price with `places` decimals, or whole (``_figure``) when those do not
+    hold all of it."""
+    try:
+        text = "{:.{}f}".format(value, places)
+        if float(text) == value:
+            return text
+    except (TypeError, ValueError):
+        pass
+    return _figure(value)
 
 
 class _LogCollector(logging.Handler):

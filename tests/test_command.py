@@ -617,6 +617,45 @@ def test_one_last_price_and_orders_of_scheduled_jobs_fill(standard_bundle, strat
     assert looks["2018-02-01", "bar"][0] == pytest.approx(10.22)
 
 
+# ---- the report -------------------------------------------------------------------------------
+
+# on 2018-01-03 (000001.XSHE closes at 10.01): 1,234,567 shares at market, 50010.25 at a limit the
+# close meets and 3 at a limit of six decimals that it does not; a plot; a log line that holds a
+# lone surrogate, which no output encoding holds
+FIGURES = """\
+def handle_bar(context, bar_dict):
+    if context.now.day == 3:
+        order("000001.XSHE", 1234567)
+        order("000001.XSHE", 50010.25, 11)
+        order("000001.XSHE", 3, 9.123456)
+        plot("equity", 999986.5)
+        logger.info("odd \\udcff text")
+"""
+
+
+def test_the_report_prints_every_figure_whole_and_what_it_did_not_make_escaped(small_bundle,
+                                                                               strategy):
+    path = strategy(FIGURES)
+    # as in a UTF-8 locale, whose output refuses a surrogate
+    done = command("-f", path, "-d", small_bundle, "-e", "2018-01-03",
+                   env={"PYTHONIOENCODING": "utf-8:strict"})
+    assert done.returncode == 0, done.text
+    assert done.stdout.splitlines() == [
+        "strategy: {}".format(path),
+        "bundle: {}".format(small_bundle),
+        "days: 2 trading days, 2018-01-02 .. 2018-01-03",
+        "strategy log (1 lines):",
+        "  2018-01-03 INFO    odd \\udcff text",
+        "orders (3):",
+        "  2018-01-03 000001.XSHE  BUY   1234567 at market      FILLED at 10.0100",
+        "  2018-01-03 000001.XSHE  BUY  50010.25 limit 11.0000  FILLED at 10.0100",
+        "  2018-01-03 000001.XSHE  BUY         3 limit 9.123456 CANCELLED",
+        "plots:",
+        "  equity: 1 points, last 999986.5",
+        "positions: 000001.XSHE 1284577.25",
+        "cash -11858618.272499999, value 1000000.00"]
+
+
 # ---- messages ----------------------------------------------------------------------------------
 
 def test_messages_name_what_the_user_wrote(standard_bundle, strategy, tmp_path):
@@ -724,7 +763,8 @@ def test_the_short_resume_goes_on_with_the_stored_strategy_bundle_and_last_day(s
 
     resumed = command("-p", persist, "--resume", "-e", "2018-01-09", "-d", moved)
     assert resumed.returncode == 0, resumed.text
-    assert "strategy: {}".format(path) in resumed.stdout and "bundle:" not in resumed.stdout
+    # the bundle given, not a default bundle written
+    assert resumed.stdout.startswith("strategy: {}\nbundle: {}\n".format(path, moved))
     assert "days: 2 trading days, 2018-01-08 .. 2018-01-09" in resumed.stdout
     assert last_lines(resumed)[0] == "positions: 000001.XSHE 800"
 
@@ -1269,7 +1309,7 @@ def flooded(args, marker, stream, close_stdout=False):
     Ctrl-C until it has ended (with its standard output closed first, when `close_stdout`)."""
     child = started(*args)
     if close_stdout:
-        assert read_until(child, "strategy:")
+        assert read_until(child, "bundle:")
         child.stdout.close()
     assert read_until(child, marker, stream), child.seen
     while child.poll() is None:
