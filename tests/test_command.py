@@ -1358,18 +1358,20 @@ def init(context):
 def test_sigterm_and_sighup_remove_the_default_bundle_before_the_command_ends(strategy, tmp_path,
                                                                              ending, under,
                                                                              status):
-    go, tmp = tmp_path / "go", tmp_path / "tmp"
+    go, tmp, persist = tmp_path / "go", tmp_path / "tmp", tmp_path / "new" / "persist"
     tmp.mkdir()
     child = started("--unsafe", "-f", strategy(WAITS.format(go=str(go))), "-e", "2010-01-08",
-                    under=under, tmp=tmp)
+                    "-p", persist, under=under, tmp=tmp)
     assert read_until(child, "bundle:"), child.seen
-    assert os.listdir(tmp)  # the default bundle's folder
+    assert os.listdir(tmp) and persist.is_dir()  # the default bundle's folder; the new folders
     child.send_signal(ending)
     go.touch()
     done = ended(child)
     assert done.returncode == status, done.text
     assert ("cash 1000000.00" in done.stdout) == (status == 0), done.text
     assert not os.listdir(tmp)
+    # killed in init, the run stored nothing: the folders it made go, as with Ctrl-C
+    assert (tmp_path / "new").exists() == (status == 0)
 
 
 def test_the_folders_of_killed_commands_go_with_the_next_default_bundle(strategy, tmp_path):
