@@ -1431,9 +1431,9 @@ def test_a_value_that_exits_while_stored_or_put_back_fails_the_strategy(standard
     for done, where, code in ((stored, "on 2018-01-02, in storing the day", 7),
                               (restored, "in restoring the stored state", 3)):
         assert done.returncode == 1, done.text
-        assert "the strategy failed {}:".format(where) in done.text
-        assert ("SystemExit: the strategy asked to exit (exit code {}); a strategy cannot end a "
-                "run".format(code)) in done.text
+        # no line of the strategy file is met: no traceback without an entry
+        assert ("the strategy failed {}: SystemExit: the strategy asked to exit (exit code {}); "
+                "a strategy cannot end a run".format(where, code)) in done.text
     assert "nothing is stored in {}".format(quits) in stored.text
     assert ("the state at the end of 2018-01-03 is still stored in {}; go on from there with "
             "--persist {} --resume".format(back, back)) in restored.text
