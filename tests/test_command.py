@@ -16,8 +16,8 @@ import numpy
 import pytest
 
 from support.bundles import standard_bundle, standard_description  # noqa: F401 (a fixture)
-from support.command import (SANITIZE, command, commands, ended, folder_bytes, hooked, in_turn,
-                             program, read_until, started)
+from support.command import (SANITIZE, command, commands, default_signals, ended, folder_bytes,
+                             hooked, in_turn, program, read_until, started)
 from tavril import runner
 from tavril.data import bundle_writer as bw
 from tavril.run_plan import SOURCE_CAP
@@ -1146,8 +1146,8 @@ def test_a_state_file_that_is_no_plain_file_or_no_state_is_refused_without_readi
 def interrupted_after(delay, args, tmp):
     """The command with `args`, Ctrl-C after `delay` seconds, temporary files in `tmp`."""
     env = dict(os.environ, PYTHONPATH="", TMPDIR=str(tmp))
-    child = subprocess.Popen([sys.executable, "-P", "-m", "tavril", "run"] + args, env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(default_signals([sys.executable, "-P", "-m", "tavril", "run", *args]),
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(delay)
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=120)

@@ -18,8 +18,26 @@ def _capped(address_space):
     return lambda: resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
 
+# A child inherits the signals its parent ignores: under `nohup` (SIGHUP) or started in the
+# background by a script (SIGINT), the test run would hand those on. This starts the command line
+# that follows with the default disposition of each signal that ends a command; a case that wants
+# one ignored starts its command under what ignores it (`nohup`, `sh -c 'cmd &'`).
+_DEFAULT_SIGNALS = """\
+import os, signal, sys
+for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"):
+    signal.signal(getattr(signal, name), signal.SIG_DFL)
+os.execvp(sys.argv[1], sys.argv[1:])
+"""
+
+
+def default_signals(line):
+    """The command line `line` (its program first), started with the default disposition of
+    SIGINT, SIGTERM, SIGHUP and SIGQUIT whatever the test run's own."""
+    return [sys.executable, "-I", "-S", "-c", _DEFAULT_SIGNALS] + [str(a) for a in line]
+
+
 def _line(argv, under=()):
-    return [str(a) for a in under] + [sys.executable, "-P"] + [str(a) for a in argv]
+    return default_signals([*under, sys.executable, "-P", *argv])
 
 
 def _env(tmp, more=None):
