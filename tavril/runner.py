@@ -2,8 +2,8 @@
 
 ``run(strategy_file, bundle_path, start_date, end_date)`` builds the run's objects the way the
 engine expects them (environment, event bus, data proxy over the bundle, universe, context, bar
-map, stock account, loader, persistence), loads the strategy, and then drives it through the
-phases of each trading day, publishing the day's events on the bus::
+map, stock account, persistence), loads the strategy (the text its plan read), and then drives it
+through the phases of each trading day, publishing the day's events on the bus::
 
     init                   ON_INIT          (once, before the first day)
     before_trading         BEFORE_TRADING   PRE_BEFORE_TRADING, BEFORE_TRADING, POST_BEFORE_TRADING
@@ -41,6 +41,7 @@ user can act on raises ``RunError``. Either carries, in ``run_stop``, where the 
 import contextlib
 import datetime
 import inspect
+import io
 import logging
 import numbers
 import os
@@ -417,8 +418,9 @@ class Run(object):
                                       self.strategy_file)
         code = getattr(func, "__code__", None)
         if code is not None:
+            text = self.plan.source if code.co_filename == self.strategy_file else None
             exc.error.add_stack_info(code.co_filename, code.co_firstlineno, code.co_name,
-                                     _source_line(code.co_filename, code.co_firstlineno))
+                                     _source_line(code.co_filename, code.co_firstlineno, text))
         return exc
 
     def _call(self, name, phase, *args):
@@ -585,9 +587,12 @@ def _misfit(func, arguments):
     return None
 
 
-def _source_line(filename, lineno):
+def _source_line(filename, lineno, text=None):
+    """The line `lineno` of the file `filename`, or of its `text` when given (the strategy file's,
+    as the plan read it); None when there is none."""
     try:
-        with open(filename, encoding="utf-8-sig") as source:
+        with (open(filename, encoding="utf-8-sig") if text is None
+              else io.StringIO(text, newline=None)) as source:
             for number, line in enumerate(source, 1):
                 if number == lineno:
                     return line
