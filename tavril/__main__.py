@@ -145,13 +145,16 @@ def _engine_log_on_stderr():
 
 def _echo(text, err=False):
     """Prints a line of the command's, which may hold text it did not make (the strategy's log
-    lines and messages, ids, paths): what the output's encoding cannot hold (a lone surrogate) is
-    printed escaped, as a backslash and its code, never an error."""
+    lines and messages, ids, paths): what the output cannot hold as it writes text (a lone
+    surrogate, where its errors are strict) is printed escaped, as a backslash and its code,
+    never an error."""
     stream = sys.stderr if err else sys.stdout
     encoding = getattr(stream, "encoding", None) or "utf-8"
     try:
+        text.encode(encoding, getattr(stream, "errors", None) or "strict")
+    except UnicodeEncodeError:
         text = text.encode(encoding, "backslashreplace").decode(encoding)
-    except LookupError:  # an encoding Python does not know: the text as it is
+    except LookupError:  # an encoding or error handler Python does not know: as it is
         pass
     click.echo(text, err=err)
 
