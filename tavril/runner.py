@@ -135,7 +135,11 @@ def _figure(value):
         return str(int(value))
     if not isinstance(value, numbers.Real):
         return repr(value)
-    if float(value).is_integer() and abs(value) < 1e16 and value == int(value):
+    try:
+        whole = float(value).is_integer() and abs(value) < 1e16 and value == int(value)
+    except (OverflowError, ValueError):  # (a number beyond a float's range)
+        whole = False
+    if whole:
         return str(int(value))
     return repr(float(value)) if isinstance(value, float) else str(value)
 
@@ -145,7 +149,7 @@ def _fixed(value, places):
     hold all of it."""
     try:
         text = "{:.{}f}".format(value, places)
-        if float(text) == value:
+        if abs(value) < 1e16 and float(text) == value:
             return text
     except (TypeError, ValueError):
         pass
