@@ -85,7 +85,8 @@ def make_cli():
             ctx.exit(load_all())
 
     @cli.command()
-    @click.option("-f", "--strategy", "strategy_file", type=click.Path(exists=True, dir_okay=False),
+    # (the plan reads the strategy file, and names it in what it refuses)
+    @click.option("-f", "--strategy", "strategy_file", type=click.Path(),
                   help="The strategy file (default: the package's moving-average example; on "
                        "--resume, the stored run's).")
     @click.option("-d", "--bundle", "bundle_path", type=click.Path(file_okay=False),
@@ -141,6 +142,22 @@ def _engine_log_on_stderr():
         for logger, (propagate, level) in zip(loggers, saved):
             logger.removeHandler(handler)
             logger.propagate = propagate
+
+
+def _echo(text, err=False):
+    """Prints a line of the command's, which may hold text it did not make (the strategy's log
+    lines and messages, ids, paths): what the output cannot hold as it writes text (a lone
+    surrogate, where its errors are strict) is printed escaped, as a backslash and its code,
+    never an error."""
+    stream = sys.stderr if err else sys.stdout
+    encoding = getattr(stream, "encoding", None) or "utf-8"
+    try:
+        text.encode(encoding, getattr(stream, "errors", None) or "strict")
+    except UnicodeEncodeError:
+        text = text.encode(encoding, "backslashreplace").decode(encoding)
+    except LookupError:  # an encoding or error handler Python does not know: as it is
+        pass
+    click.echo(text, err=err)
 
 
 def _failure_text(error):
@@ -291,14 +308,15 @@ def _echo_log(stop):
     if stop is None:
         return
     for day, level, text in stop.report.log:
-        click.echo("  {} {:<7} {}".format(day, level, text), err=True)
+        _echo("  {} {:<7} {}".format(day, level, text), err=True)
 
 
-def _refused_place(strategy_file):
-    """Where the sandbox refuses the strategy: the file and line of the innermost statement it
-    refuses, following imports into the local modules it polices with the strategy (a module of
-    the strategy's folder refused for a line of its own is named with that line), then the
-    import lines that led there, innermost first. None when no statement alone is refused."""
+def _refused_place(strategy_file, source):
+    """Where the sandbox refuses the strategy, whose text is `source`: the file and line of the
+    innermost statement it refuses, following imports into the local modules it polices with the
+    strategy (a module of the strategy's folder refused for a line of its own is named with that
+    line), then the import lines that led there, innermost first. None when no statement alone is
+    refused."""
     import ast
 
     from tavril.utils.transformer import ast_parse
@@ -346,10 +364,12 @@ def _refused_place(strategy_file):
             return innermost(path, inner, seen) or [(path, node.lineno)]
         return None
 
-    def in_file(path, shown, seen):
+    def in_file(path, shown, seen, text=None):
         try:
-            with open(path, "rb") as source:
-                tree = ast.parse(source.read())
+            if text is None:
+                with open(path, "rb") as module:
+                    text = module.read()
+            tree = ast.parse(text)
         except (OSError, ValueError, SyntaxError):
             return None
         return innermost(shown, tree.body, seen)
@@ -360,7 +380,7 @@ def _refused_place(strategy_file):
     except OSError:
         return None
     try:
-        return in_file(path, strategy_file, {path})
+        return in_file(path, strategy_file, {path}, source)
     finally:
         os.chdir(saved)
 
@@ -380,7 +400,7 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
             except KeyboardInterrupt as exc:
                 scope.ending(exc)  # a second Ctrl-C changes nothing of what this one says
                 stop = _stop_of(exc)
-                click.echo("\ninterrupted {}; {}".format(_where(stop), _stored_text(
+                _echo("\ninterrupted {}; {}".format(_where(stop), _stored_text(
                     stop, persist_path, resume, _day_given(end_date))), err=True)
                 sys.exit(130)
     finally:
@@ -432,10 +452,12 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
 
     def started():
         # once the persist folder is made: a usage error is still all a refused command says
-        click.echo("strategy: {}".format(shown))
+        _echo("strategy: {}".format(shown))
         if plan.default_bundle and written:
-            click.echo("bundle: {} instruments over {} years, written to {}".format(
+            _echo("bundle: {} instruments over {} years, written to {}".format(
                 DEMO_INSTRUMENTS, DEMO_YEARS, plan.bundle_path))
+        else:
+            _echo("bundle: {}".format(plan.bundle_path))
 
     with plan:
         try:
@@ -447,31 +469,31 @@ def _run_command(strategy_file, bundle_path, start_date, end_date, persist_path,
             if exc.option is not None and stop is None:
                 raise usage_error(exc)
             _echo_log(stop)
-            click.echo("the run stopped {}: {}\n{}".format(
+            _echo("the run stopped {}: {}\n{}".format(
                 _where(stop), exc, _stored_text(stop, persist_path)), err=True)
             sys.exit(1)
         except CustomException as exc:
             stop = getattr(exc, "run_stop", None)
             _echo_log(stop)
-            click.echo("the strategy failed {}:\n{}".format(_where(stop),
-                                                            _failure_text(exc.error)), err=True)
+            _echo("the strategy failed {}:\n{}".format(_where(stop), _failure_text(exc.error)),
+                  err=True)
             if persist_path is not None:
-                click.echo(_stored_text(stop, persist_path), err=True)
+                _echo(_stored_text(stop, persist_path), err=True)
             sys.exit(1)
         except SyntaxError as exc:  # found by the sandbox, before the strategy is compiled
             where = shown if exc.lineno is None else "{}, line {}".format(shown, exc.lineno)
-            click.echo("the strategy does not parse: {}: {}\n    {}".format(
+            _echo("the strategy does not parse: {}: {}\n    {}".format(
                 where, exc.msg, (exc.text or "").strip()), err=True)
             sys.exit(1)
         except InputRejected as exc:
-            place = _refused_place(shown) or [(shown, None)]
+            place = _refused_place(shown, plan.source) or [(shown, None)]
             where = ", imported at ".join(path if line is None else "{}, line {}".format(path, line)
                                           for path, line in place)
-            click.echo("the strategy was refused: {}: {}".format(where, exc), err=True)
+            _echo("the strategy was refused: {}: {}".format(where, exc), err=True)
             sys.exit(1)
     try:
         for line in report.lines():
-            click.echo(line)
+            _echo(line)
     except KeyboardInterrupt as exc:
         exc.run_stop = runner.RunStop(report.days[-1] if report.days else None, REPORT_STEP,
                                       report, persist_path, report.run_id,
@@ -504,7 +526,7 @@ def main(argv=None):
             # click's Abort stands for a Ctrl-C; an error that follows one may be what code that
             # cannot let an interruption through (an extension module's start) made of it
             if scope.ending(exc):
-                click.echo("\ninterrupted before the run started; nothing was run{}".format(
+                _echo("\ninterrupted before the run started; nothing was run{}".format(
                     _stored_before_start(sys.argv[1:] if argv is None else argv)), err=True)
                 return 130
             if isinstance(exc, click.ClickException):

@@ -13,7 +13,7 @@ import os
 import stat
 import tempfile
 
-from tavril import state_file
+from tavril import interruption, state_file
 from tavril.run_error import RunError
 from tavril.state_file import STATE_KEY
 
@@ -312,13 +312,16 @@ def make_persist_folder(persist_path, lock):
     """Makes the persist folder if need be, each new folder forced to disk in its parent, takes
     its lock, and writes a file into it, so that a folder where the state cannot be stored is
     refused before the first day. The folders it made, outermost first: a folder that another
-    run made meanwhile is that run's."""
+    run made meanwhile is that run's. Until they are given to ``remove_unused``, SIGTERM and
+    SIGHUP remove them as that does, while the run holds the lock."""
     missing = []
     folder = os.path.abspath(persist_path)
     while not os.path.isdir(folder) and os.path.dirname(folder) != folder:
         missing.insert(0, folder)
         folder = os.path.dirname(folder)
     made = []
+    interruption.at_termination(_remove_all_unused)
+    _unused.append((made, lock))
     try:
         for folder in missing:
             try:
@@ -333,12 +336,25 @@ def make_persist_folder(persist_path, lock):
             raise FileNotFoundError(errno.ENOENT, "the folder was removed as the run made it")
         with tempfile.TemporaryFile(dir=persist_path):
             pass
-    except OSError as exc:
+    except BaseException as exc:
         if lock.held:
             remove_unused(made)
-        raise RunError("the persist folder {} cannot be written: {}".format(
-            persist_path, exc.strerror or exc), "--persist") from None
+        else:  # (another run's, if it holds the folder now)
+            _forget(made)
+        if isinstance(exc, OSError):
+            raise RunError("the persist folder {} cannot be written: {}".format(
+                persist_path, exc.strerror or exc), "--persist") from None
+        raise
     return made
+
+
+# the folders of each ``make_persist_folder`` not yet given to ``remove_unused``, with the lock
+# of their run
+_unused = []
+
+
+def _forget(made):
+    _unused[:] = [entry for entry in _unused if entry[0] is not made]
 
 
 def remove_unused(made):
@@ -348,5 +364,12 @@ def remove_unused(made):
         try:
             os.rmdir(folder)
         except OSError:
-            return
+            break
+    _forget(made)
 
+
+def _remove_all_unused():
+    # a terminating signal: what a run that holds its folder made, and stored nothing in, goes
+    for made, lock in list(_unused):
+        if lock.held:
+            remove_unused(made)

@@ -10,10 +10,11 @@ import secrets
 
 from tavril.persist_folder import (FolderLock, START_OVER, check_folder_path, check_state_file,
                                    refuse_stored, stored_run)
+from tavril.plain_file import NotPlainFile, open_plain
 from tavril.run_error import RunError
 from tavril.state_file import STATE_KEY
 
-__all__ = ["RunPlan", "plan_run", "DEFAULT_CASH", "DAY_TEXT"]
+__all__ = ["RunPlan", "plan_run", "DEFAULT_CASH", "DAY_TEXT", "SOURCE_CAP"]
 
 DEFAULT_CASH = 1000000.0
 
@@ -40,16 +41,28 @@ def _open_bundle(path, stored_in=None, digested=False):
                        "--bundle") from None
 
 
-def _check_source(path):
-    """Refuses a strategy file that is not text a run can load, naming the line at fault."""
+# what no strategy source reaches: a larger file is no strategy
+SOURCE_CAP = 16 << 20
+
+
+def _read_source(path):
+    """The text of the strategy file, read as a plain file only, opened without waiting and
+    never past SOURCE_CAP bytes (as the loader would read it: a byte-order mark dropped); RunError
+    naming the file when it is anything else, or not text a run can load (naming the line at
+    fault)."""
     try:
-        with open(path, "rb") as source:
-            data = source.read()
+        with open_plain(path) as source:
+            data = source.read(SOURCE_CAP + 1)
+    except NotPlainFile as exc:
+        raise RunError("the strategy file {} {}".format(path, exc), "--strategy") from None
     except OSError as exc:
         raise RunError("the strategy file {} cannot be read: {}".format(
             path, exc.strerror or exc), "--strategy") from None
+    if len(data) > SOURCE_CAP:
+        raise RunError("the strategy file {} is no strategy source: it holds more than {} MiB"
+                       .format(path, SOURCE_CAP >> 20), "--strategy")
     try:
-        data.decode("utf-8-sig")
+        text = data.decode("utf-8-sig")
     except UnicodeDecodeError as exc:
         raise RunError("the strategy file {} is not UTF-8 text: line {} holds the byte 0x{:02x}"
                        .format(path, data.count(b"\n", 0, exc.start) + 1, data[exc.start]),
@@ -58,6 +71,7 @@ def _check_source(path):
     if nul >= 0:
         raise RunError("the strategy file {} is not text: line {} holds a NUL byte".format(
             path, data.count(b"\n", 0, nul) + 1), "--strategy")
+    return text
 
 
 # a day as the command takes it: 2018-01-02, 2018/01/02 or 20180102
@@ -97,13 +111,14 @@ def _check_cash(cash):
 
 class RunPlan(object):
     """The whole of one run, worked out before anything is built, run or written: the strategy
-    file, the bundle (its folder, its data proxy, its digest, whether it is the command's default
-    bundle), the days to run, the run's first and last day and its starting cash, the persist
-    folder with the stored run it goes on from, and what is to be stored with each day. It holds
-    the lock of an existing persist folder from before the stored state was read: `release` (or
-    leaving it as a context) lets it go."""
+    file and its text, the bundle (its folder, its data proxy, its digest, whether it is the
+    command's default bundle), the days to run, the run's first and last day and its starting
+    cash, the persist folder with the stored run it goes on from, and what is to be stored with
+    each day. It holds the lock of an existing persist folder from before the stored state was
+    read: `release` (or leaving it as a context) lets it go."""
 
     strategy_file = bundle_path = data_proxy = digest = persist_path = stored = None
+    source = None  # the text of the strategy file, as read once for the run
     first = last = last_day = None
     default_bundle = resume = fresh = False
     cash = DEFAULT_CASH
@@ -215,7 +230,7 @@ def _plan_files(plan, strategy_file, bundle_path, default_bundle, default_strate
         bundle_path, stored_bundle = stored.bundle_folder, True
     if strategy_file is None:
         raise RunError("a run needs a strategy file", "--strategy")
-    _check_source(strategy_file)
+    plan.source = _read_source(strategy_file)
     if bundle_path is None and write_default_bundle is not None:
         bundle_path, default_bundle = write_default_bundle(), True
     if bundle_path is None:

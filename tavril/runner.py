@@ -2,8 +2,8 @@
 
 ``run(strategy_file, bundle_path, start_date, end_date)`` builds the run's objects the way the
 engine expects them (environment, event bus, data proxy over the bundle, universe, context, bar
-map, stock account, loader, persistence), loads the strategy, and then drives it through the
-phases of each trading day, publishing the day's events on the bus::
+map, stock account, persistence), loads the strategy (the text its plan read), and then drives it
+through the phases of each trading day, publishing the day's events on the bus::
 
     init                   ON_INIT          (once, before the first day)
     before_trading         BEFORE_TRADING   PRE_BEFORE_TRADING, BEFORE_TRADING, POST_BEFORE_TRADING
@@ -42,7 +42,9 @@ user can act on raises ``RunError``. Either carries, in ``run_stop``, where the 
 import contextlib
 import datetime
 import inspect
+import io
 import logging
+import numbers
 import os
 
 from tavril.const import DEFAULT_ACCOUNT_TYPE, EXECUTION_PHASE, ORDER_TYPE, PERSIST_MODE, SIDE
@@ -108,29 +110,51 @@ class RunReport(object):
         out.extend("  {} {:<7} {}".format(day, level, text) for day, level, text in self.log)
         out.append("orders ({}):".format(len(self.orders)))
         for order in self.orders:
-            price = "at market" if order.type == ORDER_TYPE.MARKET else "limit {:.4f}".format(order.price)
-            filled = (" at {:.4f}".format(order.avg_price) if order.filled_quantity else "")
+            price = ("at market" if order.type == ORDER_TYPE.MARKET
+                     else "limit " + _fixed(order.price, 4))
+            filled = " at " + _fixed(order.avg_price, 4) if order.filled_quantity else ""
             day = order.datetime.date() if order.datetime is not None else "-"
-            out.append("  {} {:<12} {:<4} {:>8g} {:<14} {}{}".format(
-                day, order.order_book_id, order.side.name, order.quantity, price,
+            out.append("  {} {:<12} {:<4} {:>8} {:<14} {}{}".format(
+                day, order.order_book_id, order.side.name, _figure(order.quantity), price,
                 order.status.name, filled))
         out.append("plots:")
         for name, points in self.plots.items():
             values = list(points.values())
-            last = values[-1] if values else None
-            out.append("  {}: {} points, last {}".format(name, len(points), _number(last)))
-        out.append("positions: " + (", ".join("{} {:g}".format(k, v)
+            last = _figure(values[-1]) if values else None
+            out.append("  {}: {} points, last {}".format(name, len(points), last))
+        out.append("positions: " + (", ".join("{} {}".format(k, _figure(v))
                                               for k, v in sorted(self.positions.items())) or "none"))
         if self.cash is not None:
-            out.append("cash {:.2f}, value {:.2f}".format(self.cash, self.value))
+            out.append("cash {}, value {}".format(_fixed(self.cash, 2), _fixed(self.value, 2)))
         return out
 
 
-def _number(value):
-    try:
-        return "{:.6g}".format(value)
-    except (TypeError, ValueError):
+def _figure(value):
+    """A figure of the report whole: a whole number as an integer, any other number in the
+    shortest text that reads back as it (a float's repr, another kind of number's own text)."""
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if not isinstance(value, numbers.Real):
         return repr(value)
+    try:
+        whole = float(value).is_integer() and abs(value) < 1e16 and value == int(value)
+    except (OverflowError, ValueError):  # (a number beyond a float's range)
+        whole = False
+    if whole:
+        return str(int(value))
+    return repr(float(value)) if isinstance(value, float) else str(value)
+
+
+def _fixed(value, places):
+    """A sum of money or a price with `places` decimals, or whole (``_figure``) when those do not
+    hold all of it."""
+    try:
+        text = "{:.{}f}".format(value, places)
+        if abs(value) < 1e16 and float(text) == value:
+            return text
+    except (TypeError, ValueError):
+        pass
+    return _figure(value)
 
 
 class _LogCollector(logging.Handler):
@@ -358,18 +382,19 @@ class Run(object):
     # loading and starting
 
     def load(self, safe_mode=True):
-        """Loads the strategy file into a new namespace holding the strategy API.
+        """Loads the strategy into a new namespace holding the strategy API, from the text the
+        plan read (as the file loader reads the file, and compiled under the file's path as it
+        compiles it): the file is not opened again, so what runs is what the plan checked.
 
         Local modules resolve against the strategy's own folder, as for a script: the sandbox
         polices the files there, and the run imports them from there.
         """
-        from tavril.core.script_intake import FileStrategyLoader
+        from tavril.utils.script_compiler import compile_strategy
         from tavril.utils.transformer import ast_parse
 
         self.step = "loading"
+        code = self.plan.source
         if safe_mode:
-            with open(self.strategy_file, encoding="utf-8-sig") as source:
-                code = source.read()
             with _working_directory(os.path.dirname(os.path.abspath(self.strategy_file))):
                 ast_parse(code, safe_mode)
         scope = strategy_scope()
@@ -377,7 +402,7 @@ class Run(object):
         # the strategy's top-level code runs in the global phase, where the API refuses calls
         # that need a trading day
         with _phase(EXECUTION_PHASE.GLOBAL, self.strategy_file):
-            self.scope = FileStrategyLoader(self.strategy_file).load(scope, False)
+            self.scope = compile_strategy(code, self.strategy_file, scope)
         self._check_callbacks()
 
     def _check_callbacks(self):
@@ -401,8 +426,9 @@ class Run(object):
                                       self.strategy_file)
         code = getattr(func, "__code__", None)
         if code is not None:
+            text = self.plan.source if code.co_filename == self.strategy_file else None
             exc.error.add_stack_info(code.co_filename, code.co_firstlineno, code.co_name,
-                                     _source_line(code.co_filename, code.co_firstlineno))
+                                     _source_line(code.co_filename, code.co_firstlineno, text))
         return exc
 
     def _call(self, name, phase, *args):
@@ -570,9 +596,12 @@ def _misfit(func, arguments):
     return None
 
 
-def _source_line(filename, lineno):
+def _source_line(filename, lineno, text=None):
+    """The line `lineno` of the file `filename`, or of its `text` when given (the strategy file's,
+    as the plan read it); None when there is none."""
     try:
-        with open(filename, encoding="utf-8-sig") as source:
+        with (open(filename, encoding="utf-8-sig") if text is None
+              else io.StringIO(text, newline=None)) as source:
             for number, line in enumerate(source, 1):
                 if number == lineno:
                     return line

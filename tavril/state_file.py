@@ -33,7 +33,8 @@ import json
 import math
 import os
 import pickletools
-import stat
+
+from tavril.plain_file import NotPlainFile, entry_kind, open_plain
 
 __all__ = ["STATE_KEY", "StoredRun", "RunState", "StateFileError", "read", "read_head",
            "check", "parse", "entry_kind"]
@@ -297,53 +298,24 @@ def _path(persist_path):
     return os.path.join(persist_path, STATE_KEY)
 
 
-# what an entry of a folder is, by its type, as the messages say it
-_KINDS = ((stat.S_ISREG, "a plain file"), (stat.S_ISDIR, "a folder"),
-          (stat.S_ISFIFO, "a named pipe"), (stat.S_ISCHR, "a character device"),
-          (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
-
-
-def entry_kind(mode):
-    """What an entry of the mode `mode` (``st_mode``) is, as the messages say it."""
-    return next((name for test, name in _KINDS if test(mode)), "no file of a known kind")
-
-
-def _not_plain(mode):
-    return StateFileError("is no plain file: it is {}".format(entry_kind(mode)), False)
-
-
 def _cannot_read(exc):
     return StateFileError("cannot be read: {}".format(exc.strerror or exc), False)
 
 
 def _open(persist_path):
     """The state file of the persist folder, opened for reading as a plain file (through a
-    symbolic link, too), or None when there is none (nor a file at the end of a link there). Anything else there is refused before it is
-    opened, and opened without waiting (a named pipe put there meanwhile gives no writer to wait
-    for), then looked at again: StateFileError, not damaged."""
+    symbolic link, too), or None when there is none (nor a file at the end of a link there).
+    Anything else there is refused before it is opened, and opened without waiting, then looked
+    at again (``open_plain``): StateFileError, not damaged."""
     path = _path(persist_path)
     try:
-        found = os.stat(path)
+        return open_plain(path)
+    except NotPlainFile as exc:
+        raise StateFileError(str(exc), False) from None
     except (FileNotFoundError, NotADirectoryError):
         return None  # (a symbolic link to nothing too: it holds no state, and a store replaces it)
     except OSError as exc:
         raise _cannot_read(exc) from None
-    if not stat.S_ISREG(found.st_mode):
-        raise _not_plain(found.st_mode)
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
-    except (FileNotFoundError, NotADirectoryError):
-        return None
-    except OSError as exc:
-        raise _cannot_read(exc) from None
-    try:
-        opened = os.fstat(fd)
-        if not stat.S_ISREG(opened.st_mode):
-            raise _not_plain(opened.st_mode)
-        return os.fdopen(fd, "rb")
-    except BaseException:
-        os.close(fd)
-        raise
 
 
 def check(persist_path):

@@ -17,11 +17,12 @@ import pytest
 
 from support.bundles import (RETYPED, retype, standard_bundle,  # noqa: F401 (a fixture)
                              standard_description)
-from support.command import (SANITIZE, command, commands, ended, folder_bytes, hooked, in_turn,
-                             program, read_until, started)
+from support.command import (SANITIZE, command, commands, default_signals, ended, folder_bytes,
+                             hooked, in_turn, program, read_until, started)
 from support.pickles import DEEP_KEY, HUGE_CLAIM, behind_a_frame, frame
 from tavril import runner
 from tavril.data import bundle_writer as bw
+from tavril.run_plan import SOURCE_CAP
 
 # each day buys 100 shares of 000001.XSHE (suspended on 01-10 and 01-11, where nothing fills) and
 # logs the settings of the run
@@ -836,6 +837,45 @@ def test_one_last_price_and_orders_of_scheduled_jobs_fill(standard_bundle, strat
     assert looks["2018-02-01", "bar"][0] == pytest.approx(10.22)
 
 
+# ---- the report -------------------------------------------------------------------------------
+
+# on 2018-01-03 (000001.XSHE closes at 10.01): 1,234,567 shares at market, 50010.25 at a limit the
+# close meets and 3 at a limit of six decimals that it does not; a plot; a log line that holds a
+# lone surrogate, which no output encoding holds
+FIGURES = """\
+def handle_bar(context, bar_dict):
+    if context.now.day == 3:
+        order("000001.XSHE", 1234567)
+        order("000001.XSHE", 50010.25, 11)
+        order("000001.XSHE", 3, 9.123456)
+        plot("equity", 999986.5)
+        logger.info("odd \\udcff text")
+"""
+
+
+def test_the_report_prints_every_figure_whole_and_what_it_did_not_make_escaped(small_bundle,
+                                                                               strategy):
+    path = strategy(FIGURES)
+    # as in a UTF-8 locale, whose output refuses a surrogate
+    done = command("-f", path, "-d", small_bundle, "-e", "2018-01-03",
+                   env={"PYTHONIOENCODING": "utf-8:strict"})
+    assert done.returncode == 0, done.text
+    assert done.stdout.splitlines() == [
+        "strategy: {}".format(path),
+        "bundle: {}".format(small_bundle),
+        "days: 2 trading days, 2018-01-02 .. 2018-01-03",
+        "strategy log (1 lines):",
+        "  2018-01-03 INFO    odd \\udcff text",
+        "orders (3):",
+        "  2018-01-03 000001.XSHE  BUY   1234567 at market      FILLED at 10.0100",
+        "  2018-01-03 000001.XSHE  BUY  50010.25 limit 11.0000  FILLED at 10.0100",
+        "  2018-01-03 000001.XSHE  BUY         3 limit 9.123456 CANCELLED",
+        "plots:",
+        "  equity: 1 points, last 999986.5",
+        "positions: 000001.XSHE 1284577.25",
+        "cash -11858618.272499999, value 1000000.00"]
+
+
 # ---- messages ----------------------------------------------------------------------------------
 
 def test_messages_name_what_the_user_wrote(standard_bundle, strategy, tmp_path):
@@ -943,7 +983,8 @@ def test_the_short_resume_goes_on_with_the_stored_strategy_bundle_and_last_day(s
 
     resumed = command("-p", persist, "--resume", "-e", "2018-01-09", "-d", moved)
     assert resumed.returncode == 0, resumed.text
-    assert "strategy: {}".format(path) in resumed.stdout and "bundle:" not in resumed.stdout
+    # the bundle given, not a default bundle written
+    assert resumed.stdout.startswith("strategy: {}\nbundle: {}\n".format(path, moved))
     assert "days: 2 trading days, 2018-01-08 .. 2018-01-09" in resumed.stdout
     assert last_lines(resumed)[0] == "positions: 000001.XSHE 800"
 
@@ -1376,8 +1417,8 @@ def test_a_state_file_that_is_no_plain_file_or_no_state_is_refused_without_readi
 def interrupted_after(delay, args, tmp):
     """The command with `args`, Ctrl-C after `delay` seconds, temporary files in `tmp`."""
     env = dict(os.environ, PYTHONPATH="", TMPDIR=str(tmp))
-    child = subprocess.Popen([sys.executable, "-P", "-m", "tavril", "run"] + args, env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(default_signals([sys.executable, "-P", "-m", "tavril", "run", *args]),
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(delay)
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=120)
@@ -1539,7 +1580,7 @@ def flooded(args, marker, stream, close_stdout=False):
     Ctrl-C until it has ended (with its standard output closed first, when `close_stdout`)."""
     child = started(*args)
     if close_stdout:
-        assert read_until(child, "strategy:")
+        assert read_until(child, "bundle:")
         child.stdout.close()
     assert read_until(child, marker, stream), child.seen
     while child.poll() is None:
@@ -1588,18 +1629,20 @@ def init(context):
 def test_sigterm_and_sighup_remove_the_default_bundle_before_the_command_ends(strategy, tmp_path,
                                                                              ending, under,
                                                                              status):
-    go, tmp = tmp_path / "go", tmp_path / "tmp"
+    go, tmp, persist = tmp_path / "go", tmp_path / "tmp", tmp_path / "new" / "persist"
     tmp.mkdir()
     child = started("--unsafe", "-f", strategy(WAITS.format(go=str(go))), "-e", "2010-01-08",
-                    under=under, tmp=tmp)
+                    "-p", persist, under=under, tmp=tmp)
     assert read_until(child, "bundle:"), child.seen
-    assert os.listdir(tmp)  # the default bundle's folder
+    assert os.listdir(tmp) and persist.is_dir()  # the default bundle's folder; the new folders
     child.send_signal(ending)
     go.touch()
     done = ended(child)
     assert done.returncode == status, done.text
     assert ("cash 1000000.00" in done.stdout) == (status == 0), done.text
     assert not os.listdir(tmp)
+    # killed in init, the run stored nothing: the folders it made go, as with Ctrl-C
+    assert (tmp_path / "new").exists() == (status == 0)
 
 
 def test_the_folders_of_killed_commands_go_with_the_next_default_bundle(strategy, tmp_path):
@@ -1659,9 +1702,9 @@ def test_a_value_that_exits_while_stored_or_put_back_fails_the_strategy(standard
     for done, where, code in ((stored, "on 2018-01-02, in storing the day", 7),
                               (restored, "in restoring the stored state", 3)):
         assert done.returncode == 1, done.text
-        assert "the strategy failed {}:".format(where) in done.text
-        assert ("SystemExit: the strategy asked to exit (exit code {}); a strategy cannot end a "
-                "run".format(code)) in done.text
+        # no line of the strategy file is met: no traceback without an entry
+        assert ("the strategy failed {}: SystemExit: the strategy asked to exit (exit code {}); "
+                "a strategy cannot end a run".format(where, code)) in done.text
     assert "nothing is stored in {}".format(quits) in stored.text
     assert ("the state at the end of 2018-01-03 is still stored in {}; go on from there with "
             "--persist {} --resume".format(back, back)) in restored.text
@@ -1680,6 +1723,11 @@ def bundle_with_days(folder, days):
 def test_bad_input_is_refused_before_anything_is_written(small_bundle, strategy, tmp_path):
     (tmp_path / "s.py").write_bytes(b"def init(context):\n    pass\n# caf\xff\n")
     (tmp_path / "nul.py").write_bytes(b"x = 1\n\0\n")
+    # a strategy file is read as data, only as a plain file: nothing else is read or waited on
+    os.mkfifo(tmp_path / "pipe.py")  # no writer
+    (tmp_path / "folder.py").mkdir()
+    with open(tmp_path / "large.py", "wb") as large:  # (sparse)
+        large.truncate(SOURCE_CAP + 1)
     repeats = bundle_with_days(tmp_path / "repeats", ["2018-01-02", "2018-01-03", "2018-01-03",
                                                       "2018-01-04"])
     backwards = bundle_with_days(tmp_path / "backwards", ["2018-01-02", "2018-01-04",
@@ -1691,6 +1739,17 @@ def test_bad_input_is_refused_before_anything_is_written(small_bundle, strategy,
          "0xff"),
         (tmp_path / "nul.py", small_bundle, [],
          "'--strategy': the strategy file {tmp}/nul.py is not text: line 2 holds a NUL byte"),
+        ("/dev/zero", small_bundle, [],
+         "'--strategy': the strategy file /dev/zero is no plain file: it is a character device"),
+        ("/dev/urandom", small_bundle, [], "'--strategy': the strategy file /dev/urandom is no "
+                                          "plain file: it is a character device"),
+        (tmp_path / "pipe.py", small_bundle, [],
+         "'--strategy': the strategy file {tmp}/pipe.py is no plain file: it is a named pipe"),
+        (tmp_path / "folder.py", small_bundle, [],
+         "'--strategy': the strategy file {tmp}/folder.py is no plain file: it is a folder"),
+        (tmp_path / "large.py", small_bundle, [],
+         "'--strategy': the strategy file {tmp}/large.py is no strategy source: it holds more "
+         "than 16 MiB"),
         (buyer, repeats, [], "'--bundle': the bundle {tmp}/repeats cannot be used: its trading "
                              "calendar repeats 2018-01-03"),
         (buyer, backwards, [], "'--bundle': the bundle {tmp}/backwards cannot be used: its "
@@ -1702,7 +1761,7 @@ def test_bad_input_is_refused_before_anything_is_written(small_bundle, strategy,
     ]
     persist = tmp_path / "new" / "persist"
     tries = commands(*[["-f", path, "-d", bundle, "-p", persist, *args]
-                       for path, bundle, args, _ in cases])
+                       for path, bundle, args, _ in cases], timeout=60, address_space=4 << 30)
     for (_, _, _, message), done in zip(cases, tries):
         assert done.returncode == 2, done.text
         assert message.format(tmp=tmp_path) in done.text and "Traceback" not in done.text

@@ -6,6 +6,7 @@ import sys
 
 import pytest
 
+from support.command import default_signals
 from tavril import interruption
 
 
@@ -51,14 +52,23 @@ def test_another_module_that_imports_the_package_keeps_the_interpreters_ctrl_c(t
     (tmp_path / "other" / "__init__.py").write_text(
         "import signal\nimport tavril\n\nsignal.raise_signal(signal.SIGINT)\nprint('went on')\n",
         encoding="utf-8")
-    done = subprocess.run([sys.executable, "-P", "-m", "other"], capture_output=True, text=True,
+    done = subprocess.run(default_signals([sys.executable, "-P", "-m", "other"]),
+                          capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=str(tmp_path)), timeout=120)
     # the interpreter's own end of a Ctrl-C: a KeyboardInterrupt, and death by the signal
     assert done.returncode == -signal.SIGINT, done.stdout + done.stderr
     assert "KeyboardInterrupt" in done.stderr and "went on" not in done.stdout
 
 
-def test_a_scope_takes_ctrl_c_over_in_order_and_gives_it_back_once():
+@pytest.fixture
+def ctrl_c_default():
+    """The interpreter's own Ctrl-C in the test run, whatever its caller left (ignored, say)."""
+    caller = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, caller)
+
+
+def test_a_scope_takes_ctrl_c_over_in_order_and_gives_it_back_once(ctrl_c_default):
     before = signal.getsignal(signal.SIGINT)
     with interruption.Scope() as scope:
         ours = signal.getsignal(signal.SIGINT)

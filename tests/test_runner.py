@@ -455,6 +455,36 @@ def test_a_failing_strategy_is_reported_with_its_log_day_phase_and_exception(sta
     assert "Traceback" not in out.split("failed")[0]  # no frames of the engine's own
 
 
+def test_a_recursion_of_the_strategy_is_reported_as_the_interpreter_reports_one(standard_bundle,
+                                                                                strategy):
+    path = strategy("""\
+        def deeper(n):
+            return deeper(n + 1)
+
+        def init(context):
+            deeper(0)
+        """)
+    result = invoke("run", "-f", path, "-d", standard_bundle)
+    assert result.exit_code == 1
+    lines = result.output.split("the strategy failed in init:\n")[1].splitlines()
+    assert lines[:3] == ["Traceback (most recent call last):",
+                         '  File "{}", line 5, in init'.format(path), "    deeper(0)"]
+    assert lines[3:9] == ['  File "{}", line 2, in deeper'.format(path),
+                          "    return deeper(n + 1)"] * 3
+    assert lines[9].startswith("  [Previous line repeated ") and lines[9].endswith(" more times]")
+    assert lines[10:] == ["RecursionError: maximum recursion depth exceeded"]
+
+
+def test_the_strategy_runs_as_the_plan_read_it(standard_bundle, strategy):
+    path = strategy("def init(context):\n    logger.info('as planned')\n")
+    with runner.plan_run(path, standard_bundle, end_date="2018-01-02") as plan:
+        # changed after the plan checked it: the run reads it no more
+        with open(path, "w", encoding="utf-8") as changed:
+            changed.write("import os\n\ndef init(context):\n    logger.info('changed')\n")
+        report = runner.run_plan(plan)
+    assert [text for _, _, text in report.log] == ["as planned"]
+
+
 def test_a_callback_with_the_wrong_signature_is_reported_at_its_definition(standard_bundle,
                                                                            strategy):
     path = strategy("""\

@@ -3,6 +3,8 @@
 The mark lives on the exception object, in the attribute named by ``EXC_EXT_NAME``; an exception
 without it counts as ``EXC_TYPE.NOTSET``.
 """
+import traceback
+
 from tavril.const import EXC_TYPE
 
 EXC_EXT_NAME = "_tv_exc_type"
@@ -58,13 +60,16 @@ class CustomError(object):
         self.stacks.append((filename, lineno, func_name, code))
 
     def stack_lines(self):
-        """The stack entries as the lines of a traceback, its heading first."""
-        lines = ["Traceback (most recent call last):"]
-        for filename, lineno, func_name, code in self.stacks:
-            lines.append('  File "{}", line {}, in {}'.format(filename, lineno, func_name))
-            if code:
-                lines.append("    {}".format(code.strip()))
-        return lines
+        """The stack entries as the lines of a traceback, its heading first (none without an
+        entry), as the interpreter prints one: an entry repeated more than three times in a row
+        (a recursion) is shown three times and then counted."""
+        if not self.stacks:
+            return []
+        # (a code of None would have the traceback module read the line from the file)
+        entries = traceback.StackSummary.from_list(
+            [(filename, lineno, func_name, code or "")
+             for filename, lineno, func_name, code in self.stacks])
+        return ["Traceback (most recent call last):"] + "".join(entries.format()).splitlines()
 
     def __str__(self):
         return "\n".join(self.stack_lines() + [str(self.msg)])

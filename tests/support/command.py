@@ -18,25 +18,43 @@ def _capped(address_space):
     return lambda: resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
 
+# A child inherits the signals its parent ignores: under `nohup` (SIGHUP) or started in the
+# background by a script (SIGINT), the test run would hand those on. This starts the command line
+# that follows with the default disposition of each signal that ends a command; a case that wants
+# one ignored starts its command under what ignores it (`nohup`, `sh -c 'cmd &'`).
+_DEFAULT_SIGNALS = """\
+import os, signal, sys
+for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"):
+    signal.signal(getattr(signal, name), signal.SIG_DFL)
+os.execvp(sys.argv[1], sys.argv[1:])
+"""
+
+
+def default_signals(line):
+    """The command line `line` (its program first), started with the default disposition of
+    SIGINT, SIGTERM, SIGHUP and SIGQUIT whatever the test run's own."""
+    return [sys.executable, "-I", "-S", "-c", _DEFAULT_SIGNALS] + [str(a) for a in line]
+
+
 def _line(argv, under=()):
-    return [str(a) for a in under] + [sys.executable, "-P"] + [str(a) for a in argv]
+    return default_signals([*under, sys.executable, "-P", *argv])
 
 
-def _env(tmp):
-    env = dict(os.environ, PYTHONPATH="")
+def _env(tmp, more=None):
+    env = dict(os.environ, PYTHONPATH="", **(more or {}))
     if tmp is not None:
         env["TMPDIR"] = str(tmp)
     return env
 
 
-def _child(argv, cwd=None, timeout=180, under=(), tmp=None, address_space=None):
+def _child(argv, cwd=None, timeout=180, under=(), tmp=None, address_space=None, env=None):
     """The child `python -P ARGV...` (run by the command line `under`, when given, as by a
     shell); its CompletedProcess, with text output and `text`, its standard output and standard
-    error together, white space folded; its temporary files in `tmp` when given. `address_space`
-    caps the child's memory, so that a read that does not end fails in it rather than in the
-    machine."""
+    error together, white space folded; its temporary files in `tmp` when given, and the
+    environment variables `env` besides the test run's. `address_space` caps the child's memory,
+    so that a read that does not end fails in it rather than in the machine."""
     done = subprocess.run(_line(argv, under), capture_output=True, stdin=subprocess.DEVNULL,
-                          text=True, env=_env(tmp), cwd=cwd, timeout=timeout,
+                          text=True, env=_env(tmp, env), cwd=cwd, timeout=timeout,
                           preexec_fn=_capped(address_space))
     return folded(done)
 
@@ -48,9 +66,9 @@ def folded(done):
     return done
 
 
-def command(*args, cwd=None, timeout=180, under=(), tmp=None, address_space=None):
+def command(*args, cwd=None, timeout=180, under=(), tmp=None, address_space=None, env=None):
     """`python -P -m tavril run ARGS` in a child process, as `_child` gives it."""
-    return _child(["-m", "tavril", "run", *args], cwd, timeout, under, tmp, address_space)
+    return _child(["-m", "tavril", "run", *args], cwd, timeout, under, tmp, address_space, env)
 
 
 def commands(*arg_lists, cwd=None, timeout=180, address_space=None):

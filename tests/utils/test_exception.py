@@ -37,6 +37,25 @@ def test_custom_error_record():
     assert TVInvalidArgument("bad").args == ("bad",)
 
 
+def test_stack_lines_read_as_the_interpreters_traceback():
+    error = CustomError()
+    error.set_msg("boom")
+    assert error.stack_lines() == [] and str(error) == "boom"  # no heading without an entry
+    # a recursion: an entry repeated in a row is shown three times, then counted
+    error.add_stack_info("strategy.py", 6, "handle_bar", "f(0)")
+    for _ in range(998):
+        error.add_stack_info("strategy.py", 2, "f", "    return f(n + 1)\n")
+    error.add_stack_info("strategy.py", 1, "", "")
+    error.add_stack_info(__file__, 1, "<module>", None)  # no code: none is read for it
+    assert error.stack_lines() == [
+        "Traceback (most recent call last):",
+        '  File "strategy.py", line 6, in handle_bar', "    f(0)",
+        *['  File "strategy.py", line 2, in f', "    return f(n + 1)"] * 3,
+        "  [Previous line repeated 995 more times]",
+        '  File "strategy.py", line 1, in ',
+        '  File "{}", line 1, in <module>'.format(__file__)]
+
+
 def strategy_failure():
     raise ZeroDivisionError("division by zero")
 
