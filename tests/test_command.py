@@ -672,6 +672,11 @@ def handle_bar(context, bar_dict):
 """
 
 
+def _report(child):
+    """The child's report but for its bundle line, which names the folder it was given."""
+    return [line for line in child.stdout.splitlines() if not line.startswith("bundle: ")]
+
+
 def test_a_bundle_stored_in_other_types_that_hold_its_values_runs_as_the_writers(
         standard_bundle, strategy, tmp_path):
     path = strategy(READER)
@@ -685,7 +690,7 @@ def test_a_bundle_stored_in_other_types_that_hold_its_values_runs_as_the_writers
     assert written.returncode == 0 and "Traceback" not in written.text, written.text
     assert "special treatment" in written.stdout and "dividends [(" in written.stdout
     for name, child in zip(RETYPED, retyped):
-        assert child.stdout == written.stdout, (name, child.text)
+        assert _report(child) == _report(written), (name, child.text)
 
 
 def test_a_curve_that_stores_its_tenors_in_another_order_gives_the_same_run(small_bundle,
@@ -717,7 +722,7 @@ def handle_bar(context, bar_dict):
     assert "['0S', '1M', '2M', '3M', '6M', '9M', '1Y', '2Y', '3Y', '4Y', '5Y', '6Y', '7Y', '8Y', "\
            "'9Y', '10Y', '15Y', '20Y', '30Y', '40Y', '50Y'] 2018-01-02 00:00:00 [0.015, " in \
            written.stdout
-    assert (reordered.returncode, reordered.stdout) == (0, written.stdout)
+    assert (reordered.returncode, _report(reordered)) == (0, _report(written))
 
 
 # reads the bars of 000001.XSHE from the third day on, in three ways: itself, catching the error
