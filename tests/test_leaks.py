@@ -859,9 +859,9 @@ PATHS += [
     ("InstrumentMixin.get_future_contracts", lambda: functools.partial(
         catalogue().get_future_contracts, "IF", datetime.datetime(2018, 3, 16, 15))),
     ("BaseDataSource, missing folder", lambda: raising(RuntimeError, BaseDataSource, "no/such/bundle")),
-    ("BaseDataSource, a column stored as another type", lambda: raising(
+    ("BaseDataSource, a column stored as a type that holds no numbers", lambda: raising(
         BundleFileError, BaseDataSource, damaged_bundle(edited_json(bw.STOCKS, "close", "meta", "storage",
-                                                                    dtype="float32")))),
+                                                                    dtype="<U1")))),
     ("BaseDataSource, a table without its line map", lambda: raising(
         BundleFileError, BaseDataSource, damaged_bundle(edited_json(bw.DIVIDENDS, "__attrs__", line_map=None)))),
     ("BaseDataSource, an attribute file that holds no JSON", lambda: raising(
