@@ -100,7 +100,8 @@ def test_plain_values_load_under_every_protocol(tmp_path, protocol):
                *({"order_book_id": str(n), "symbol": "{:040}".format(n)} for n in range(3000))]
     path = write(tmp_path / "i.pk", records, protocol)
     if protocol >= 4:
-        assert sum(op.name == "FRAME" for op, _, _ in pickletools.genops(open(path, "rb"))) > 1
+        with open(path, "rb") as stream:
+            assert sum(op.name == "FRAME" for op, _, _ in pickletools.genops(stream)) > 1
     loaded = InstrumentStore(path).get_all_instruments()
     assert [vars(record) for record in loaded] == records
 
