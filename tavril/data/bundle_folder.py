@@ -16,6 +16,7 @@ import pickle
 import stat
 
 from tavril.data.bundle_writer import ENTRIES, INSTRUMENTS, PUBLIC_FUND_ENTRIES
+from tavril.plain_file import NotPlainFile, open_plain
 
 __all__ = ["BundleError", "BundleFileError", "bundle_fault", "missing_entry", "open_source",
            "digest"]
@@ -397,14 +398,13 @@ def _walk_order(name):
 
 
 def _plain_file(name):
-    """The plain file `name` opened for reading, never waiting; BundleFileError for anything
-    else."""
-    fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
-    if not stat.S_ISREG(os.fstat(fd).st_mode):
-        os.close(fd)
+    """The plain file `name` opened for reading, never waiting (``open_plain``); BundleFileError
+    for anything else."""
+    try:
+        return open_plain(name)
+    except NotPlainFile:
         raise BundleFileError("the bundle file {} cannot be read: it is not a plain file".format(
-            name), name)
-    return os.fdopen(fd, "rb")
+            name), name) from None
 
 
 def digest(path):
