@@ -243,9 +243,8 @@ _VALUED = {"-f", "--strategy", "-d", "--bundle", "-s", "--start", "-e", "--end",
 def _persist_options(argv):
     """The persist folder, --resume and the last day (None when it is no day) of the `run`
     command line `argv`, read as the command reads them: (None, False, None) for any other."""
-    import datetime
-
-    from tavril.run_plan import DAY_TEXT
+    from tavril.run_error import RunError
+    from tavril.run_plan import _day
 
     args = [str(arg) for arg in argv]
     if "run" not in args:
@@ -264,14 +263,10 @@ def _persist_options(argv):
         values[name] = value
         resume = resume or arg == "--resume"
         at += 1
-    end, text = None, (values.get("--end") or "").strip()
-    if DAY_TEXT.fullmatch(text):
-        parts = (text.replace("/", "-").split("-") if not text.isdigit()
-                 else (text[:4], text[4:6], text[6:]))
-        try:
-            end = datetime.date(*map(int, parts))
-        except ValueError:
-            end = None
+    try:
+        end = _day(values.get("--end"))
+    except RunError:
+        end = None
     return values.get("--persist"), resume, end
 
 
