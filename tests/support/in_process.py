@@ -44,8 +44,8 @@ def checked(*args, cwd=None):
     saved = runner.run_plan
     runner.run_plan = _not_run
     try:
-        with (contextlib.nullcontext() if cwd is None else contextlib.chdir(cwd)), contextlib.redirect_stdout(out), \
-                contextlib.redirect_stderr(err):
+        place = contextlib.nullcontext() if cwd is None else contextlib.chdir(cwd)
+        with place, contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             try:
                 status = command_module.main(argv)
             except _Planned as exc:
