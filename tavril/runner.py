@@ -41,6 +41,7 @@ user can act on raises ``RunError``. Either carries, in ``run_stop``, where the 
 """
 import contextlib
 import datetime
+import decimal
 import inspect
 import io
 import logging
@@ -129,32 +130,76 @@ class RunReport(object):
         return out
 
 
-def _figure(value):
-    """A figure of the report whole: a whole number as an integer, any other number in the
-    shortest text that reads back as it (a float's repr, another kind of number's own text)."""
+# the significant digits of a quantity or a plotted value as the report prints it
+_DIGITS = 12
+
+
+def _decimal(value):
+    """The shortest decimal text of the number `value`, as a Decimal: a float's repr (what reads
+    back as it), an integer's digits, another kind of number's own text where that is a decimal
+    (else its float's). None for what is no finite number."""
+    if not isinstance(value, (numbers.Real, decimal.Decimal)):
+        return None
     if isinstance(value, numbers.Integral):
-        return str(int(value))
-    if not isinstance(value, numbers.Real):
-        return repr(value)
+        return decimal.Decimal(int(value))
+    if isinstance(value, float):
+        text = float.__repr__(value)
+    elif isinstance(value, decimal.Decimal):
+        text = value
+    else:
+        text = str(value)
     try:
-        whole = float(value).is_integer() and abs(value) < 1e16 and value == int(value)
-    except (OverflowError, ValueError):  # (a number beyond a float's range)
-        whole = False
-    if whole:
-        return str(int(value))
-    return repr(float(value)) if isinstance(value, float) else str(value)
+        number = decimal.Decimal(text)
+    except decimal.InvalidOperation:  # (a fraction, say)
+        try:
+            number = decimal.Decimal(float.__repr__(float(value)))
+        except (OverflowError, ValueError, decimal.InvalidOperation):
+            return None
+    return number if number.is_finite() else None
+
+
+def _written_out(number, exponent):
+    """`number` rounded to a multiple of ten to the `exponent` (half to even), written out in full:
+    never in exponent form, and a zero without a sign."""
+    context = decimal.Context(prec=max(number.adjusted() - exponent + 2, 1),
+                              rounding=decimal.ROUND_HALF_EVEN, Emin=decimal.MIN_EMIN,
+                              Emax=decimal.MAX_EMAX)
+    rounded = number.quantize(decimal.Decimal(1).scaleb(exponent), context=context)
+    if not rounded:
+        rounded = abs(rounded)
+    return format(rounded, "f")
+
+
+def _figure(value):
+    """A quantity or a plotted value of the report: its shortest decimal text rounded to twelve
+    significant digits, written out in full without trailing zeros (1234567, 0.3, 13.5595,
+    0.000000001, 1e23 as 100000000000000000000000). What is no finite number is printed as it is
+    (nan, inf)."""
+    number = _decimal(value)
+    if number is None:
+        return _as_it_is(value)
+    if not number:
+        return "0"
+    text = _written_out(number, number.adjusted() - _DIGITS + 1)
+    if "." in text:
+        text = text.rstrip("0").rstrip(".")
+    return text
 
 
 def _fixed(value, places):
-    """A sum of money or a price with `places` decimals, or whole (``_figure``) when those do not
-    hold all of it."""
-    try:
-        text = "{:.{}f}".format(value, places)
-        if abs(value) < 1e16 and float(text) == value:
-            return text
-    except (TypeError, ValueError):
-        pass
-    return _figure(value)
+    """A sum of money (two places) or a price (four): its shortest decimal text rounded to
+    `places` decimals and written out in full (10000000000000000.00, 12.1800)."""
+    number = _decimal(value)
+    if number is None:
+        return _as_it_is(value)
+    return _written_out(number, -places)
+
+
+def _as_it_is(value):
+    """What is no finite number, as Python writes it (a float's own text: nan, inf)."""
+    if isinstance(value, float):
+        return float.__repr__(value)
+    return repr(value)
 
 
 class _LogCollector(logging.Handler):

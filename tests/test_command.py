@@ -845,8 +845,8 @@ def test_one_last_price_and_orders_of_scheduled_jobs_fill(standard_bundle, strat
 # ---- the report -------------------------------------------------------------------------------
 
 # on 2018-01-03 (000001.XSHE closes at 10.01): 1,234,567 shares at market, 50010.25 at a limit the
-# close meets and 3 at a limit of six decimals that it does not; a plot; a log line that holds a
-# lone surrogate, which no output encoding holds
+# close meets and 3 at a limit of six decimals that it does not; plots, one of a float's noise; a
+# log line that holds a lone surrogate, which no output encoding holds
 FIGURES = """\
 def handle_bar(context, bar_dict):
     if context.now.day == 3:
@@ -854,6 +854,8 @@ def handle_bar(context, bar_dict):
         order("000001.XSHE", 50010.25, 11)
         order("000001.XSHE", 3, 9.123456)
         plot("equity", 999986.5)
+        plot("noise", 0.1 + 0.2)
+        plot("large", 1e23)
         logger.info("odd \\udcff text")
 """
 
@@ -874,11 +876,13 @@ def test_the_report_prints_every_figure_whole_and_what_it_did_not_make_escaped(s
         "orders (3):",
         "  2018-01-03 000001.XSHE  BUY   1234567 at market      FILLED at 10.0100",
         "  2018-01-03 000001.XSHE  BUY  50010.25 limit 11.0000  FILLED at 10.0100",
-        "  2018-01-03 000001.XSHE  BUY         3 limit 9.123456 CANCELLED",
+        "  2018-01-03 000001.XSHE  BUY         3 limit 9.1235   CANCELLED",
         "plots:",
         "  equity: 1 points, last 999986.5",
+        "  noise: 1 points, last 0.3",
+        "  large: 1 points, last 100000000000000000000000",
         "positions: 000001.XSHE 1284577.25",
-        "cash -11858618.272499999, value 1000000.00"]
+        "cash -11858618.27, value 1000000.00"]
 
 
 # ---- messages ----------------------------------------------------------------------------------

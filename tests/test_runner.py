@@ -1,6 +1,9 @@
 """The whole road: strategies run by the runner over a bundle written by the bundle writer."""
 import datetime as dt
 import os
+import types
+
+import numpy
 
 import pytest
 from click.testing import CliRunner
@@ -11,7 +14,7 @@ from support.bundles import standard_bundle  # noqa: F401 (a fixture)
 pytestmark = pytest.mark.filterwarnings("ignore:keys will default:DeprecationWarning")
 from tavril import persist_folder, runner
 from tavril.__main__ import make_cli
-from tavril.const import EXC_TYPE, EXECUTION_PHASE, ORDER_STATUS, SIDE
+from tavril.const import EXC_TYPE, EXECUTION_PHASE, ORDER_STATUS, ORDER_TYPE, SIDE
 from tavril.environment import Environment
 from tavril.phase_guard import ExecutionContext
 from tavril.utils.exception import EXC_EXT_NAME, CustomException
@@ -230,6 +233,57 @@ def test_without_a_command_every_compiled_module_is_loaded():
     result = invoke()
     assert result.exit_code == 0
     assert "tavril.api.core_calls" in result.output and "compiled modules loaded" in result.output
+
+
+# ---- the report's figures -----------------------------------------------------------------------
+
+def _order(quantity=100, price=None, fill=None):
+    return types.SimpleNamespace(
+        type=ORDER_TYPE.MARKET if price is None else ORDER_TYPE.LIMIT, price=price,
+        avg_price=fill, filled_quantity=quantity if fill is not None else 0,
+        datetime=dt.datetime(2018, 1, 3, 15), order_book_id="000001.XSHE", side=SIDE.BUY,
+        quantity=quantity, status=ORDER_STATUS.FILLED if fill is not None else ORDER_STATUS.ACTIVE)
+
+
+# each figure from its shortest decimal text, rounded (money to the cent, prices to four decimals,
+# quantities and plotted values to twelve significant digits) and written out in full: never in
+# exponent form, never with a float's noise
+@pytest.mark.parametrize("field, value, line", [
+    ("cash", 1e16, "cash 10000000000000000.00, value 10000000000000000.00"),
+    ("cash", 1000123.0000000001, "cash 1000123.00, value 1000123.00"),
+    # the text rounded, not the binary value ({:.2f} gives 99999999999999991611392.00)
+    ("cash", 1e23, "cash 100000000000000000000000.00, value 100000000000000000000000.00"),
+    ("cash", -0.001, "cash 0.00, value 0.00"),
+    ("cash", -11858618.272499999, "cash -11858618.27, value -11858618.27"),
+    ("plot", 13.559499999999996, "  equity: 1 points, last 13.5595"),
+    ("plot", 0.30000000000000004, "  equity: 1 points, last 0.3"),
+    ("plot", 999986.5, "  equity: 1 points, last 999986.5"),
+    ("plot", 1e-9, "  equity: 1 points, last 0.000000001"),
+    ("plot", 1e20, "  equity: 1 points, last 100000000000000000000"),
+    ("plot", 1 / 3, "  equity: 1 points, last 0.333333333333"),
+    ("plot", numpy.float32(0.1), "  equity: 1 points, last 0.1"),
+    ("plot", float("nan"), "  equity: 1 points, last nan"),
+    ("position", 1234567, "positions: 000001.XSHE 1234567"),
+    ("position", 1284577.25, "positions: 000001.XSHE 1284577.25"),
+    ("position", 123456789012345678, "positions: 000001.XSHE 123456789012000000"),
+    ("order", _order(1e-07), "  2018-01-03 000001.XSHE  BUY  0.0000001 at market      ACTIVE"),
+    ("order", _order(fill=12.179999999999998),
+     "  2018-01-03 000001.XSHE  BUY       100 at market      FILLED at 12.1800"),
+    ("order", _order(price=10.000430000000001, fill=10.0),
+     "  2018-01-03 000001.XSHE  BUY       100 limit 10.0004  FILLED at 10.0000"),
+    ("order", _order(price=52.35), "  2018-01-03 000001.XSHE  BUY       100 limit 52.3500  ACTIVE"),
+])
+def test_the_report_writes_each_figure_out_rounded_from_its_shortest_text(field, value, line):
+    report = runner.RunReport()
+    if field == "cash":
+        report.cash = report.value = value
+    elif field == "plot":
+        report.plots["equity"] = {dt.datetime(2018, 1, 3): value}
+    elif field == "position":
+        report.positions["000001.XSHE"] = value
+    else:
+        report.orders.append(value)
+    assert line in report.lines()
 
 
 # ---- what the strategy sees of its money and of the market -------------------------------------
