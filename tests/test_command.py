@@ -1426,8 +1426,9 @@ def test_a_state_file_that_is_no_plain_file_or_no_state_is_refused_without_readi
 def interrupted_after(delay, args, tmp):
     """The command with `args`, Ctrl-C after `delay` seconds, temporary files in `tmp`."""
     env = dict(os.environ, PYTHONPATH="", TMPDIR=str(tmp))
-    child = subprocess.Popen(default_signals([sys.executable, "-P", "-m", "tavril", "run", *args]),
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, "-P", "-m", "tavril", "run", *args], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=default_signals())
     time.sleep(delay)
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=120)
@@ -1446,8 +1447,18 @@ def test_ctrl_c_at_any_moment_ends_the_command_with_one_message(strategy, tmp_pa
         done = list(pool.map(lambda a: interrupted_after(a[0][0], a[0][1], a[1]),
                              zip(tries, folders)))
     for (delay, args), (status, text), folder in zip(tries, done, folders):
-        assert status == 130, (delay, text)
-        assert text.count("interrupted") == 1 and "Traceback" not in text, (delay, text)
+        if status != 130:
+            # (a slow start, as under the sanitizer) the signal came while the interpreter
+            # started, before the package took Ctrl-C over: the interpreter's own end of a
+            # Ctrl-C (death by the signal, or status 1 where it met it in its own start), its
+            # KeyboardInterrupt said in nothing of the package past its first step, and nothing
+            # of the command's
+            assert status in (-signal.SIGINT, 1) and "interrupted" not in text, (delay, text)
+            assert not text or text.splitlines()[-1] == "KeyboardInterrupt", (delay, text)
+            assert set(re.findall(r"tavril[/\\](\S+)\"", text)) <= {"__init__.py",
+                                                                    "interruption.py"}, text
+        else:
+            assert text.count("interrupted") == 1 and "Traceback" not in text, (delay, text)
         assert "Aborted" not in text, (delay, text)
         assert not os.listdir(folder), (delay, os.listdir(folder))  # the default bundle is gone
 
@@ -1575,22 +1586,33 @@ def test_an_interrupted_command_ends_as_the_interpreter_ends(standard_bundle, st
         assert ran.read() == "ran"
 
 
-# the strategy says when the interpreter has begun to end: its exit handlers run then
+# the strategy says when the interpreter has begun to end: its exit handlers run then; it starts
+# once the file GO is there
 SAYS_EXIT = """\
 import atexit
+import os
 import sys
+import time
 
 atexit.register(lambda: print("exiting", file=sys.stderr, flush=True))
+
+
+def init(context):
+    while not os.path.exists({go!r}):
+        time.sleep(0.01)
 """
 
 
-def flooded(args, marker, stream, close_stdout=False):
-    """The command with `args`; from the line of `stream` that holds `marker` on, Ctrl-C after
-    Ctrl-C until it has ended (with its standard output closed first, when `close_stdout`)."""
+def flooded(args, marker, stream, go, close_stdout=False):
+    """The command with `args`, its strategy let go (the file `go` made) once its standard output
+    is closed, when `close_stdout`, else at once; from the line of `stream` that holds `marker` on,
+    Ctrl-C after Ctrl-C until it has ended."""
     child = started(*args)
     if close_stdout:
+        # nothing of the report can be written before the pipe is closed
         assert read_until(child, "bundle:")
         child.stdout.close()
+    go.touch()
     assert read_until(child, marker, stream), child.seen
     while child.poll() is None:
         child.send_signal(signal.SIGINT)
@@ -1598,16 +1620,23 @@ def flooded(args, marker, stream, close_stdout=False):
     return ended(child)
 
 
-def test_ctrl_c_in_the_last_moments_leaves_the_status_or_says_130(small_bundle, strategy):
-    path = strategy(SAYS_EXIT)
-    line = ["--unsafe", "-f", path, "-d", small_bundle, "-e", "2018-01-05"]
+def test_ctrl_c_in_the_last_moments_leaves_the_status_or_says_130(small_bundle, strategy,
+                                                                  tmp_path):
     cases = [  # the command, the moment the Ctrl-Cs begin, the command's own status
-        (line, "cash ", "stdout", False, 0),  # the report's last line is printed
-        (line + ["--cash", "nan"], "Error:", "stderr", False, 2),  # a usage error is printed
-        (line, "exiting", "stderr", True, 1),  # the report met a closed pipe; exit handlers run
+        ([], "cash ", "stdout", False, 0),  # the report's last line is printed
+        (["--cash", "nan"], "Error:", "stderr", False, 2),  # a usage error is printed
+        ([], "exiting", "stderr", True, 1),  # the report met a closed pipe; exit handlers run
     ] * 3
+
+    def flood(number, case):
+        args, marker, stream, close_stdout, _ = case
+        go = tmp_path / "go{}".format(number)
+        path = strategy(SAYS_EXIT.format(go=str(go)), "says_exit{}.py".format(number))
+        return flooded(["--unsafe", "-f", path, "-d", small_bundle, "-e", "2018-01-05", *args],
+                       marker, stream, go, close_stdout)
+
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        tries = list(pool.map(lambda case: flooded(*case[:4]), cases))
+        tries = list(pool.map(flood, range(len(cases)), cases))
     for (*_, status), done in zip(cases, tries):
         if done.returncode == 130:
             assert done.text.count("interrupted") == 1, done.text
