@@ -47,42 +47,34 @@ def load_all():
 DEMO_INSTRUMENTS, DEMO_YEARS = 100, 2
 
 
-def day_type():
+class Day(click.ParamType):
     """The type of the date options: a day written as 2018-01-02, 2018/01/02 or 20180102, read
-    by the package's ``Date`` type; anything else is a usage error naming the option."""
-    from tavril.runner import DAY_TEXT
-    from tavril.utils.command_types import Date
+    into a datetime.date without pandas (the command line is read before anything heavy is
+    loaded); anything else is a usage error naming the option."""
+    name = "day"
 
-    class Day(Date):
-        name = "day"
+    def convert(self, value, param, ctx):
+        from tavril.run_error import RunError
+        from tavril.run_plan import _day
 
-        def convert(self, value, param, ctx):
-            if isinstance(value, str):
-                text = value.strip()
-                if not DAY_TEXT.fullmatch(text):
-                    self.fail("{!r} is not a day such as 2018-01-02 or 20180102".format(value),
-                              param, ctx)
-                try:
-                    return super().convert(text, param, ctx)
-                except click.BadParameter:
-                    raise
-                except Exception:
-                    self.fail("{!r} is not a day of the calendar".format(value), param, ctx)
-            return super().convert(value, param, ctx)
-
-    return Day()
+        try:
+            return _day(value)
+        except RunError as exc:
+            self.fail(str(exc), param, ctx)
 
 
-def make_cli():
-    """The command group; made on demand, since its date type is one of the compiled modules."""
-    day = day_type()
+def make_cli(given):
+    """The command group, which only reads the command line into the dict `given`: "command",
+    "run" or "list" (no command: list the compiled modules), and for `run` its "options" by
+    parameter name. Reading it loads nothing heavy and does nothing else (but print the help)."""
+    day = Day()
 
     @click.group(invoke_without_command=True)
     @click.pass_context
     def cli(ctx):
         """Without a command: load every compiled module of the package and list what each holds."""
         if ctx.invoked_subcommand is None:
-            ctx.exit(load_all())
+            given["command"] = "list"
 
     @cli.command()
     # (the plan reads the strategy file, and names it in what it refuses)
@@ -110,11 +102,9 @@ def make_cli():
     @click.option("--cash", type=float, default=None,
                   help="Starting cash, a positive amount (default 1,000,000; on --resume, the "
                        "stored run's).")
-    def run(strategy_file, bundle_path, start_date, end_date, persist_path, resume, fresh, unsafe,
-            cash):
+    def run(**options):
         """Run a strategy over a data bundle as a daily back test; print what it saw and ordered."""
-        run_command(strategy_file, bundle_path, start_date, end_date, persist_path, resume,
-                    unsafe, cash, fresh)
+        given.update(command="run", options=options)
 
     return cli
 
@@ -223,51 +213,18 @@ def _stored_text(stop, persist_path, resume=False, end=None):
         _resume_words(persist_path, later, stop.unsafe))
 
 
-def _stored_before_start(argv):
-    """What the persist folder of the run command line `argv` holds, for an interruption
-    before the run started, and how to go on from it ("" without a persist folder)."""
+def _stored_before_start(given):
+    """What the persist folder of the run command line read into `given` (see make_cli) holds,
+    for an interruption before the run started, and how to go on from it ("" without a persist
+    folder, or before the command line was read)."""
+    options = given.get("options")
+    if not options or options["persist_path"] is None:
+        return ""
     try:
-        persist_path, resume, end = _persist_options(argv)
-        if persist_path is None:
-            return ""
-        return "; " + _stored_text(None, persist_path, resume, end)
+        return "; " + _stored_text(None, options["persist_path"], options["resume"],
+                                   options["end_date"])
     except Exception:  # (what cannot be told leaves the message as it is)
         return ""
-
-
-# the options of `run` that take a value, by each of their names
-_VALUED = {"-f", "--strategy", "-d", "--bundle", "-s", "--start", "-e", "--end", "-p",
-           "--persist", "--cash"}
-
-
-def _persist_options(argv):
-    """The persist folder, --resume and the last day (None when it is no day) of the `run`
-    command line `argv`, read as the command reads them: (None, False, None) for any other."""
-    from tavril.run_error import RunError
-    from tavril.run_plan import _day
-
-    args = [str(arg) for arg in argv]
-    if "run" not in args:
-        return None, False, None
-    values, resume, at = {}, False, args.index("run") + 1
-    while at < len(args) and args[at] != "--":
-        arg, value = args[at], None
-        if arg.startswith("--") and "=" in arg:
-            arg, value = arg.split("=", 1)
-        elif arg[:1] == "-" and arg[:2] != "--" and len(arg) > 2 and arg[:2] in _VALUED:
-            arg, value = arg[:2], arg[2:]
-        if arg in _VALUED and value is None:
-            at += 1
-            value = args[at] if at < len(args) else None
-        name = {"-p": "--persist", "-e": "--end"}.get(arg, arg)
-        values[name] = value
-        resume = resume or arg == "--resume"
-        at += 1
-    try:
-        end = _day(values.get("--end"))
-    except RunError:
-        end = None
-    return values.get("--persist"), resume, end
 
 
 def _resume_words(persist_path, end, unsafe):
@@ -279,11 +236,6 @@ def _resume_words(persist_path, end, unsafe):
     if unsafe:
         words.append("--unsafe")
     return " ".join(words)
-
-
-def _day_given(value):
-    """The day of a date option's value (a Timestamp), or None."""
-    return None if value is None else value.date()
 
 
 def _stop_of(error):
@@ -396,7 +348,7 @@ def run_command(strategy_file, bundle_path, start_date, end_date, persist_path, 
                 scope.ending(exc)  # a second Ctrl-C changes nothing of what this one says
                 stop = _stop_of(exc)
                 _echo("\ninterrupted {}; {}".format(_where(stop), _stored_text(
-                    stop, persist_path, resume, _day_given(end_date))), err=True)
+                    stop, persist_path, resume, end_date)), err=True)
                 sys.exit(130)
     finally:
         for folder in written:
@@ -504,13 +456,21 @@ def main(argv=None):
     program's handler back; it leaves every other signal to the program."""
     # started as the command, the package has put the handler in place already; called from a
     # program, the command puts it in place for as long as it runs
+    given = {}
     with interruption.Scope() as scope:
         try:
+            # The command line is read first, once, loading nothing heavy: a Ctrl-C meanwhile is
+            # only noted, and raised once it is read (arm), when the stop can say what the
+            # persist folder holds.
+            status = make_cli(given).main(args=argv, prog_name="python -m tavril",
+                                          standalone_mode=False)
             scope.arm()
-            if not built_modules():
+            if "command" not in given:  # the help printed
+                return status or 0
+            if given["command"] == "list" or not built_modules():
                 return load_all()
-            return make_cli().main(args=argv, prog_name="python -m tavril",
-                                   standalone_mode=False) or 0
+            run_command(**given["options"])
+            return 0
         except SystemExit as exc:  # the command's own end, with its status
             return exc.code
         except BrokenPipeError:
@@ -518,11 +478,11 @@ def main(argv=None):
             sys.stdout = open(os.devnull, "w")
             return 1
         except BaseException as exc:
-            # click's Abort stands for a Ctrl-C; an error that follows one may be what code that
-            # cannot let an interruption through (an extension module's start) made of it
+            # an error that follows a Ctrl-C may be what code that cannot let an interruption
+            # through (an extension module's start) made of it
             if scope.ending(exc):
                 _echo("\ninterrupted before the run started; nothing was run{}".format(
-                    _stored_before_start(sys.argv[1:] if argv is None else argv)), err=True)
+                    _stored_before_start(given)), err=True)
                 return 130
             if isinstance(exc, click.ClickException):
                 exc.show()

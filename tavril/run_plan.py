@@ -74,24 +74,26 @@ def _read_source(path):
     return text
 
 
-# a day as the command takes it: 2018-01-02, 2018/01/02 or 20180102
-DAY_TEXT = re.compile(r"\d{4}(-\d{1,2}-\d{1,2}|/\d{1,2}/\d{1,2}|\d{4})")
+# a day as the command takes it: 2018-01-02, 2018/01/02 or 20180102 (its year, then its month
+# and day after one separator or the other, or without)
+DAY_TEXT = re.compile(r"(\d{4})(?:([-/])(\d{1,2})\2(\d{1,2})|(\d\d)(\d\d))")
 
 
 def _day(value, option=None):
     """The day of a date, a datetime, a pandas Timestamp or a text in one of the command's three
-    forms; None stays None. Anything else raises RunError naming `option`."""
+    forms (read without pandas: the command reads its options before anything heavy is loaded);
+    None stays None. Anything else raises RunError naming `option`."""
     if value is None or type(value) is datetime.date:
         return value
     if isinstance(value, str):
         text = value.strip()
-        if not DAY_TEXT.fullmatch(text):
+        parts = DAY_TEXT.fullmatch(text)
+        if parts is None:
             raise RunError("{!r} is not a day such as 2018-01-02 or 20180102".format(value), option)
-        import pandas
-
+        year, _, month, day, month_of_eight, day_of_eight = parts.groups()
         try:
-            return pandas.Timestamp(text).date()
-        except (ValueError, OverflowError):
+            return datetime.date(int(year), int(month or month_of_eight), int(day or day_of_eight))
+        except ValueError:
             raise RunError("{!r} is not a day of the calendar".format(value), option) from None
     if isinstance(value, datetime.date):  # a datetime or a Timestamp
         return value.date()

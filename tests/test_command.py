@@ -1161,9 +1161,11 @@ ADVICE = re.compile(r" with (--persist \S+ --resume(?: --end [0-9-]+)?(?: --unsa
                     r"(?=[,;]?(?: |$))")
 
 
-# Ctrl-C as the command starts, before the run is planned
-AT_START = ("import tavril.__main__ as command\n"
-            "def make_cli():\n    raise KeyboardInterrupt\ncommand.make_cli = make_cli\n")
+# Ctrl-C as the command starts, while it reads its command line: acted on once that is read,
+# before the run is planned
+AT_START = ("import signal\nimport tavril.__main__ as command\nreal_make_cli = command.make_cli\n"
+            "def make_cli(given):\n    signal.raise_signal(signal.SIGINT)\n"
+            "    return real_make_cli(given)\ncommand.make_cli = make_cli\n")
 # Ctrl-C once the run ended, its last day stored, before its report
 AFTER_RUN = ("from tavril import runner\nreal_run_plan = runner.run_plan\n"
              "def run_plan(*args, **kwargs):\n    real_run_plan(*args, **kwargs)\n"
@@ -1214,6 +1216,11 @@ def test_the_advice_of_every_stop_followed_word_for_word_goes_on(standard_bundle
          "Invalid value for '--persist': the persist folder {} holds the state of a run stored "
          "after 2018-01-03, its last day: go on past it (--resume with a later --end), or start "
          "over (--fresh)"),
+        # a resume given a later --end, and a run given an --end, stopped as the command starts:
+        # read with the rest of the command line, the --end of the resume is advised
+        (AT_START, ["--resume", "-e", "2018-01-08"], "ended",
+         "--persist {} --resume --end 2018-01-08"),
+        (AT_START, line + ["-e", "2018-01-08"], "partial", "--persist {} --resume"),
     ]
     folders = [str(tmp_path / "stop{}".format(n)) for n in range(len(cases))]
     ready = {"ended": (None, line + ["-e", "2018-01-03"]),

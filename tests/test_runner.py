@@ -1,6 +1,7 @@
 """The whole road: strategies run by the runner over a bundle written by the bundle writer."""
 import datetime as dt
 import os
+import sys
 import types
 
 import numpy
@@ -13,7 +14,7 @@ from support.bundles import standard_bundle  # noqa: F401 (a fixture)
 # the core objects' state is written with jsonpickle's defaults, which it warns will change
 pytestmark = pytest.mark.filterwarnings("ignore:keys will default:DeprecationWarning")
 from tavril import persist_folder, runner
-from tavril.__main__ import make_cli
+from tavril.__main__ import main
 from tavril.const import EXC_TYPE, EXECUTION_PHASE, ORDER_STATUS, ORDER_TYPE, SIDE
 from tavril.environment import Environment
 from tavril.phase_guard import ExecutionContext
@@ -179,7 +180,13 @@ def test_resuming_needs_a_persist_folder(standard_bundle, strategy):
 # ---- the command -------------------------------------------------------------------------------
 
 def invoke(*args):
-    return CliRunner().invoke(make_cli(), list(args), prog_name="python -m tavril")
+    """The command `python -m tavril ARGS` run by `main` in this process: its exit status and
+    its output (standard output and standard error as they came)."""
+    with CliRunner().isolation() as (_, _, output):
+        status = main(list(args))
+        sys.stdout.flush()
+        sys.stderr.flush()
+    return types.SimpleNamespace(exit_code=status, output=output.getvalue().decode())
 
 
 def test_the_run_command_prints_what_the_strategy_saw_and_ordered(standard_bundle, strategy):
@@ -445,6 +452,8 @@ def test_persist_folders_are_checked_before_the_first_day(standard_bundle, strat
     (["-s", "2010-13-01"], "'2010-13-01' is not a day of the calendar"),
     (["-s", "tomorrow"], "'tomorrow' is not a day such as 2018-01-02"),
     (["-e", ""], "'' is not a day such as"),
+    (["-e", "0000-01-01"], "'0000-01-01' is not a day of the calendar"),
+    (["-s", "2018-1/05"], "'2018-1/05' is not a day such as"),
     (["-s", "2018-03-01", "-e", "2018-02-01"], "2018-02-01 is before the first day 2018-03-01"),
     (["-s", "2019-01-01"], "no trading day from 2019-01-01"),
     (["--resume", "--fresh", "-p", "x"], "--resume and --fresh exclude each other"),
