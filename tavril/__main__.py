@@ -66,7 +66,7 @@ class Day(click.ParamType):
 def make_cli(given):
     """The command group, which only reads the command line into the dict `given`: "command",
     "run" or "list" (no command: list the compiled modules), and for `run` its "options" by
-    parameter name. Reading it loads nothing heavy and does nothing else (but print the help)."""
+    parameter name and its click "context". Reading it loads nothing heavy and does nothing else (but print the help)."""
     day = Day()
 
     @click.group(invoke_without_command=True)
@@ -104,7 +104,7 @@ def make_cli(given):
                        "stored run's).")
     def run(**options):
         """Run a strategy over a data bundle as a daily back test; print what it saw and ordered."""
-        given.update(command="run", options=options)
+        given.update(command="run", options=options, context=click.get_current_context())
 
     return cli
 
@@ -485,6 +485,9 @@ def main(argv=None):
                     _stored_before_start(given)), err=True)
                 return 130
             if isinstance(exc, click.ClickException):
+                if isinstance(exc, click.UsageError) and exc.ctx is None:
+                    # a refusal of the run: shown, as click shows one, with the usage of `run`
+                    exc.ctx = given.get("context")
                 exc.show()
                 return exc.exit_code
             raise

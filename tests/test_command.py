@@ -19,6 +19,7 @@ from support.bundles import (RETYPED, retype, standard_bundle,  # noqa: F401 (a 
                              standard_description)
 from support.command import (SANITIZE, command, commands, default_signals, ended, folder_bytes,
                              hooked, in_turn, program, read_until, started)
+from support.in_process import checked
 from support.pickles import DEEP_KEY, HUGE_CLAIM, behind_a_frame, frame
 from tavril import runner
 from tavril.data import bundle_writer as bw
@@ -97,9 +98,10 @@ def test_a_resume_keeps_the_stored_run_and_refuses_what_contradicts_it(standard_
             other_bundle, persist)),
     ]
     base = ["-f", path, "-d", standard_bundle, "-p", persist, "--resume"]
-    for (args, message), done in zip(refusals, in_turn(*[base + args for args, _ in refusals])):
+    for args, message in refusals:
+        done = checked(*base, *args)
         assert done.returncode == 2, (args, done.text)
-        assert message in done.text and "Traceback" not in done.text, (args, done.text)
+        assert message in done.text and done.stdout == "", (args, done.text)
         assert folder_bytes(persist) == stored, args
 
     # the same command line, with --resume: it goes on after the last day stored, with the
@@ -123,8 +125,8 @@ def test_a_run_over_the_default_bundle_resumes_over_it(strategy, tmp_path, stand
     first = command("-f", path, "-e", "2010-01-06", "-p", persist)
     assert first.returncode == 0, first.stderr
     # the default bundle is written to a new folder for every run
-    resumed, other = in_turn(["-f", path, "-e", "2010-01-08", "-p", persist, "--resume"],
-                            ["-f", path, "-d", standard_bundle, "-p", persist, "--resume"])
+    resumed = command("-f", path, "-e", "2010-01-08", "-p", persist, "--resume")
+    other = checked("-f", path, "-d", standard_bundle, "-p", persist, "--resume")
     assert resumed.returncode == 0, resumed.stderr
     assert "days: 2 trading days, 2010-01-07 .. 2010-01-08" in resumed.stdout
     assert "positions: 000001.XSHE 500" in resumed.stdout
@@ -338,12 +340,33 @@ def test_bad_options_are_usage_errors(small_bundle, strategy, tmp_path, args, me
     (tmp_path / "file").write_bytes(b"")
     (tmp_path / "dangling").symlink_to(tmp_path / "nothing")
     (tmp_path / "loop").symlink_to(tmp_path / "loop")
-    done = command("-f", strategy(BUYER), "-d", small_bundle,
-                   *[arg.format(tmp=tmp_path) for arg in args])
+    path = strategy(BUYER)
+    before = folder_bytes(tmp_path)
+    done = checked("-f", path, "-d", small_bundle, *[arg.format(tmp=tmp_path) for arg in args])
     assert done.returncode == 2, done.text
-    assert message.format(tmp=tmp_path) in done.text and "Traceback" not in done.text
+    assert message.format(tmp=tmp_path) in done.text
     assert done.stdout == "" and "warning" not in done.text  # a usage error is all it says
     assert sorted(os.listdir(tmp_path)) == ["dangling", "file", "loop", "strategy.py"]
+    assert folder_bytes(tmp_path) == before
+
+
+def test_a_usage_error_checked_in_process_is_what_the_command_says(small_bundle, strategy,
+                                                                    tmp_path):
+    # one of each kind: an option the command lacks, a value its day type refuses, one the plan
+    # refuses, a persist folder, a strategy file
+    (tmp_path / "file").write_bytes(b"")
+    (tmp_path / "nul.py").write_bytes(b"x = 1\n\0\n")
+    buyer = strategy(BUYER)
+    lines = [["-f", buyer, "-d", small_bundle, *args] for args in (
+        ["--bogus"], ["-s", "2018-02-30"], ["--cash", "nan"], ["-p", tmp_path / "file"],
+        ["-f", tmp_path / "nul.py", "-p", tmp_path / "new"])]
+    before = folder_bytes(tmp_path)
+    for args, child in zip(lines, commands(*lines)):
+        done = checked(*args)
+        assert child.returncode == done.returncode == 2, child.text
+        assert (done.stdout, done.stderr) == (child.stdout, child.stderr)
+        assert child.stderr.startswith("Usage: python -m tavril run [OPTIONS]\n"), child.text
+    assert folder_bytes(tmp_path) == before
 
 
 def test_a_usage_error_over_the_default_bundle_says_only_that(strategy):
@@ -970,8 +993,8 @@ def test_the_short_resume_goes_on_with_the_stored_strategy_bundle_and_last_day(s
     # mended after the stop: the resume reads the strategy file as it is now
     with open(path, "w", encoding="utf-8") as out:
         out.write(BUYER.replace("100)", "200)"))
-    reached, refused_other = in_turn(["-p", persist, "--resume"],
-                                    ["-p", persist, "--resume", "-e", "2018-01-09", "-d", other])
+    reached = checked("-p", persist, "--resume")
+    refused_other = checked("-p", persist, "--resume", "-e", "2018-01-09", "-d", other)
     assert reached.returncode == 2, reached.text
     assert ("'--resume': the run stored in {} already reached its last day, 2018-01-05: give a "
             "later --end".format(persist)) in reached.text
@@ -979,9 +1002,9 @@ def test_the_short_resume_goes_on_with_the_stored_strategy_bundle_and_last_day(s
     assert ("'--bundle': {} is not the bundle of the run stored in {} (its data differ from that "
             "run's bundle, {})".format(other, persist, bundle)) in refused_other.text
     os.rename(bundle, moved)
-    gone = command("-p", persist, "--resume", "-e", "2018-01-09")
+    gone = checked("-p", persist, "--resume", "-e", "2018-01-09")
     shutil.copytree(other, bundle)
-    changed = command("-p", persist, "--resume", "-e", "2018-01-09")
+    changed = checked("-p", persist, "--resume", "-e", "2018-01-09")
     for done, what in ((gone, "cannot be used (the bundle folder {} does not exist)".format(bundle)),
                        (changed, "no longer holds that run's data")):
         assert done.returncode == 2, done.text
@@ -999,7 +1022,7 @@ def test_the_short_resume_goes_on_with_the_stored_strategy_bundle_and_last_day(s
 
     # the run now stored is over the folder last given; a strategy file that is gone is named
     os.rename(path, path + ".old")
-    lost = command("-p", persist, "--resume", "-e", "2018-01-12")
+    lost = checked("-p", persist, "--resume", "-e", "2018-01-12")
     assert lost.returncode == 2, lost.text
     assert "'--strategy': the strategy file {} of the run stored in {} is gone".format(
         path, persist) in lost.text
@@ -1018,7 +1041,7 @@ def test_a_state_stored_before_runs_recorded_their_files_resumes_as_before(stand
     with open(state_file, "w") as state:
         json.dump(document, state)
     # the short resume has no strategy to run: the package's example never runs in its place
-    done = command("-p", persist, "--resume", "-e", "2018-01-05")
+    done = checked("-p", persist, "--resume", "-e", "2018-01-05")
     assert done.returncode == 2 and done.stdout == "", done.text
     assert ("Invalid value for '--strategy': the state file {} records no strategy file (it was "
             "stored before runs recorded theirs): give --strategy with that run's, or start over "
@@ -1805,11 +1828,18 @@ def test_bad_input_is_refused_before_anything_is_written(small_bundle, strategy,
          "'--start': the bundle has no trading day from 2018-04-02"),
     ]
     persist = tmp_path / "new" / "persist"
-    tries = commands(*[["-f", path, "-d", bundle, "-p", persist, *args]
-                       for path, bundle, args, _ in cases], timeout=60, address_space=4 << 30)
-    for (_, _, _, message), done in zip(cases, tries):
+    lines = [["-f", path, "-d", bundle, "-p", persist, *args] for path, bundle, args, _ in cases]
+    # what would never end if it were read (a device of endless bytes, a pipe without a writer)
+    # is tried in a child, its memory capped and its time bounded; the rest here
+    endless = [n for n, (path, *_) in enumerate(cases) if path in ("/dev/zero",
+                                                                  tmp_path / "pipe.py")]
+    children = dict(zip(endless, commands(*[lines[n] for n in endless], timeout=60,
+                                          address_space=4 << 30)))
+    for n, (_, _, _, message) in enumerate(cases):
+        done = children[n] if n in children else checked(*lines[n])
         assert done.returncode == 2, done.text
         assert message.format(tmp=tmp_path) in done.text and "Traceback" not in done.text
+        assert done.stdout == "", done.text
     assert not (tmp_path / "new").exists()
 
 
