@@ -66,7 +66,8 @@ class Day(click.ParamType):
 def make_cli(given):
     """The command group, which only reads the command line into the dict `given`: "command",
     "run" or "list" (no command: list the compiled modules), and for `run` its "options" by
-    parameter name and its click "context". Reading it loads nothing heavy and does nothing else (but print the help)."""
+    parameter name and its click "context". Reading it loads nothing heavy and does nothing
+    else (but print the help)."""
     day = Day()
 
     @click.group(invoke_without_command=True)
