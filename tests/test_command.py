@@ -1539,6 +1539,17 @@ def test_a_second_ctrl_c_while_the_message_is_made_leaves_that_message(standard_
 
 # ---- signals belong to whoever started the command ---------------------------------------------
 
+@pytest.mark.parametrize("under, ignored", [
+    ([], 0),
+    (["nohup"], 1 << (signal.SIGHUP - 1)),  # a case that wants one ignored starts under it
+])
+def test_a_child_of_these_tests_starts_with_every_signal_at_its_default(under, ignored):
+    # whatever this test run ignores or blocks (the interpreter ignores SIGPIPE and SIGXFSZ)
+    shown = 'grep -E "^Sig(Blk|Ign)" /proc/$$/status; exit 0'
+    done = command(under=[*under, "sh", "-c", shown, "sh"])
+    assert "SigBlk: {:016x} SigIgn: {:016x}".format(0, ignored) in done.text, done.text
+
+
 # main() called from a program of one's own, which says whether its handlers are as it set them
 # before it imported the package and after main() returned, and the status main() returned
 EMBEDDED = """
