@@ -64,13 +64,15 @@ class RunStop(object):
         self.ours = (run_id is not None and stored.id == run_id) or (
             resumed and (run_id is None or stored.id is None))
         calendar = proxy if proxy is not None and stored.bundle == digest else None
-        run_end = stored.end if end is None else end
-        self.finished = finished(stored, calendar, None,
-                                 last_day if run_end == stored.end else None)
-        self.reached = self.ours and finished(stored, calendar, run_end, last_day)
-        if end is not None and end != stored.end and not finished(stored, calendar, end,
-                                                                   last_day):
+        # the stopped run goes on to its own last day, where a resume can be given it; `last_day`
+        # is the last trading day up to that day
+        end = stored.end if end is None else end
+        if end != stored.end and not finished(stored, calendar, end, last_day):
             self.later = end
+        run_end = stored.end if self.later is None else self.later
+        self.finished = finished(stored, calendar, None, last_day if end == stored.end else None)
+        self.reached = self.ours and finished(stored, calendar, run_end,
+                                              last_day if end == run_end else None)
 
 
 def finished(stored, calendar=None, end=None, last_day=None):

@@ -292,8 +292,9 @@ def _plan_days(plan, start, end, cash, end_given):
             raise RunError(
                 "the last day {} is before {}, the last day stored in {}: a resumed run goes on "
                 "after that day".format(end, stored.day, plan.persist_path), "--end")
-        if finished(stored, proxy, end):
-            # an --end that was given is at fault; without one, the stored run has ended
+        if finished(stored, proxy, end) and not (end_given and end > stored.day):
+            # an --end that was given is at fault; without one, the stored run has ended (one
+            # given past the day stored runs no day: the run ends with what is stored)
             raise RunError(
                 "the run stored in {} already reached its last day, {}: give a later --end to go "
                 "on".format(plan.persist_path, stored.day), "--end" if end_given else "--resume")
