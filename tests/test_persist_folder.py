@@ -1,10 +1,13 @@
-"""A run's persist folder: the folder its lock holds is the folder at its path."""
+"""A run's persist folder: the folder its lock holds is the folder at its path, and whether the
+run it holds reached its end."""
+import datetime
 import fcntl
 import os
 
 import pytest
 
 from tavril import persist_folder
+from tavril.state_file import StoredRun
 
 
 @pytest.mark.parametrize("swaps, held", [(1, True), (3, True), (None, False)])
@@ -42,3 +45,35 @@ def test_a_folder_made_again_between_its_open_and_its_lock_is_locked_anew(tmp_pa
         other.release()
     lock.release()
     assert persist_folder.FolderLock(str(persist)).take()
+
+
+class Weekdays(object):
+    """A calendar whose trading days are the weekdays."""
+
+    def get_trading_dates(self, first, last):
+        days = (first + datetime.timedelta(days=n) for n in range((last - first).days + 1))
+        return [day for day in days if day.weekday() < 5]
+
+
+FRIDAY, SUNDAY, TUESDAY = (datetime.date(2018, 1, day) for day in (5, 7, 9))
+
+
+@pytest.mark.parametrize("last_trading_day, calendar, end, last_day, reached", [
+    # the calendar tells, whatever the record says; without it, the last trading day the run
+    # worked out from it, then the one the record holds (for the record's own last day only),
+    # then the days alone
+    (FRIDAY, Weekdays(), None, None, True),
+    (None, Weekdays(), None, None, True),
+    (datetime.date(2018, 1, 4), Weekdays(), TUESDAY, None, False),
+    (FRIDAY, None, None, None, True),
+    (None, None, None, FRIDAY, True),
+    (None, None, None, None, False),
+    (FRIDAY, None, TUESDAY, None, False),
+    (FRIDAY, None, TUESDAY, TUESDAY, False),
+    (None, None, FRIDAY, None, True),
+])
+def test_whether_a_stored_run_reached_its_end_is_told_in_one_place(last_trading_day, calendar, end,
+                                                                   last_day, reached):
+    stored = StoredRun(FRIDAY, None, {"start": "2018-01-02", "end": SUNDAY,
+                                      "last_trading_day": last_trading_day})
+    assert persist_folder.finished(stored, calendar, end, last_day) is reached
