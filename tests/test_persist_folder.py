@@ -58,22 +58,23 @@ class Weekdays(object):
 FRIDAY, SUNDAY, TUESDAY = (datetime.date(2018, 1, day) for day in (5, 7, 9))
 
 
-@pytest.mark.parametrize("last_trading_day, calendar, end, last_day, reached", [
-    # the calendar tells, whatever the record says; without it, the last trading day the run
-    # worked out from it, then the one the record holds (for the record's own last day only),
-    # then the days alone
-    (FRIDAY, Weekdays(), None, None, True),
-    (None, Weekdays(), None, None, True),
-    (datetime.date(2018, 1, 4), Weekdays(), TUESDAY, None, False),
-    (FRIDAY, None, None, None, True),
-    (None, None, None, FRIDAY, True),
-    (None, None, None, None, False),
-    (FRIDAY, None, TUESDAY, None, False),
-    (FRIDAY, None, TUESDAY, TUESDAY, False),
-    (None, None, FRIDAY, None, True),
+@pytest.mark.parametrize("record, calendar, end, last_day, reached", [
+    # the calendar tells, whatever the record says (a last trading day edited to the day stored
+    # included); without it, the last trading day the run worked out from it, then the one the
+    # record holds (for the record's own last day only), then the days alone
+    ((SUNDAY, FRIDAY), Weekdays(), None, None, True),
+    ((SUNDAY, None), Weekdays(), None, None, True),
+    ((TUESDAY, FRIDAY), Weekdays(), None, None, False),
+    ((SUNDAY, FRIDAY), Weekdays(), TUESDAY, None, False),
+    ((SUNDAY, FRIDAY), None, None, None, True),
+    ((SUNDAY, None), None, None, FRIDAY, True),
+    ((SUNDAY, None), None, None, None, False),
+    ((SUNDAY, FRIDAY), None, TUESDAY, None, False),
+    ((SUNDAY, FRIDAY), None, TUESDAY, TUESDAY, False),
+    ((SUNDAY, None), None, FRIDAY, None, True),
 ])
-def test_whether_a_stored_run_reached_its_end_is_told_in_one_place(last_trading_day, calendar, end,
+def test_whether_a_stored_run_reached_its_end_is_told_in_one_place(record, calendar, end,
                                                                    last_day, reached):
-    stored = StoredRun(FRIDAY, None, {"start": "2018-01-02", "end": SUNDAY,
-                                      "last_trading_day": last_trading_day})
+    stored = StoredRun(FRIDAY, None, {"start": "2018-01-02", "end": record[0],
+                                      "last_trading_day": record[1]})
     assert persist_folder.finished(stored, calendar, end, last_day) is reached
