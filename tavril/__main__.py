@@ -189,21 +189,16 @@ def _stored_text(stop, persist_path, resume=False, end=None):
         return "nothing of this run was stored, and {}".format(stop.damaged)
     if stop.stored is None:
         return "nothing is stored in {}".format(persist_path)
-    # the last day of the stopped run, where the stored run goes on to it only when it is given
-    # (a resume stopped before its first day, given another than the stored run's), and only
-    # where it is after the day stored: a resume is refused any other
-    later = stop.end if (stop.end is not None and stop.end > stop.stored
-                         and stop.end != stop.stored_end) else None
     if not stop.ours:
         # the earlier run goes on to its own last day, or, once it reached that, to this run's
-        if stop.finished and later is None:
+        if stop.finished and stop.later is None:
             how = "that run reached its last day; start over with --fresh"
         else:
             how = "resume that run with {}, or start over with --fresh".format(
-                _resume_words(persist_path, later if stop.finished else None, stop.unsafe))
+                _resume_words(persist_path, stop.later if stop.finished else None, stop.unsafe))
         return ("nothing of this run was stored: {} still holds the state of an earlier run at "
                 "the end of {}; {}".format(persist_path, stop.stored, how))
-    if stop.reached or (stop.finished and later is None):
+    if stop.reached:
         return ("the run reached its last day, {}, and its state at the end of it is stored in "
                 "{}; go on past it with --resume and a later --end, or start over with --fresh"
                 .format(stop.stored, persist_path))
@@ -211,7 +206,7 @@ def _stored_text(stop, persist_path, resume=False, end=None):
         return "the state at the end of {} is stored in {}".format(stop.stored, persist_path)
     return "the state at the end of {} is {}stored in {}; go on from there with {}".format(
         stop.stored, "still " if stop.day is None else "", persist_path,
-        _resume_words(persist_path, later, stop.unsafe))
+        _resume_words(persist_path, stop.later, stop.unsafe))
 
 
 def _stored_before_start(given):

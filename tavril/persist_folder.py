@@ -18,7 +18,7 @@ from tavril.run_error import RunError
 from tavril.state_file import STATE_KEY
 
 __all__ = ["RunStop", "CheckedProvider", "FolderLock", "START_OVER", "stored_run", "stored_day",
-           "finished",
+           "finished", "damaged",
            "check_state_file", "check_folder_path", "make_persist_folder", "remove_unused",
            "refuse_stored", "sync_folder"]
 
@@ -27,60 +27,78 @@ class RunStop(object):
     """Where a run stopped: the trading day (None before the first), the step it was in (a
     callback's name, "loading", "matching orders", "storing the day", ...) and the report of what
     it did until then (None when no run was built), with what the persist folder holds at that
-    moment, read back from it: `stored`, the last day stored (None when there is none); `ours`,
-    whether that state is this run's (or the one it resumes) rather than an earlier run's, which
-    a run that starts over leaves in place until it stores a day of its own; `reached`, whether
-    it is the state at the end of the run's last day (`last_day`); `damaged`, the text of a state
-    file that is no stored state; `resumable`, False when the stored state cannot be put back, so
-    that resuming would fail the same way. A resume whose run is not built yet (`run_id` None)
-    has the stored state for its own: it is the state it goes on from. `end` is the last day the
-    stopped run was to reach, when known; `stored_end` the last day of the stored run (None when
-    it recorded none), `finished` whether that run has no trading day left before its last (told
-    from the calendar of the data proxy `proxy` when given, else from the days alone): a resume
-    of it without a later end is refused; `unsafe` whether the stored run went without the
-    sandbox, as its resume must too."""
+    moment, read back from it (its head only): `stored`, the last day stored (None when there is
+    none); `ours`, whether that state is this run's (or the one it resumes) rather than an
+    earlier run's, which a run that starts over leaves in place until it stores a day of its own;
+    `damaged`, the text of a state file that is no stored state; `resumable`, False when the
+    stored state cannot be put back, so that resuming would fail the same way. A resume whose
+    run is not built yet (`run_id` None) has the stored state for its own: it is the state it
+    goes on from. `end` is the last day the stopped run was to reach, when known, and
+    `last_day` its last trading day; `stored_end` the last day of the stored run (None when it
+    recorded none); `unsafe` whether the stored run went without the sandbox, as its resume must
+    too.
+
+    Whether a run reached its end is told by ``finished``, by the calendar of the data proxy
+    `proxy` when it holds the stored run's data (its digest `digest`): `finished`, whether the
+    stored run has no trading day left up to its own last day, so that a resume of it without a
+    later end is refused; `later`, the stopped run's last day where a resume must be given it to
+    go on there (its own, other than the stored run's, with a trading day after the day stored);
+    `reached`, whether the stored state is this run's at the end of its last trading day."""
 
     def __init__(self, day, step, report, persist_path, run_id=None, resumed=False,
-                 resumable=True, last_day=None, end=None, proxy=None):
+                 resumable=True, last_day=None, end=None, proxy=None, digest=None):
         self.day = day
         self.step = step
         self.report = report
         self.resumable = resumable
         self.end = end
-        self.stored = self.damaged = self.stored_end = None
+        self.stored = self.damaged = self.stored_end = self.later = None
         self.ours = self.reached = self.finished = self.unsafe = False
         if persist_path is None:
             return
         stored, self.damaged = _read_back(persist_path)
-        if stored is not None:
-            self.stored, self.stored_end, self.unsafe = stored.day, stored.end, stored.unsafe
-            # a state stored before runs were told apart is the one this run resumed
-            self.ours = (run_id is not None and stored.id == run_id) or (
-                resumed and (run_id is None or stored.id is None))
-            self.reached = self.ours and last_day is not None and stored.day >= last_day
-            self.finished = finished(stored, proxy)
+        if stored is None:
+            return
+        self.stored, self.stored_end, self.unsafe = stored.day, stored.end, stored.unsafe
+        # a state stored before runs were told apart is the one this run resumed
+        self.ours = (run_id is not None and stored.id == run_id) or (
+            resumed and (run_id is None or stored.id is None))
+        calendar = proxy if proxy is not None and stored.bundle == digest else None
+        # the stopped run goes on to its own last day, where a resume can be given it; `last_day`
+        # is the last trading day up to that day
+        end = stored.end if end is None else end
+        if end != stored.end and not finished(stored, calendar, end, last_day):
+            self.later = end
+        run_end = stored.end if self.later is None else self.later
+        self.finished = finished(stored, calendar, None, last_day if end == stored.end else None)
+        self.reached = self.ours and finished(stored, calendar, run_end,
+                                              last_day if end == run_end else None)
 
 
-def finished(stored, proxy=None):
-    """Whether the stored run `stored` has no trading day left up to its last day: as it
-    recorded its last trading day, else by the calendar of the data proxy `proxy`, else by the
-    days alone."""
-    if stored.last_trading_day is not None:
-        return stored.day >= stored.last_trading_day
-    return stored.end is not None and not _days_between(stored.day, stored.end, proxy)
+def finished(stored, calendar=None, end=None, last_day=None):
+    """Whether the stored run `stored` has no trading day left after the day stored up to `end`
+    (its own last day by default; to the end of the calendar without one): this decides, for a
+    run over it, whether the stored run reached its end. Told by `calendar` (a data proxy over
+    the stored run's data) when given, else by `last_day` (the last trading day up to `end`, where
+    the caller worked it out from that calendar), else by the last trading day the stored run
+    recorded (checked against its last day as its head is read) where `end` is the stored run's
+    last day, else by the days alone."""
+    if end is None:
+        end = stored.end
+    if calendar is not None:
+        try:
+            return not len(calendar.get_trading_dates(
+                stored.day + datetime.timedelta(days=1), end or _LAST))
+        except Exception:  # a calendar that cannot be read: what follows tells
+            pass
+    for last in (last_day, stored.last_trading_day if end == stored.end else None):
+        if last is not None:
+            return stored.day >= last
+    return end is not None and end <= stored.day
 
 
-def _days_between(day, end, proxy):
-    """Whether a trading day follows `day` up to `end`, by the calendar of `proxy` (any day
-    without one)."""
-    if end <= day:
-        return False
-    if proxy is None:
-        return True
-    try:
-        return len(proxy.get_trading_dates(day + datetime.timedelta(days=1), end)) > 0
-    except Exception:  # a calendar that cannot be read: the days alone tell
-        return True
+# the end of every calendar
+_LAST = datetime.date(2999, 12, 31)
 
 
 def _read_back(persist_path):
@@ -146,11 +164,17 @@ def check_state_file(persist_path, option=None):
 
 
 def _state_refused(persist_path, exc, option):
-    path = os.path.join(persist_path, STATE_KEY)
     if not exc.damaged:
-        return RunError("the state file {} {}".format(path, exc), option)
+        return RunError("the state file {} {}".format(
+            os.path.join(persist_path, STATE_KEY), exc), option)
+    return damaged(persist_path, exc, option)
+
+
+def damaged(persist_path, fault, option):
+    """The RunError that refuses the state file of the persist folder as damaged by `fault`,
+    naming `option`: a resume of it fails the same way, and starting over is how to go on."""
     return RunError("the state file {} is damaged: {}; it cannot be resumed: {}".format(
-        path, exc, START_OVER), option)
+        os.path.join(persist_path, STATE_KEY), fault, START_OVER), option)
 
 
 def check_folder_path(persist_path):

@@ -9,10 +9,10 @@ import re
 import secrets
 
 from tavril.persist_folder import (FolderLock, START_OVER, check_folder_path, check_state_file,
-                                   refuse_stored, stored_run)
+                                   damaged, finished, refuse_stored, stored_run)
 from tavril.plain_file import NotPlainFile, open_plain
 from tavril.run_error import RunError
-from tavril.state_file import STATE_KEY
+from tavril.state_file import STATE_KEY, check_days
 
 __all__ = ["RunPlan", "plan_run", "DEFAULT_CASH", "DAY_TEXT", "SOURCE_CAP"]
 
@@ -125,8 +125,7 @@ class RunPlan(object):
     default_bundle = resume = fresh = False
     cash = DEFAULT_CASH
     days = ()
-    run_id = None
-    definition = None  # the "run" object stored with each day (None without a persist folder)
+    run_id = None  # what tells the run's stored state from another run's (with a persist folder)
     lock = None
 
     def release(self):
@@ -179,7 +178,7 @@ def plan_run(strategy_file=None, bundle_path=None, start_date=None, end_date=Non
             # told how it goes on, by the calendar of its bundle's data when this run has them
             same_data = held.bundle == plan.digest
             if same_data:
-                _check_positions(plan, held, "--persist")
+                _check_stored(plan, held, "--persist")
             refuse_stored(persist_path, held, plan.data_proxy if same_data else None)
         _plan_days(plan, start, end, cash, end_date is not None)
     except BaseException:
@@ -189,12 +188,6 @@ def plan_run(strategy_file=None, bundle_path=None, start_date=None, end_date=Non
         # what tells this run's state from an earlier run's in the persist folder
         plan.run_id = (plan.stored.id if plan.stored is not None and plan.stored.id
                        else secrets.token_hex(8))
-        plan.definition = {
-            "id": plan.run_id, "start": plan.first and plan.first.isoformat(),
-            "end": plan.last and plan.last.isoformat(), "cash": plan.cash, "bundle": plan.digest,
-            "bundle_folder": None if plan.default_bundle else os.path.abspath(plan.bundle_path),
-            "strategy": os.path.abspath(plan.strategy_file),
-            "last_trading_day": plan.last_day and plan.last_day.isoformat()}
     return plan
 
 
@@ -252,20 +245,25 @@ def _plan_files(plan, strategy_file, bundle_path, default_bundle, default_strate
             "bundle, {}): resume over that run's bundle, or {}".format(
                 bundle_path, plan.persist_path, stored.bundle_text(), START_OVER), "--bundle")
     if stored is not None:
-        _check_positions(plan, stored, "--resume")
+        _check_stored(plan, stored, "--resume")
 
 
-def _check_positions(plan, stored, option):
-    """Refuses, as damaged, a stored run whose account holds a position in no instrument of the
-    plan's bundle, which holds its data."""
+def _check_stored(plan, stored, option):
+    """Refuses, as damaged, a stored run over the plan's bundle, which holds its data, when what
+    it stored is not what that data tells: its account holds a position in no instrument of the
+    bundle, its day is no trading day, or the last trading day it recorded is not the last of its
+    days."""
+    proxy = plan.data_proxy
+    try:
+        check_days(stored, lambda first, last: proxy.get_trading_dates(first, last or _LAST))
+    except ValueError as exc:
+        raise damaged(plan.persist_path, exc, option) from None
     for order_book_id in stored.position_ids:
-        instrument = plan.data_proxy.instruments(order_book_id)
+        instrument = proxy.instruments(order_book_id)
         if getattr(instrument, "order_book_id", None) != order_book_id:
-            raise RunError(
-                "the state file {} is damaged: its part 'account' cannot be put back: it holds a "
-                "position in {}, which is no instrument of the run's bundle; it cannot be "
-                "resumed: {}".format(os.path.join(plan.persist_path, STATE_KEY), order_book_id,
-                                     START_OVER), option)
+            raise damaged(plan.persist_path, "its part 'account' cannot be put back: it holds a "
+                          "position in {}, which is no instrument of the run's bundle".format(
+                              order_book_id), option)
 
 
 def _plan_days(plan, start, end, cash, end_given):
@@ -296,6 +294,12 @@ def _plan_days(plan, start, end, cash, end_given):
             raise RunError(
                 "the last day {} is before {}, the last day stored in {}: a resumed run goes on "
                 "after that day".format(end, stored.day, plan.persist_path), "--end")
+        if finished(stored, proxy, end) and not (end_given and end > stored.day):
+            # an --end that was given is at fault; without one, the stored run has ended (one
+            # given past the day stored runs no day: the run ends with what is stored)
+            raise RunError(
+                "the run stored in {} already reached its last day, {}: give a later --end to go "
+                "on".format(plan.persist_path, stored.day), "--end" if end_given else "--resume")
         if end is None:
             end = stored.end
     plan.cash = DEFAULT_CASH if cash is None else _check_cash(cash)
@@ -308,11 +312,6 @@ def _plan_days(plan, start, end, cash, end_given):
     plan.last_day = days[-1] if days else None
     if stored is not None:
         days = [day for day in days if day > stored.day]
-        if not days and (not end_given or end <= stored.day):
-            # an --end that was given is at fault; without one, the stored run has ended
-            raise RunError(
-                "the run stored in {} already reached its last day, {}: give a later --end to go "
-                "on".format(plan.persist_path, stored.day), "--end" if end_given else "--resume")
     plan.days = days
 
 

@@ -62,7 +62,7 @@ from tavril.persist_folder import (CheckedProvider, RunStop, START_OVER, make_pe
                                    refuse_stored, stored_day, stored_run)
 from tavril.run_error import RunError
 from tavril.run_plan import DAY_TEXT, DEFAULT_CASH, RunPlan, plan_run
-from tavril.state_file import STATE_KEY, RunState, StoredRun
+from tavril.state_file import STATE_KEY, RunState, StoredRun, run_record
 
 __all__ = ["run", "plan_run", "run_plan", "Run", "RunPlan", "RunReport", "RunError", "RunStop",
            "StoredRun", "DEFAULT_CASH", "STATE_KEY", "DAY_TEXT", "stored_run", "stored_day"]
@@ -389,7 +389,7 @@ class Run(object):
         self.resumable = True  # False once the stored state could not be put back
         self.made_folders = []  # the persist folders this run made
         if plan.persist_path is not None:
-            self._persist(plan, dict(plan.definition, unsafe=not safe_mode))
+            self._persist(plan, run_record(plan, unsafe=not safe_mode))
 
     def _persist(self, plan, definition):
         """Makes the persist folder if need be, takes its lock, and registers the run's state
@@ -514,9 +514,8 @@ class Run(object):
                 self.persist_helper.restore()
             except Exception as exc:
                 self.resumable = False
-                raise RunError("the state file {} is damaged: {}: {}; it cannot be resumed: {}"
-                               .format(os.path.join(self.persist_path, STATE_KEY),
-                                       type(exc).__name__, exc, START_OVER)) from exc
+                raise persist_folder.damaged(self.persist_path, "{}: {}".format(
+                    type(exc).__name__, exc), None) from exc
         bus.publish_event(Event(EVENT.POST_SYSTEM_RESTORED))
         self.report.resumed_from = self.stored
 
@@ -574,7 +573,7 @@ class Run(object):
         """Where the run is, and what its persist folder holds now, as a RunStop."""
         return RunStop(self.day, self.step, self.report, self.persist_path, self.run_id,
                        self.resumed, self.resumable, self.last_day, self.plan.last,
-                       self.data_proxy)
+                       self.data_proxy, self.plan.digest)
 
     def _before_trading(self, event):
         self._call("before_trading", EXECUTION_PHASE.BEFORE_TRADING)

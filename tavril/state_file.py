@@ -7,13 +7,19 @@ what defines the run: "id" (drawn when the run starts, kept by its resumes), "st
 bundle's data), "bundle_folder" (the absolute path of its bundle folder, null for the command's
 default bundle), "strategy" (the absolute path of its strategy file), "last_trading_day" (its
 last trading day, YYYY-MM-DD, so that what is stored tells whether the run reached it) and
-"unsafe" (true for a run without the sandbox; a run stored without it was sandboxed); and "states", the name of each part
-of the run to its state in base 64 (a part with nothing to store has no entry).
+"unsafe" (true for a run without the sandbox; a run stored without it was sandboxed); and
+"states", the name of each part of the run to its state in base 64: the account, the context,
+the core objects and the universe, which every run stores each day (``PARTS``).
 
 A state is put back only whole: its run recorded (as above, or, stored before runs recorded their
-files, with its first day, cash and bundle only), its day within the run's days, and the parts
-whose form the runner knows (the universe, a list of order book ids; the account, its total cash
-and each position's id, quantity and average price) in that form. Anything else is damaged.
+files, with its first day, cash and bundle only; a record written before runs recorded their last
+trading day and "unsafe" holds neither), its day within the run's days and its last trading day
+within them too and not before its day, and each of the four parts in the form the runner knows
+(the universe, a list of order book ids; the account, its total cash and each position's id,
+quantity (not 0: the account holds no flat position) and average price; the core objects, the
+scheduler's last day; the context, a pickle stream). Anything else is damaged. What only the
+calendar of the run's bundle tells (that its day is a trading day, and its last trading day the
+last of its days) is checked by ``check_days``, given that calendar.
 
 ``RunState`` writes it (it is the persistable object the runner registers), ``read`` reads and
 checks the whole of it, and ``read_head`` only its day and run, whatever the size of the states
@@ -26,7 +32,6 @@ something that is no state file is read; a whole file too large for the process 
 refused as such.
 """
 import base64
-import binascii
 import codecs
 import datetime
 import json
@@ -36,8 +41,8 @@ import pickletools
 
 from tavril.plain_file import NotPlainFile, entry_kind, open_plain
 
-__all__ = ["STATE_KEY", "StoredRun", "RunState", "StateFileError", "read", "read_head",
-           "check", "parse", "entry_kind"]
+__all__ = ["STATE_KEY", "RECORD", "PARTS", "StoredRun", "RunState", "StateFileError", "read",
+           "read_head", "check", "check_days", "parse", "run_record", "entry_kind"]
 
 # the persist key, and so the file name, under which one whole day of the run's state is stored
 STATE_KEY = "run"
@@ -128,40 +133,109 @@ class RunState(object):
         self.day = stored.day
 
 
-# (RecursionError: JSON nested deeper than the decoder goes)
-_CHECKED = (ValueError, KeyError, TypeError, AttributeError, binascii.Error, RecursionError)
-
-
 class _NotWhole(ValueError):
     """A stored state that reads as one, but is not whole: the text says what is wrong."""
 
 
 def parse(state):
-    """The StoredRun of a whole stored state; ValueError when it is not one."""
+    """The StoredRun of a whole stored state; ValueError, saying what is wrong with it in the
+    state's own terms, when it is not one."""
     if not state:
         raise ValueError("the file is empty")
-    try:
-        document = json.loads(state.decode("utf-8"))
-        day = datetime.date.fromisoformat(document["day"])
-        states = {name: base64.b64decode(text.encode("ascii"), validate=True)
-                  for name, text in document["states"].items()}
-        definition = _definition(document, day)
-        position_ids = _check_parts(states)
-    except _NotWhole:
-        raise
-    except _CHECKED as exc:
-        raise ValueError("not the stored state of a run ({}: {})".format(
-            type(exc).__name__, exc)) from None
+    document = _document(state)
+    day = _day_of(document)
+    definition = _definition(document, day)
+    states = _states(document)
+    position_ids = _check_parts(states)
     stored = StoredRun(day, states, definition)
     stored.position_ids = position_ids
     return stored
 
 
-# what defines a run, as each day's state records it (its last trading day and "unsafe" only
-# since runs recorded them); a state stored before runs recorded their files holds the first
-# three alone
-_EARLIER_RECORD = ("start", "cash", "bundle")
-_LATER_RECORD = ("id", "end", "bundle_folder", "strategy")
+def _document(state):
+    """The JSON object of the bytes of a state; ValueError when they hold none."""
+    try:
+        text = state.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        raise ValueError("not the stored state of a run: it is not UTF-8 text (the byte 0x{:02x} "
+                         "at {})".format(state[exc.start], exc.start)) from None
+    try:
+        document = json.loads(text)
+    except json.JSONDecodeError as exc:
+        raise ValueError("not the stored state of a run: it is no JSON text ({}: line {}, "
+                         "column {})".format(exc.msg, exc.lineno, exc.colno)) from None
+    except RecursionError:
+        raise ValueError("not the stored state of a run: its JSON nests deeper than it can be "
+                         "read") from None
+    except ValueError as exc:  # (a number of more digits than Python reads)
+        raise ValueError("not the stored state of a run: it is no JSON text ({})".format(
+            exc)) from None
+    if not isinstance(document, dict):
+        raise ValueError("not the stored state of a run: it is {}, not a JSON object".format(
+            _shown(document)))
+    return document
+
+
+def _day_of(document):
+    """The day stored, from the JSON object of a state (or its head); _NotWhole when it holds
+    none or another value."""
+    if "day" not in document:
+        raise _NotWhole('it holds no "day"')
+    day = _a_day(document["day"])
+    if day is None:
+        raise _NotWhole('it holds "day": {}, not a day such as 2018-01-02'.format(
+            _shown(document["day"])))
+    return day
+
+
+def _a_day(value):
+    """The date of a day as a state writes it (YYYY-MM-DD), or None for any other value."""
+    if not isinstance(value, str):
+        return None
+    try:
+        return datetime.date.fromisoformat(value)
+    except ValueError:
+        return None
+
+
+def _states(document):
+    """The states of the parts of a stored run, by name, as bytes; _NotWhole when they are
+    missing, or not base 64 text each."""
+    if "states" not in document:
+        raise _NotWhole('it holds no "states", the states of its parts')
+    texts = document["states"]
+    if not isinstance(texts, dict):
+        raise _NotWhole('it holds "states": {}, not an object of its parts\' states'.format(
+            _shown(texts)))
+    states = {}
+    for name, text in texts.items():
+        try:
+            states[name] = base64.b64decode(text, validate=True) if isinstance(text, str) else None
+        except ValueError:  # (binascii.Error, and text that is not ASCII)
+            states[name] = None
+        if states[name] is None:
+            raise _NotWhole("its part {!r} holds {}, not base 64 text".format(name, _shown(text)))
+    return states
+
+
+# what defines a run, as each day's state records it, in the order runs came to record it: a state
+# stored before runs recorded their files holds the first three alone, and runs recorded their
+# last trading day and whether they went without the sandbox (a run stored without it was
+# sandboxed) only later
+RECORD = ("start", "cash", "bundle", "id", "end", "bundle_folder", "strategy",
+          "last_trading_day", "unsafe")
+_EARLIER_RECORD, _LATER_RECORD = RECORD[:3], RECORD[3:7]
+
+
+def run_record(plan, unsafe):
+    """The record of the run of the RunPlan `plan` (with a persist folder), stored with each of
+    its days: what defines it, `unsafe` whether it goes without the sandbox."""
+    return {
+        "start": plan.first and plan.first.isoformat(), "cash": plan.cash, "bundle": plan.digest,
+        "id": plan.run_id, "end": plan.last and plan.last.isoformat(),
+        "bundle_folder": None if plan.default_bundle else os.path.abspath(plan.bundle_path),
+        "strategy": os.path.abspath(plan.strategy_file),
+        "last_trading_day": plan.last_day and plan.last_day.isoformat(), "unsafe": unsafe}
 
 
 def _definition(document, day):
@@ -192,26 +266,49 @@ def _definition(document, day):
     for key in ("start", "end", "last_trading_day"):
         # (a run records no last day or last trading day where it knew none)
         if key in stored and (key == "start" or stored[key] is not None):
-            if not isinstance(stored[key], str):
+            definition[key] = _a_day(stored[key])
+            if definition[key] is None:
                 raise wrong(key)
-            try:
-                definition[key] = datetime.date.fromisoformat(stored[key])
-            except ValueError:
-                raise wrong(key) from None
     for key in ("id", "bundle", "strategy", "bundle_folder"):
         if key in stored and not (isinstance(stored[key], str) and stored[key]
                                   or key == "bundle_folder" and stored[key] is None):
             raise wrong(key)
     if not isinstance(stored.get("unsafe", False), bool):
         raise wrong("unsafe")
-    if definition.get("end") is not None and definition["end"] < definition["start"]:
-        raise _NotWhole("its record of the run ends on {}, before its first day {}".format(
-            definition["end"], definition["start"]))
     start, end = definition["start"], definition.get("end")
+    if end is not None and end < start:
+        raise _NotWhole("its record of the run ends on {}, before its first day {}".format(
+            end, start))
     if day < start or end is not None and day > end:
         raise _NotWhole("its day {} is not one of the run's days, {}".format(
             day, "from {} on".format(start) if end is None else "{} to {}".format(start, end)))
+    last = definition.get("last_trading_day")
+    if last is not None and (last < start or end is not None and last > end):
+        raise _NotWhole('its record of the run holds "last_trading_day": {}, which is not one of '
+                        'the run\'s days, {} to {}'.format(_shown(stored["last_trading_day"]),
+                                                          start, end))
+    if last is not None and day > last:
+        raise _NotWhole("its day {} is not one of the run's days, which end on its last trading "
+                        "day {}".format(day, last))
     return definition
+
+
+def check_days(stored, trading_dates):
+    """Refuses (ValueError) the stored run `stored` when what it records of its days is not what
+    the calendar of its bundle's data tells, `trading_dates(first, last)` giving the trading days
+    from `first` to `last`: its day stored is no trading day, or the last trading day it recorded
+    is not the last of its days."""
+    if not len(trading_dates(stored.day, stored.day)):
+        raise _NotWhole("its day {} is not one of the run's days: the run's bundle has no trading "
+                        "on it".format(stored.day))
+    last = stored.last_trading_day
+    if last is not None:
+        days = trading_dates(stored.start, stored.end)
+        if not len(days) or days[-1] != last:
+            raise _NotWhole(
+                'its record of the run holds "last_trading_day": "{}", where the run\'s days, {} '
+                'to {}, {}'.format(last, stored.start, stored.end or "the bundle's last", (
+                    "end on {}".format(days[-1]) if len(days) else "hold no trading day")))
 
 
 def _number(value):
@@ -222,33 +319,40 @@ def _number(value):
 
 def _shown(value):
     """A value read from JSON as the messages show it: JSON, cut short."""
-    text = json.dumps(value, ensure_ascii=False)
+    try:
+        text = json.dumps(value, ensure_ascii=False)
+    except (RecursionError, ValueError):  # (nested deeper than it is written back, a huge int)
+        text = "[...]" if isinstance(value, list) else "{...}" if isinstance(value, dict) \
+            else "a number"
     return text if len(text) <= 40 else text[:37] + "..."
 
 
+# the parts that every run stores, each day: none has an empty state
+PARTS = ("account", "context", "core", "universe")
+
+
 def _check_parts(states):
-    """Refuses (_NotWhole) the states of the parts whose form the runner knows, when they are
-    missing or not of that form: the universe, a list of order book ids; the account, its total
-    cash and its positions, each with its quantity and average price; the core objects, the
-    scheduler's last day; the context, a pickle stream that ends (looked over, never loaded).
-    The ids of the positions (which the run's bundle must hold, as only the plan can tell)."""
-    for name in ("account", "universe"):
+    """Refuses (_NotWhole) the states of the parts of a run when one is missing or not of its
+    form: the universe, a list of order book ids; the account, its total cash and its positions,
+    each with its quantity (never 0: a flat position is no entry of the account) and average
+    price; the core objects, the scheduler's last day; the context, a pickle stream that ends
+    (looked over, never loaded). The ids of the positions (which the run's bundle must hold, as
+    only the plan can tell)."""
+    for name in PARTS:
         if name not in states:
             raise _NotWhole("it holds no state of its part {!r}".format(name))
-    if "context" in states:
-        try:
-            for _ in pickletools.genops(states["context"]):
-                pass
-        except Exception as exc:  # what the stream is, the ops alone tell: nothing is loaded
-            raise _NotWhole("its part 'context' cannot be put back: it is no pickle stream ({}: "
-                            "{})".format(type(exc).__name__, exc)) from None
-    if "core" in states:
-        core = _part_json(states, "core")
-        scheduler = core.get("scheduler", {}) if isinstance(core, dict) else None
-        last = scheduler.get("last_run_day") if isinstance(scheduler, dict) else None
-        if scheduler is None or last is not None and not _iso_day(last):
-            raise _NotWhole("its part 'core' cannot be put back: it is {}, not the state of the "
-                            "scheduler".format(_shown(core)))
+    try:
+        for _ in pickletools.genops(states["context"]):
+            pass
+    except Exception as exc:  # what the stream is, the ops alone tell: nothing is loaded
+        raise _NotWhole("its part 'context' cannot be put back: it is no pickle stream ({})"
+                        .format(exc)) from None
+    core = _part_json(states, "core")
+    scheduler = core.get("scheduler", {}) if isinstance(core, dict) else None
+    last = scheduler.get("last_run_day") if isinstance(scheduler, dict) else None
+    if scheduler is None or last is not None and _a_day(last) is None:
+        raise _NotWhole("its part 'core' cannot be put back: it is {}, not the state of the "
+                        "scheduler".format(_shown(core)))
     universe = _part_json(states, "universe")
     if not isinstance(universe, list) or not all(_an_id(item) for item in universe):
         raise _NotWhole("its part 'universe' cannot be put back: it is {}, not a list of order "
@@ -271,15 +375,11 @@ def _check_parts(states):
             if not _number(position.get(key)):
                 raise _NotWhole("its part 'account' cannot be put back: its position in {} has "
                                 "the {} {}".format(order_book_id, text, _shown(position.get(key))))
+        if position["quantity"] == 0:
+            raise _NotWhole("its part 'account' cannot be put back: its position in {} has the "
+                            "quantity 0, and a flat position is no entry of the account".format(
+                                order_book_id))
     return list(account["positions"])
-
-
-def _iso_day(value):
-    try:
-        datetime.date.fromisoformat(value)
-    except (TypeError, ValueError):
-        return False
-    return True
 
 
 def _an_id(value):
@@ -287,11 +387,19 @@ def _an_id(value):
 
 
 def _part_json(states, name):
+    """The JSON document of the state of the part `name`; _NotWhole when it holds none."""
+    data = states[name]
     try:
-        return json.loads(states[name].decode("utf-8"))
-    except (ValueError, RecursionError) as exc:
-        raise _NotWhole("its part {!r} cannot be put back: {}: {}".format(
-            name, type(exc).__name__, exc)) from None
+        return json.loads(data.decode("utf-8"))
+    except UnicodeDecodeError as exc:
+        fault = "it is not UTF-8 text (the byte 0x{:02x} at {})".format(data[exc.start], exc.start)
+    except json.JSONDecodeError as exc:
+        fault = "it is no JSON text ({}: byte {})".format(exc.msg, exc.pos)
+    except RecursionError:
+        fault = "its JSON nests deeper than it can be read"
+    except ValueError as exc:  # (a number of more digits than Python reads)
+        fault = "it is no JSON text ({})".format(exc)
+    raise _NotWhole("its part {!r} cannot be put back: {}".format(name, fault))
 
 
 def _path(persist_path):
@@ -433,11 +541,13 @@ def _head(prefix):
             if not text.startswith(",", at):
                 return None
             at += 1
-        day = datetime.date.fromisoformat(fields["day"])
+        if "day" not in fields or "run" not in fields:  # (its keys in another order: by hand)
+            return None
+        day = _day_of(fields)
         return StoredRun(day, None, _definition(fields, day))
     except _NotWhole as exc:
         raise StateFileError(str(exc), True) from None
-    except _CHECKED:
+    except (ValueError, RecursionError):  # (JSON cut short by the end of the prefix, or damaged)
         return None
 
 

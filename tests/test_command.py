@@ -228,9 +228,9 @@ def test_a_damaged_state_is_started_over_only_with_fresh(standard_bundle, strate
         state.write(b'{"day": "2018-01-0')
     damaged = folder_bytes(persist)
     failing = strategy("def handle_bar(context, bar_dict):\n    {}['missing_key']\n", "failing.py")
-    *refusals, failed = in_turn(["-f", path, "-d", standard_bundle, "-p", persist],
-                               ["-f", path, "-d", standard_bundle, "-p", persist, "--resume"],
-                               ["-f", failing, "-d", standard_bundle, "-p", persist, "--fresh"])
+    failed = command("-f", failing, "-d", standard_bundle, "-p", persist, "--fresh")
+    refusals = [checked("-f", path, "-d", standard_bundle, "-p", persist),
+                checked("-f", path, "-d", standard_bundle, "-p", persist, "--resume")]
     assert failed.returncode == 1, failed.text
     assert ("nothing of this run was stored, and the state file {} is damaged".format(state_file)
             in failed.text)
@@ -261,58 +261,109 @@ def _position(**fields):
         key: dict(position, **fields) for key, position in account["positions"].items()}))
 
 
-# edits of a state stored to 2018-01-04, each one that no run stores, and what it is refused as
+def _run(**fields):
+    """An edit of the state's record of the run: `fields` in place of its own."""
+    return lambda document: document["run"].update(fields)
+
+
+# edits of a state stored from 2018-01-02 to 2018-01-04, each one that no run stores, and what it
+# is refused as
 NOT_WHOLE = [
     (lambda document: document.pop("run"), "it holds no record of the run"),
     (lambda document: document.update(run=None), "its record of the run is null, not an object"),
     (lambda document: document["run"].pop("strategy"), 'its record of the run holds no "strategy"'),
-    (lambda document: document["run"].update(unsafe="yes"),
-     'its record of the run holds "unsafe": "yes"'),
+    (_run(unsafe="yes"), 'its record of the run holds "unsafe": "yes"'),
+    (_run(cash=0), 'its record of the run holds "cash": 0'),
+    (_run(cash=-20000), 'its record of the run holds "cash": -20000'),
+    (_run(id=""), 'its record of the run holds "id": ""'),
     (lambda document: document.update(day="2017-12-29"),
      "its day 2017-12-29 is not one of the run's days, 2018-01-02 to 2018-01-04"),
     (lambda document: document.update(day="2018-01-05"),
      "its day 2018-01-05 is not one of the run's days, 2018-01-02 to 2018-01-04"),
+    # a day inside the run's range, but no trading day of it: a Saturday before its Monday
+    (lambda document: (document.update(day="2018-01-06"),
+                       _run(end="2018-01-09", last_trading_day="2018-01-09")(document)),
+     "its day 2018-01-06 is not one of the run's days: the run's bundle has no trading on it"),
+    # a last trading day that is not the one of the run's days: past its last day, and before it
+    # by the calendar, where the last day stored would read as the run's end
+    (_run(last_trading_day="2018-01-05"), 'its record of the run holds "last_trading_day": '
+     '"2018-01-05", which is not one of the run\'s days, 2018-01-02 to 2018-01-04'),
+    (_run(end="2018-01-09"), 'its record of the run holds "last_trading_day": "2018-01-04", where '
+     "the run's days, 2018-01-02 to 2018-01-09, end on 2018-01-09"),
     (_part("universe", lambda universe: [1]),
      "its part 'universe' cannot be put back: it is [1], not a list of order book ids"),
     (_position(quantity="300"), "its part 'account' cannot be put back: its position in "
                                 '000001.XSHE has the quantity "300"'),
     (_position(quantity=True), "its part 'account' cannot be put back: its position in "
                                "000001.XSHE has the quantity true"),
+    (_position(quantity=0), "its part 'account' cannot be put back: its position in 000001.XSHE "
+                            "has the quantity 0, and a flat position is no entry of the account"),
+    (_position(avg_price="10.0"), "its part 'account' cannot be put back: its position in "
+                                  '000001.XSHE has the average price "10.0"'),
     (_part("account", lambda account: dict(account, total_cash="999")),
      "its part 'account' cannot be put back: its total cash is \"999\""),
     (_part("account", lambda account: dict(account, positions={
         "600999.XSHG": {"quantity": 100, "avg_price": 10.0}})),
      "its part 'account' cannot be put back: it holds a position in 600999.XSHG, which is no "
      "instrument of the run's bundle"),
+    # every part a run stores: a strategy with nothing on its context stores it too
     (lambda document: document["states"].pop("account"), "it holds no state of its part 'account'"),
+    (lambda document: document["states"].pop("context"), "it holds no state of its part 'context'"),
     (lambda document: document["states"].update(context="ew=="),
      "its part 'context' cannot be put back: it is no pickle stream"),
+    # what is wrong, in the state file's own terms
+    (lambda document: document.update(day=20180104),
+     'it holds "day": 20180104, not a day such as 2018-01-02'),
+    (lambda document: document.pop("states"), 'it holds no "states", the states of its parts'),
+    (lambda document: document.update(states=["account"]),
+     'it holds "states": ["account"], not an object of its parts\' states'),
+    (lambda document: document["states"].update(core="e30"),
+     "its part 'core' holds \"e30\", not base 64 text"),
 ]
 
 
 def test_a_state_is_put_back_only_whole(standard_bundle, strategy, tmp_path):
     stored = tmp_path / "stored"
     stored_state(strategy(BUYER), standard_bundle, stored)
-    lines, folders = [], []
-    for n, (edit, _) in enumerate(NOT_WHOLE):
-        folder = tmp_path / str(n)
+
+    def edited(name, edit):
+        folder = tmp_path / name
         shutil.copytree(stored, folder)
         document = json.loads((folder / "run").read_bytes())
         edit(document)
         (folder / "run").write_text(json.dumps(document, sort_keys=True))
-        folders.append((folder, folder_bytes(folder)))
-        # the short resume, and a new run, which is told to start over, never to resume
-        lines.append([["-p", folder, "--resume", "-e", "2018-01-09"],
-                      ["-d", standard_bundle, "-p", folder]])
-    with concurrent.futures.ThreadPoolExecutor(8) as pool:
-        done = list(pool.map(lambda each: in_turn(*each), lines))
-    for (_, message), (folder, before), (resumed, new) in zip(NOT_WHOLE, folders, done):
-        for child, option in ((resumed, "--resume"), (new, "--persist")):
-            assert child.returncode == 2 and child.stdout == "", child.text
+        return folder
+
+    # the short resume, and a new run, which is told to start over, never to resume
+    modes = [("--resume", ["--resume", "-e", "2018-01-09"]),
+             ("--persist", ["-d", standard_bundle])]
+    saturday = None
+    for n, (edit, message) in enumerate(NOT_WHOLE):
+        folder = edited(str(n), edit)
+        before = folder_bytes(folder)
+        for option, args in modes:
+            done = checked("-p", folder, *args)
+            assert done.returncode == 2 and done.stdout == "", done.text
             assert ("Invalid value for '{}': the state file {} is damaged: {}".format(
-                option, folder / "run", message)) in child.text
-            assert child.text.endswith("; it cannot be resumed: " + runner.START_OVER)
+                option, folder / "run", message)) in done.text
+            assert done.text.endswith("; it cannot be resumed: " + runner.START_OVER)
         assert folder_bytes(folder) == before
+        saturday = folder if "2018-01-06" in message else saturday
+    # the road: the command says the same word for word
+    for (_, args), child in zip(modes, in_turn(*[["-p", saturday, *args] for _, args in modes])):
+        assert (child.returncode, child.text) == (2, checked("-p", saturday, *args).text)
+
+    # a state of the build before, which recorded neither its last trading day nor "unsafe",
+    # goes on as it is
+    before = edited("before", lambda document: [document["run"].pop(key) for key in (
+        "last_trading_day", "unsafe")])
+    resumed, new = checked("-p", before, *modes[0][1]), checked("-p", before, *modes[1][1])
+    assert resumed.returncode is None, resumed.text
+    assert [day.isoformat() for day in resumed.planned.days] == [
+        "2018-01-05", "2018-01-08", "2018-01-09"]
+    assert new.returncode == 2 and ("the persist folder {} holds the state of a run stored after "
+                                    "2018-01-04, its last day: go on past it".format(before)
+                                    in new.text), new.text
 
 
 # ---- errors a user can act on, without the engine's traceback ---------------------------------
@@ -1396,10 +1447,12 @@ STATE_FILES = [
               "131072 bytes",) * 2 + (None,)),
     (_grown, ("is damaged: not the stored state of a run: it ends with the byte 0x00, not with "
               "the end of its states",) * 2 + (None,)),
-] + ([] if SANITIZE else [  # (the sanitizer pass caps no child's memory)
+]
+# read whole by a child, whose memory is capped (the sanitizer pass caps no child's memory)
+TOO_LARGE = [] if SANITIZE else [
     (_grown_whole, ("cannot be read: it holds 8589934592 bytes, more than this process can "
-                    "hold",) * 2 + (None,)),
-])
+                    "hold",) * 2),
+]
 MODES = [("--persist", []), ("--resume", ["--resume"]), ("--persist", ["--fresh"])]
 
 # fails on its second day, after making its state file a named pipe
@@ -1421,29 +1474,55 @@ def test_a_state_file_that_is_no_plain_file_or_no_state_is_refused_without_readi
     stored = tmp_path / "stored"
     assert command("-f", path, "-d", small_bundle, "-e", "2018-01-03", "-p",
                    stored).returncode == 0
-    lines, expected = [], []
-    for n, (damage, messages) in enumerate(STATE_FILES):
+
+    def damaged(name, damage):
+        folder = tmp_path / name
+        shutil.copytree(stored, folder)
+        damage(folder / "run")
+        return folder
+
+    def refused(child, folder, option, message):
+        assert child.returncode == 2, child.text
+        assert ("Invalid value for '{}': the state file {} {}".format(
+            option, folder / "run", message)) in child.text and child.stdout == ""
+        assert "Traceback" not in child.text
+
+    cases = []
+    for n, (damage, messages) in enumerate(STATE_FILES + TOO_LARGE):
         for (option, mode), message in zip(MODES, messages):
-            folder = tmp_path / "{}{}".format(n, mode[0] if mode else "")
-            shutil.copytree(stored, folder)
-            damage(folder / "run")
-            lines.append(["-f", path, "-d", small_bundle, "-e", "2018-01-04", "-p", folder] + mode)
-            expected.append((folder, option, message))
+            folder = damaged("{}{}".format(n, mode[0] if mode else ""), damage)
+            cases.append((["-f", path, "-d", small_bundle, "-e", "2018-01-04", "-p", folder,
+                           *mode], folder, option, message))
+    # the road, in children: what only a child whose memory is capped may read, a new run that
+    # starts over and replaces what is no state, and a refusal, in the words of the check here
+    too_large = [case for case in cases if case[3] and "8589934592" in case[3]]
+    fresh = next(case for case in cases if case[3] is None)
+    road = too_large + [fresh, cases[0]]
     # every stop reads its state file back as data too: here, a pipe the strategy made
     failing = tmp_path / "failing"
-    lines.append(["-f", strategy(PIPE_THEN_FAIL.format(state=str(failing / "run")), "pipe.py"),
-                  "-d", small_bundle, "-p", failing, "--unsafe"])
-    done = commands(*lines, timeout=60, address_space=4 << 30)
-    for (folder, option, message), child in zip(expected, done):
+    done = commands(*[case[0] for case in road],
+                    ["-f", strategy(PIPE_THEN_FAIL.format(state=str(failing / "run")), "pipe.py"),
+                     "-d", small_bundle, "-p", failing, "--unsafe"],
+                    timeout=60, address_space=4 << 30)
+    for (args, folder, option, message), child in zip(road, done):
         if message is None:  # started over: the state is the new run's
             assert child.returncode == 0, child.text
             assert runner.stored_day(str(folder)).isoformat() == "2018-01-04"
+        else:
+            refused(child, folder, option, message)
+    assert done[len(too_large) + 1].text == checked(*cases[0][0]).text
+    for args, folder, option, message in cases:
+        if (args, folder, option, message) in road[:-1]:
             continue
-        assert child.returncode == 2, child.text
-        message = "Invalid value for '{}': the state file {} {}".format(
-            option, folder / "run", message)
-        assert message in child.text and child.stdout == ""
-        assert "Traceback" not in child.text
+        state = os.stat(folder / "run")
+        here = checked(*args)
+        if message is None:  # let through, to start over: the state is left as it was
+            assert here.returncode is None and here.planned.fresh, here.text
+        else:
+            refused(here, folder, option, message)
+        now = os.stat(folder / "run")
+        assert (now.st_ino, now.st_size, now.st_mtime_ns) == (
+            state.st_ino, state.st_size, state.st_mtime_ns)
     assert done[-1].returncode == 1, done[-1].text
     assert ("the strategy failed on 2018-01-03, in handle_bar: Traceback (most recent call last): "
             in done[-1].text and "ValueError: no more" in done[-1].text)
@@ -1859,9 +1938,9 @@ def test_a_link_to_nothing_in_place_of_the_state_file_holds_no_state(small_bundl
     persist = tmp_path / "persist"
     persist.mkdir()
     (persist / "run").symlink_to(tmp_path / "nothing")
-    resumed, fresh = in_turn(["-p", persist, "--resume"], ["-f", strategy(BUYER), "-d",
-                                                           small_bundle, "-p", persist, "--fresh",
-                                                           "-e", "2018-01-03"])
+    resumed = checked("-p", persist, "--resume")
+    fresh = command("-f", strategy(BUYER), "-d", small_bundle, "-p", persist, "--fresh", "-e",
+                    "2018-01-03")
     assert resumed.returncode == 2, resumed.text
     assert ("the persist folder {} holds no stored state to resume from".format(persist)
             in resumed.text)
@@ -1876,11 +1955,10 @@ def test_a_refused_strategy_leaves_no_persist_folder_and_an_empty_state_file_is_
     persist.mkdir()
     (persist / "run").write_bytes(b"")
     path = strategy(BUYER)
-    refused, plain = commands(
-        ["-f", strategy("import os\n", "refused.py"), "-d", small_bundle, "-p",
-         tmp_path / "a" / "b"],
-        ["-f", path, "-d", small_bundle, "-p", persist])
-    resumed = command("-f", path, "-d", small_bundle, "-p", persist, "--resume")
+    refused = command("-f", strategy("import os\n", "refused.py"), "-d", small_bundle, "-p",
+                      tmp_path / "a" / "b")
+    plain = checked("-f", path, "-d", small_bundle, "-p", persist)
+    resumed = checked("-f", path, "-d", small_bundle, "-p", persist, "--resume")
     assert refused.returncode == 1 and "Cannot import os" in refused.text
     assert not (tmp_path / "a").exists()
     for done in (plain, resumed):

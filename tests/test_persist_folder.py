@@ -1,10 +1,13 @@
-"""A run's persist folder: the folder its lock holds is the folder at its path."""
+"""A run's persist folder: the folder its lock holds is the folder at its path, and whether the
+run it holds reached its end."""
+import datetime
 import fcntl
 import os
 
 import pytest
 
 from tavril import persist_folder
+from tavril.state_file import StoredRun
 
 
 @pytest.mark.parametrize("swaps, held", [(1, True), (3, True), (None, False)])
@@ -42,3 +45,36 @@ def test_a_folder_made_again_between_its_open_and_its_lock_is_locked_anew(tmp_pa
         other.release()
     lock.release()
     assert persist_folder.FolderLock(str(persist)).take()
+
+
+class Weekdays(object):
+    """A calendar whose trading days are the weekdays."""
+
+    def get_trading_dates(self, first, last):
+        days = (first + datetime.timedelta(days=n) for n in range((last - first).days + 1))
+        return [day for day in days if day.weekday() < 5]
+
+
+FRIDAY, SUNDAY, TUESDAY = (datetime.date(2018, 1, day) for day in (5, 7, 9))
+
+
+@pytest.mark.parametrize("record, calendar, end, last_day, reached", [
+    # the calendar tells, whatever the record says (a last trading day edited to the day stored
+    # included); without it, the last trading day the run worked out from it, then the one the
+    # record holds (for the record's own last day only), then the days alone
+    ((SUNDAY, FRIDAY), Weekdays(), None, None, True),
+    ((SUNDAY, None), Weekdays(), None, None, True),
+    ((TUESDAY, FRIDAY), Weekdays(), None, None, False),
+    ((SUNDAY, FRIDAY), Weekdays(), TUESDAY, None, False),
+    ((SUNDAY, FRIDAY), None, None, None, True),
+    ((SUNDAY, None), None, None, FRIDAY, True),
+    ((SUNDAY, None), None, None, None, False),
+    ((SUNDAY, FRIDAY), None, TUESDAY, None, False),
+    ((SUNDAY, FRIDAY), None, TUESDAY, TUESDAY, False),
+    ((SUNDAY, None), None, FRIDAY, None, True),
+])
+def test_whether_a_stored_run_reached_its_end_is_told_in_one_place(record, calendar, end,
+                                                                   last_day, reached):
+    stored = StoredRun(FRIDAY, None, {"start": "2018-01-02", "end": record[0],
+                                      "last_trading_day": record[1]})
+    assert persist_folder.finished(stored, calendar, end, last_day) is reached

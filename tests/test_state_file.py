@@ -1,7 +1,9 @@
 """The runner's state file: written whole, read whole, and its head read alone."""
+import base64
 import datetime as dt
 import json
 import pickle
+import re
 
 import pytest
 
@@ -24,8 +26,9 @@ DEFINITION = {"id": "0123456789abcdef", "start": "2018-01-02", "end": "2018-01-3
               "strategy": "/s.py"}
 
 
-# the parts whose form a state is checked for, as a run with nothing bought stores them
-PARTS = [("universe", Part(b"[]")), ("account", Part(b'{"positions": {}, "total_cash": 1.5}'))]
+# the parts every run stores, as a run with nothing bought and no context attributes stores them
+PARTS = [("universe", Part(b"[]")), ("account", Part(b'{"positions": {}, "total_cash": 1.5}')),
+         ("core", Part(b"{}")), ("context", Part(pickle.dumps({})))]
 
 
 def write(folder, data):
@@ -36,7 +39,7 @@ def write(folder, data):
 
 def test_a_state_is_put_back_whole_and_its_head_reads_alone(tmp_path):
     large = Part(pickle.dumps({"data": bytes(range(256)) * 40000}))  # a context of 10 MB
-    written = state_file.RunState([("context", large), ("empty", Part())] + PARTS, DEFINITION)
+    written = state_file.RunState([("context", large), ("empty", Part())] + PARTS[:3], DEFINITION)
     written.day = dt.date(2018, 1, 3)
     data = written.get_state()
     folder = write(tmp_path / "p", data)
@@ -46,7 +49,7 @@ def test_a_state_is_put_back_whole_and_its_head_reads_alone(tmp_path):
         dt.date(2018, 1, 3), DEFINITION["id"], dt.date(2018, 1, 31), 500000.0, "/b/\u00e9\"\\",
         None)
     stored = state_file.read(folder)
-    assert stored.states == {"context": large.state, "universe": b"[]",
+    assert stored.states == {"context": large.state, "universe": b"[]", "core": b"{}",
                              "account": PARTS[1][1].state} and stored.raw == data
     back = Part()
     state_file.RunState([("context", back)], DEFINITION).set_state(data)
@@ -60,8 +63,17 @@ def test_a_state_is_put_back_whole_and_its_head_reads_alone(tmp_path):
     assert damaged.value.damaged
 
 
+def encoded(parts):
+    return {name: base64.b64encode(part.state).decode("ascii") for name, part in parts}
+
+
+# a state stored before runs recorded their files: its record holds three fields
 WHOLE = {"day": "2018-01-04", "run": {"start": "2018-01-02", "cash": 1, "bundle": "sha256:00"},
-         "states": {"universe": "W10=", "account": "eyJwb3NpdGlvbnMiOiB7fSwgInRvdGFsX2Nhc2giOiAxfQ=="}}
+         "states": encoded(PARTS)}
+
+
+def edited(**fields):
+    return json.dumps(dict(WHOLE, **fields)).encode()
 
 
 @pytest.mark.parametrize("data, day", [
@@ -71,22 +83,90 @@ WHOLE = {"day": "2018-01-04", "run": {"start": "2018-01-02", "cash": 1, "bundle"
     (json.dumps({"states": {}, "day": "2018-01-04"}).encode(), "it holds no record of the run"),
     (b'{"day": "2018-01-05", "states": {}}', "it holds no record of the run"),
     # a record of this build's form, but not whole
-    (json.dumps(dict(WHOLE, run=dict(WHOLE["run"], id="0a"))).encode(),
+    (edited(run=dict(WHOLE["run"], id="0a")),
      'its record of the run holds no "end", "bundle_folder", "strategy"'),
     (b"", "the file is empty"),
-    (b'{"day": "2018-01-0', "not the stored state of a run"),
-    (b'{"day": "2018-13-01", "run": {}, "states": {}}', "not the stored state of a run"),
-    (b'\xff{"day": "2018-01-02"}', "not the stored state of a run"),
-    (b"[1, 2]", "not the stored state of a run"),
+    (b'{"day": "2018-01-0', "not the stored state of a run: it is no JSON text (Unterminated "
+                           "string starting at: line 1, column 9)"),
+    (b'\xff{"day": "2018-01-02"}', "not the stored state of a run: it is not UTF-8 text (the "
+                                   "byte 0xff at 0)"),
+    (b"[1, 2]", "not the stored state of a run: it is [1, 2], not a JSON object"),
+    # what is wrong is said in the file's own terms: which field, and what it holds
+    (b'{"day": "2018-13-01", "run": {}, "states": {}}',
+     'it holds "day": "2018-13-01", not a day such as 2018-01-02'),
+    (edited(day=20180104), 'it holds "day": 20180104, not a day such as 2018-01-02'),
+    (json.dumps({"run": WHOLE["run"], "states": {}}).encode(), 'it holds no "day"'),
+    (json.dumps({"day": "2018-01-04", "run": WHOLE["run"]}).encode(),
+     'it holds no "states", the states of its parts'),
+    (edited(states=[]), "it holds \"states\": [], not an object of its parts' states"),
+    (edited(states=dict(WHOLE["states"], core="e30")),
+     "its part 'core' holds \"e30\", not base 64 text"),
+    (edited(states=dict(WHOLE["states"], core=["e30="])),
+     "its part 'core' holds [\"e30=\"], not base 64 text"),
+    (edited(states=dict(WHOLE["states"], universe="/w==")),
+     "its part 'universe' cannot be put back: it is not UTF-8 text (the byte 0xff at 0)"),
 ])
 def test_the_head_of_any_file_reads_as_the_whole_file_does(tmp_path, data, day):
     folder = write(tmp_path / "p", data)
     for read in (state_file.read_head, state_file.read):
-        if isinstance(day, str):
-            with pytest.raises(state_file.StateFileError, match=day):
+        if isinstance(day, str) and (read is state_file.read or "part" not in day):
+            with pytest.raises(state_file.StateFileError, match=re.escape(day)):
                 read(folder)
-        else:
+        elif isinstance(day, dt.date):
             assert read(folder).day == day
+
+
+# what a run records as its own, and how it reads back
+LATER = dict(WHOLE["run"], id="0a", end="2018-01-31", bundle_folder=None, strategy="/s.py")
+
+
+@pytest.mark.parametrize("run, states, refused", [
+    # the fields that older builds did not write stay optional
+    (LATER, {}, None),
+    (dict(LATER, last_trading_day="2018-01-31", unsafe=True), {}, None),
+    (dict(LATER, cash=0), {}, 'its record of the run holds "cash": 0'),
+    (dict(LATER, cash=-1.5), {}, 'its record of the run holds "cash": -1.5'),
+    (dict(LATER, id=""), {}, 'its record of the run holds "id": ""'),
+    (dict(LATER, last_trading_day=20180131), {},
+     'its record of the run holds "last_trading_day": 20180131'),
+    # its last trading day against its last day and its day
+    (dict(LATER, last_trading_day="2018-02-01"), {}, 'its record of the run holds '
+     '"last_trading_day": "2018-02-01", which is not one of the run\'s days, 2018-01-02 to '
+     '2018-01-31'),
+    (dict(LATER, end="2018-01-04", last_trading_day="2018-01-31"), {}, 'its record of the run '
+     'holds "last_trading_day": "2018-01-31", which is not one of the run\'s days'),
+    (dict(LATER, last_trading_day="2018-01-03"), {}, "its day 2018-01-04 is not one of the run's "
+     "days, which end on its last trading day 2018-01-03"),
+    # every part a run stores
+    (WHOLE["run"], {"context": None}, "it holds no state of its part 'context'"),
+    (WHOLE["run"], {"core": None}, "it holds no state of its part 'core'"),
+    (WHOLE["run"], {"account": b'{"positions": {"A.X": {"quantity": 0, "avg_price": 1.0}}, '
+                               b'"total_cash": 1}'},
+     "its part 'account' cannot be put back: its position in A.X has the quantity 0, and a flat "
+     "position is no entry of the account"),
+    (WHOLE["run"], {"account": b'{"positions": {"A.X": {"quantity": 100, "avg_price": "1.0"}}, '
+                               b'"total_cash": 1}'},
+     "its part 'account' cannot be put back: its position in A.X has the average price \"1.0\""),
+    (WHOLE["run"], {"account": b'{"positions": {"A.X": {"quantity": 100}}, "total_cash": 1}'},
+     "its part 'account' cannot be put back: its position in A.X has the average price null"),
+    (WHOLE["run"], {"account": b'{"positions": {"A.X": {"quantity": 100, "avg_price": 1}}, '
+                               b'"total_cash": 1'},
+     "its part 'account' cannot be put back: it is no JSON text (Expecting ',' delimiter: byte 73)"),
+])
+def test_a_state_reads_back_only_as_a_run_stores_it(run, states, refused):
+    parts = dict(WHOLE["states"], **encoded((name, Part(state)) for name, state in states.items()
+                                            if state is not None))
+    for name in [name for name, state in states.items() if state is None]:
+        del parts[name]
+    data = json.dumps(dict(WHOLE, run=run, states=parts)).encode()
+    if refused is None:
+        stored = state_file.parse(data)
+        assert (stored.last_trading_day, stored.unsafe) == (
+            run.get("last_trading_day") and dt.date.fromisoformat(run["last_trading_day"]),
+            run.get("unsafe", False))
+        return
+    with pytest.raises(ValueError, match=re.escape(refused)):
+        state_file.parse(data)
 
 
 def test_a_folder_without_a_state_holds_none_and_one_that_cannot_be_read_says_so(tmp_path):
