@@ -517,8 +517,10 @@ def test_curve_tenors_are_read_by_name_and_each_is_needed(standard_bundle, tmp_p
     names = json.loads(listed.read_text())["names"]
     listed.write_text(json.dumps({"names": names[::-1]}))  # Y50, ..., S0, date
     day = datetime.date(2018, 1, 9)
-    pd.testing.assert_frame_equal(BaseDataSource(folder).get_yield_curve(day, day, None),
-                                  BaseDataSource(standard_bundle).get_yield_curve(day, day, None))
+    frame = BaseDataSource(standard_bundle).get_yield_curve(day, day, None)
+    reordered = BaseDataSource(folder).get_yield_curve(day, day, None)  # in stored order
+    assert list(reordered.columns) == list(frame.columns)[::-1]
+    pd.testing.assert_frame_equal(reordered[frame.columns], frame)
     listed.write_text(json.dumps({"names": [name for name in names if name != "Y10"]}))
     with pytest.raises(BundleFileError, match="^the bundle file " + re.escape(str(listed)) +
                        r" cannot be used: it lists the columns \['date', 'S0', .*'Y9', 'Y15', .*\]; "
