@@ -467,7 +467,7 @@ bool holds(Reads what, char kind) {
 }
 
 // The checked folder against what its reader expects of it: a table or an array, each column it
-// reads there, of a type that holds what it reads.
+// must read there, and each column it reads that is there of a type that holds what it reads.
 void check_against(const Folder &folder, const TableLayout &layout) {
     const File itself{folder.place, nullptr};
     if (folder.table != layout.table) {
@@ -483,6 +483,7 @@ void check_against(const Folder &folder, const TableLayout &layout) {
         const Column *column = nullptr;
         for (const Column &stored : folder.columns)
             if (!rule.name || (stored.name && utf8(stored.name) == rule.name)) column = &stored;
+        if (!column && !rule.required) continue;
         if (!column)
             refuse({folder.place, "__rootdirs__"}, "used", "it lists the columns %S; the table has no column '%s'",
                    folder.names.get(), rule.name);

@@ -24,14 +24,16 @@ namespace host {
 enum class Reads { day, time, price, number };
 
 // One column that a reader of a bundle table reads, by name (nullptr: an array's values), and
-// what it reads of it.
+// what it reads of it; whether a table must hold it (an array's values always are), or it is read
+// only where the table has it.
 struct ColumnRule {
     const char *name;
     Reads kind;
+    bool required = true;
 };
 
-// What a reader expects of one entry of a bundle: a table holding at least `columns` (other
-// columns may follow), or an array (`table` false) of what its one unnamed rule reads; with a
+// What a reader expects of one entry of a bundle: a table holding at least the required ones of
+// `columns` (the others where it has them, other columns besides), or an array (`table` false) of what its one unnamed rule reads; with a
 // line map (a mapping named "line_map") in its attributes or not.
 struct TableLayout {
     bool table;
@@ -57,8 +59,9 @@ struct TableLayout {
 // reading (the column's last chunk for a block that does not decompress).
 Ref open_table(Obj bcolz, Obj path);
 
-// Refuses the folder at `path` unless it is a table or an array as `layout` asks, each column of
-// its rules there, of a type that holds what its rule reads. It reads no more than that needs (the
+// Refuses the folder at `path` unless it is a table or an array as `layout` asks, each required
+// column of its rules there, and each column of its rules that is there of a type that holds what
+// its rule reads. It reads no more than that needs (the
 // list of a table's columns and those columns' meta/storage), each file checked as open_table
 // checks it. A folder that is not there is left to its reader.
 void check_layout(Obj path, const TableLayout &layout);

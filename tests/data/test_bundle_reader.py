@@ -511,7 +511,7 @@ def test_bar_columns_are_read_by_name_in_any_stored_order(standard_bundle, tmp_p
         assert np.array_equal(reordered[field], bars[field])
 
 
-def test_curve_tenors_are_read_by_name_and_each_is_needed(standard_bundle, tmp_path):
+def test_curve_columns_show_in_stored_order(standard_bundle, tmp_path):
     folder = copy_bundle(standard_bundle, tmp_path)
     listed = pathlib.Path(folder, bw.YIELD_CURVE, "__rootdirs__")
     names = json.loads(listed.read_text())["names"]
@@ -521,10 +521,87 @@ def test_curve_tenors_are_read_by_name_and_each_is_needed(standard_bundle, tmp_p
     reordered = BaseDataSource(folder).get_yield_curve(day, day, None)  # in stored order
     assert list(reordered.columns) == list(frame.columns)[::-1]
     pd.testing.assert_frame_equal(reordered[frame.columns], frame)
-    listed.write_text(json.dumps({"names": [name for name in names if name != "Y10"]}))
-    with pytest.raises(BundleFileError, match="^the bundle file " + re.escape(str(listed)) +
-                       r" cannot be used: it lists the columns \['date', 'S0', .*'Y9', 'Y15', .*\]; "
-                       "the table has no column 'Y10'$"):
+
+
+def _kept(folder, entry, names):
+    """The table `entry` of the bundle in `folder` written again by bcolz with the columns
+    `names` alone, in that order, keeping its attributes (the line map)."""
+    import bcolz
+    path = os.path.join(folder, entry)
+    attrs = pathlib.Path(path, "__attrs__").read_text()
+    stored = bcolz.open(path, mode="r")
+    columns = [stored[name][:] for name in names]
+    shutil.rmtree(path)
+    bcolz.ctable(columns=columns, names=list(names), rootdir=path, mode="w").flush()
+    pathlib.Path(path, "__attrs__").write_text(attrs)
+
+
+BAR_COLUMNS = ["date", "open", "high", "low", "close", "volume", "total_turnover"]
+# Tables holding only what their readers need, in an order of their own. A stock, a future and a
+# fund then have bars without limits (or net values): the bar's limits are NaN, a history of a
+# field the bars lack is None.
+LEAN = {bw.STOCKS: BAR_COLUMNS,
+        bw.FUTURES: BAR_COLUMNS + ["settlement", "prev_settlement", "open_interest"],
+        bw.FUNDS: BAR_COLUMNS[::-1],
+        bw.PUBLIC_FUNDS: ["unit_net_value", "close", "date"],
+        bw.YIELD_CURVE: ["date", "M3", "Y1"],
+        bw.SPLIT_FACTOR: ["split_factor"],
+        bw.EX_CUM_FACTOR: ["ex_cum_factor", "start_date"]}
+
+
+def test_a_table_without_the_columns_it_may_lack_reads_them_as_absent(standard_bundle, tmp_path, capsys):
+    from tavril.model.bar import BarObject
+    folder = copy_bundle(standard_bundle, tmp_path)
+    for entry, names in LEAN.items():
+        _kept(folder, entry, names)
+    whole, lean = BaseDataSource(standard_bundle), BaseDataSource(folder)
+    day = at(20180301)
+    for order_book_id in ("000001.XSHE", "IF1806", "510050.XSHG", "110022.OF"):
+        full = next(i for i in whole.get_all_instruments() if i.order_book_id == order_book_id)
+        instrument = next(i for i in lean.get_all_instruments() if i.order_book_id == order_book_id)
+        bars = lean._all_day_bars_of(instrument)
+        assert set(bars.dtype.names) == {"datetime"} | set(LEAN[bw.BAR_TABLE_OF_KIND[instrument.type]]) - {"date"}
+        for field in bars.dtype.names:
+            assert np.array_equal(bars[field], whole._all_day_bars_of(full)[field])
+        assert np.array_equal(lean.history_bars(instrument, 5, "1d", "close", day),
+                              whole.history_bars(full, 5, "1d", "close", day))
+        for fields in ("limit_up", ["close", "limit_down"], "acc_net_value"):
+            assert lean.history_bars(instrument, 5, "1d", fields, day) is None
+        bar = BarObject(instrument, lean.get_bar(instrument, day, "1d"), day)
+        assert math.isnan(bar.limit_up) and math.isnan(bar.limit_down)
+        assert bar.close == BarObject(full, whole.get_bar(full, day, "1d"), day).close
+    assert capsys.readouterr().out == ""
+    factors, stored = lean.get_ex_cum_factor("000001.XSHE"), whole.get_ex_cum_factor("000001.XSHE")
+    for field in stored.dtype.names:
+        assert factors[field].tolist() == stored[field].tolist()
+
+
+# A column that every read of its table needs, gone; and a column a table may lack, there but of
+# a type that holds no value its reader reads.
+NEEDED = [(bw.STOCKS, "volume"), (bw.INDEXES, "close"), (bw.FUTURES, "date"), (bw.FUNDS, "volume"),
+          (bw.PUBLIC_FUNDS, "close"), (bw.DIVIDENDS, "round_lot"), (bw.PUBLIC_FUND_DIVIDENDS, "ex_date"),
+          (bw.YIELD_CURVE, "date"), (bw.EX_CUM_FACTOR, "start_date"), (bw.EX_CUM_FACTOR, "ex_cum_factor")]
+
+
+@pytest.mark.parametrize("entry, column", NEEDED)
+def test_a_table_without_a_column_every_read_needs_is_refused(standard_bundle, tmp_path, entry, column):
+    import bcolz
+    folder = copy_bundle(standard_bundle, tmp_path)
+    names = [name for name in bcolz.open(os.path.join(folder, entry), mode="r").names if name != column]
+    _kept(folder, entry, names)
+    listed = os.path.join(folder, entry, "__rootdirs__")
+    with pytest.raises(BundleFileError) as refused:
+        BaseDataSource(folder)
+    assert str(refused.value) == ("the bundle file {} cannot be used: it lists the columns {}; the table has "
+                                  "no column '{}'".format(listed, names, column))
+
+
+def test_a_column_a_table_may_lack_is_of_a_type_that_holds_its_values_where_it_is_there(standard_bundle,
+                                                                                          tmp_path):
+    folder = copy_bundle(standard_bundle, tmp_path)
+    retype(folder, [(bw.STOCKS + "/limit_up", "?", False)])
+    with pytest.raises(BundleFileError, match="^the bundle file {} cannot be used: column 'limit_up' stores "
+                       "bool; ".format(re.escape(os.path.join(folder, bw.STOCKS, "limit_up", "meta", "storage")))):
         BaseDataSource(folder)
 
 
