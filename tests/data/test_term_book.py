@@ -64,10 +64,11 @@ def test_construction_keeps_the_table_open_and_the_days_in_memory(store):
 @pytest.mark.parametrize("days, problem", [
     ([20180102, 20180105, 20180103, 20180108], "run backwards from 20180105 to 20180103"),
     ([20180102, 20180103, 20180103, 20180108], "repeat the day 20180103"),
+    ([20180103, 20180102], "run backwards from 20180103 to 20180102"),
 ])
 def test_curve_days_that_do_not_rise_are_the_bundles_fault(tmp_path, days, problem):
-    curve = {label: [value(label, day) for day in DAYS] for label in LABELS}
-    columns = bw.yield_curve_columns(DAYS, curve)
+    curve = {label: [value(label, day) for day in DAYS[:len(days)]] for label in LABELS}
+    columns = bw.yield_curve_columns(DAYS[:len(days)], curve)
     columns["date"] = np.array(days, dtype=columns["date"].dtype)
     table = bw.write_table(os.path.join(str(tmp_path), bw.YIELD_CURVE), columns)
     with pytest.raises(BundleFileError) as refused:

@@ -86,7 +86,8 @@ constexpr ColumnRule CURVE_ROWS[] = {
     optional(number("Y50"))};
 // No module of the engine reads the split factors: the table is opened, and its columns checked
 // where they are.
-constexpr ColumnRule SPLIT_ROWS[] = {optional({"start_date", Reads::time}), optional(number("split_factor"))};
+constexpr ColumnRule unread(ColumnRule rule) { return {rule.name, rule.kind, false, false}; }
+constexpr ColumnRule SPLIT_ROWS[] = {unread({"start_date", Reads::time}), unread(number("split_factor"))};
 constexpr ColumnRule EX_CUM_ROWS[] = {{"start_date", Reads::time}, number("ex_cum_factor")};
 constexpr ColumnRule DAYS[] = {{nullptr, Reads::day}};
 
@@ -252,10 +253,12 @@ private:
 //         self._non_subscribable_days = DateSet(_p("non_subscribable_days.bcolz"))
 //         self._non_redeemable_days = DateSet(_p("non_redeemable_days.bcolz"))
 // Before its store opens a table, the table is checked against its layout (check_layout): a
-// table that its store would not read as written (a column missing, or stored as another type;
-// an array in the place of a table, or the other way round) is refused as BundleFileError naming
-// the file; so is one without the line map its store reads (or whose attributes are no JSON
-// object), once the store fails to find it.
+// table that its store would not read as written (a column it needs missing, or a column stored
+// as another type or one too narrow for its values; an array in the place of a table, or the
+// other way round), or whose chunks would have bcolz book more than it may together with those of
+// the tables opened before, is refused as BundleFileError naming the file; so is one without the
+// line map its store reads (or whose attributes are no JSON object), once the store fails to find
+// it.
 Ref BaseDataSource_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0], *path = a[1];
     Ref os_path = getattr(global(fn, ID(os)), ID(path));
@@ -267,6 +270,7 @@ Ref BaseDataSource_init(NativeFn *fn, Args &a) {
     const bool public_funds = truth(call_method(os_path, ID(exists), p(PUBLIC_FUNDS)));
     Ref day_bars = list({});
     setattr(self, ID(_day_bars), day_bars);
+    ChunkReserve reserve;  // what bcolz books for the tables opened
     for (std::size_t i = 0; i < std::size(STORES); ++i) {
         const StoreOfEntry &entry = STORES[i];
         if (i == PUBLIC_FUND_STORES) {
@@ -275,7 +279,7 @@ Ref BaseDataSource_init(NativeFn *fn, Args &a) {
             setattr(self, ID(get_risk_free_rate), getattr(curves, ID(get_risk_free_rate)));
             if (!public_funds) break;
         }
-        if (entry.layout) check_layout(p(entry.entry), *entry.layout);
+        if (entry.layout) check_layout(p(entry.entry), *entry.layout, reserve);
         Ref store_type = global(fn, new_text(entry.store).get());
         Ref store;
         try {
