@@ -307,6 +307,30 @@ def _phase(phase, strategy_file):
     return contexts
 
 
+class _DamageMet(object):
+    """Strategy code that met a damaged table of the bundle (which the data proxy notes in its
+    ``damage``) ends as the bundle's failure once it returns, whatever it did with the error: one
+    that catches the error and goes on, or raises another, still stops the run. An interruption
+    stays what it is. (A class, as ``_NoExit`` is.)"""
+
+    def __init__(self, data_proxy):
+        self._data_proxy = data_proxy
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, exc, tb):
+        damage = self._data_proxy.damage
+        if damage is None or isinstance(exc, KeyboardInterrupt):
+            return False
+        # imported as the bundle was opened
+        from tavril.data.bundle_folder import bundle_fault
+
+        if exc is not None and bundle_fault(exc) is not None:
+            return False
+        raise damage
+
+
 def _strategy_failure(error, strategy_file):
     """The strategy's CustomException reporting `error`, which is no Exception (an exit request,
     or a class of the strategy's own deriving from BaseException)."""
@@ -446,7 +470,7 @@ class Run(object):
         scope["scheduler"] = self.scheduler
         # the strategy's top-level code runs in the global phase, where the API refuses calls
         # that need a trading day
-        with _phase(EXECUTION_PHASE.GLOBAL, self.strategy_file):
+        with self._strategy_code(EXECUTION_PHASE.GLOBAL):
             self.scope = compile_strategy(code, self.strategy_file, scope)
         self._check_callbacks()
 
@@ -481,8 +505,16 @@ class Run(object):
         if func is None:
             return
         self.step = name
-        with _phase(phase, self.strategy_file):
+        with self._strategy_code(phase):
             func(self.context, *args)
+
+    def _strategy_code(self, phase):
+        """The execution phase around strategy code (``_phase``), which ends the run as the
+        bundle's failure when the code met a damaged table (``_DamageMet``)."""
+        contexts = contextlib.ExitStack()
+        contexts.enter_context(_DamageMet(self.data_proxy))
+        contexts.enter_context(_phase(phase, self.strategy_file))
+        return contexts
 
     def init(self):
         """The strategy's init, at the opening time of the run's first day (of the day after the
@@ -534,7 +566,7 @@ class Run(object):
         # the jobs run on the day's bar too: their orders are matched with handle_bar's
         bus.publish_event(Event(EVENT.PRE_SCHEDULED))
         self.step = "scheduled jobs"
-        with _phase(EXECUTION_PHASE.SCHEDULED, self.strategy_file):
+        with self._strategy_code(EXECUTION_PHASE.SCHEDULED):
             self.scheduler.run_due(env.trading_dt, self.context)
         bus.publish_event(Event(EVENT.POST_SCHEDULED))
         self._match()

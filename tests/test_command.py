@@ -767,19 +767,23 @@ def test_a_bundle_stored_in_other_types_that_hold_its_values_runs_as_the_writers
         assert _report(child) == _report(written), (name, child.text)
 
 
-def test_a_curve_that_stores_its_tenors_in_another_order_gives_the_same_run(small_bundle,
-                                                                            strategy, tmp_path):
+def test_a_curve_that_stores_its_tenors_in_another_order_shows_them_so_and_reads_them_by_name(
+        small_bundle, strategy, tmp_path):
     import bcolz
 
     folder = tmp_path / "bundle"
     shutil.copytree(small_bundle, folder)
     path = str(folder / "yield_curve.bcolz")
     curve = bcolz.open(path, mode="r")
-    columns = {"source": numpy.zeros(len(curve))}  # a column of no tenor, first
+    columns = {"source": 7.0 + numpy.arange(len(curve))}  # a column of no tenor, first
     columns.update((name, curve.cols[name][:]) for name in reversed(curve.names))
     shutil.rmtree(path)
     bw.write_table(path, columns)
     reader = strategy("""\
+LABELS = ['0S', '1M', '2M', '3M', '6M', '9M', '1Y', '2Y', '3Y', '4Y', '5Y', '6Y', '7Y', '8Y', '9Y',
+          '10Y', '15Y', '20Y', '30Y', '40Y', '50Y']
+
+
 def init(context):
     context.days = 0
 
@@ -788,19 +792,26 @@ def handle_bar(context, bar_dict):
     context.days += 1
     if context.days > 1:
         curve = get_yield_curve()
-        logger.info("{} {} {}", list(curve.columns), curve.index[0], curve.iloc[0].tolist())
+        logger.info("columns {}", list(curve.columns))
+        logger.info("{} {}", curve.index[0], curve[LABELS].iloc[0].tolist())
         logger.info("10Y {}", get_yield_curve(tenor="10Y").tolist())
 """)
     written, reordered = commands(["-f", reader, "-d", small_bundle], ["-f", reader, "-d", folder])
-    assert written.returncode == 0, written.text
-    assert "['0S', '1M', '2M', '3M', '6M', '9M', '1Y', '2Y', '3Y', '4Y', '5Y', '6Y', '7Y', '8Y', "\
-           "'9Y', '10Y', '15Y', '20Y', '30Y', '40Y', '50Y'] 2018-01-02 00:00:00 [0.015, " in \
-           written.stdout
-    assert (reordered.returncode, _report(reordered)) == (0, _report(written))
+    labels = ['0S', '1M', '2M', '3M', '6M', '9M', '1Y', '2Y', '3Y', '4Y', '5Y', '6Y', '7Y', '8Y',
+              '9Y', '10Y', '15Y', '20Y', '30Y', '40Y', '50Y']
+    assert written.returncode == reordered.returncode == 0, (written.text, reordered.text)
+    assert "2018-01-03 INFO    columns {}".format(labels) in written.stdout
+    assert "2018-01-02 00:00:00 [0.015, " in written.stdout
+    # the frame: one column per stored column but the date, in stored order, each named by moving
+    # its first character to the end; the tenors read by name give the same yields
+    assert "2018-01-03 INFO    columns {}".format(["ources"] + labels[::-1]) in reordered.stdout
+    assert [line for line in _report(reordered) if " columns " not in line] == \
+        [line for line in _report(written) if " columns " not in line]
 
 
-# reads the bars of 000001.XSHE from the third day on, in three ways: itself, catching the error
-# and raising one of its own, or through the orders the runner matches at the day's close
+# reads the bars of 000001.XSHE from the third day on, in five ways: itself, catching the error
+# and raising one of its own, through the orders the runner matches at the day's close, or
+# catching the error and going on (silently, or through the bar map, then failing otherwise)
 LATE_READERS = ["""\
 def init(context):
     context.days = 0
@@ -814,7 +825,29 @@ def handle_bar(context, bar_dict):
     'logger.info("close {}", history_bars("000001.XSHE", 3, "1d", "close")[-1])',
     'try:\n            history_bars("000001.XSHE", 3, "1d", "close")\n'
     '        except Exception:\n            raise KeyError("no bars")',
-    'order("000001.XSHE", 100)')]
+    'order("000001.XSHE", 100)',
+    'try:\n            history_bars("000001.XSHE", 3, "1d", "close")\n'
+    '        except Exception:\n            pass',
+    'try:\n            bar_dict["000001.XSHE"].close\n'
+    '        except Exception:\n            logger.info("no bar")\n'
+    '        raise ValueError("the strategy\'s own")')]
+
+# catches, every day, each error that answers a query, which is the strategy's to catch and go on
+# from: a frequency the bundle does not hold, an unknown tenor, a bundle without public-fund data
+QUERY_ERRORS = """\
+from tavril.environment import Environment
+
+
+def handle_bar(context, bar_dict):
+    proxy, now = Environment.get_instance().data_proxy, context.now
+    for query in (lambda: proxy.history_bars("000001.XSHE", 3, "1m", "close", now),
+                  lambda: proxy.get_yield_curve(now, now, "11Y"),
+                  lambda: proxy.non_redeemable("000001.XSHE", [now])):
+        try:
+            query()
+        except Exception as exc:
+            logger.info("{}", type(exc).__name__)
+"""
 
 
 def test_a_bundle_file_met_during_the_run_is_the_bundles_failure(small_bundle, strategy,
@@ -839,14 +872,21 @@ def test_a_bundle_file_met_during_the_run_is_the_bundles_failure(small_bundle, s
     cases = [(damaged, LATE_READERS[0], "in handle_bar: " + unreadable),
              (damaged, LATE_READERS[1], "in handle_bar: " + unreadable),
              (damaged, LATE_READERS[2], "in matching orders: " + unreadable),
+             (damaged, LATE_READERS[3], "in handle_bar: " + unreadable),
+             (damaged, LATE_READERS[4], "in handle_bar: " + unreadable),
              (repeated, LATE_READERS[0], "in handle_bar: the bundle table {}/stocks.bcolz cannot be "
               "used: the bars of 000001.XSHE repeat the day 20180104".format(repeated)),
-             (backwards, LATE_READERS[0], "in handle_bar: the bundle table {}/stocks.bcolz cannot be "
+             (backwards, LATE_READERS[3], "in handle_bar: the bundle table {}/stocks.bcolz cannot be "
               "used: the bars of 000001.XSHE run backwards from 20180105 to 20180104".format(
-                  backwards))]
-    lines = [["-f", strategy(source, "s{}.py".format(n)), "-d", bundle, "-p",
+                  backwards)),
+             (small_bundle, QUERY_ERRORS, None)]
+    lines = [["--unsafe", "-f", strategy(source, "s{}.py".format(n)), "-d", bundle, "-p",
               tmp_path / "persist{}".format(n)] for n, (bundle, source, _) in enumerate(cases)]
-    for (_, _, message), line, child in zip(cases, lines, commands(*lines, timeout=60)):
+    *stopped, (_, _, done) = zip(cases, lines, commands(*lines, timeout=60))
+    assert done.returncode == 0, done.text
+    assert "2018-03-30 INFO NotImplementedError 2018-03-30 INFO KeyError 2018-03-30 INFO " \
+           "RuntimeError" in done.text, done.text
+    for (_, _, message), line, child in stopped:
         assert child.returncode == 1, child.text
         assert "the run stopped on 2018-01-04, " + message in child.text
         assert ("the state at the end of 2018-01-03 is stored in {0}; go on from there with "

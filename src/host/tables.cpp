@@ -42,10 +42,11 @@ long long little_endian_u32(const unsigned char *p) {
 // this is no file bcolz wrote for a bundle.
 constexpr long long MAX_METADATA_BYTES = 1 << 20;
 
-// The largest chunk that bcolz chooses on its own is 4 MiB; a chunk that its column's rows do not
-// fill may be 16 times that, so that a writer's own larger choice still reads, but no more: bcolz
-// books a chunk's whole size in memory as it opens the column.
-constexpr long long MAX_SPARE_CHUNK_BYTES = 64LL << 20;
+// bcolz books a whole chunk of each column as it opens it (the rows past the last full chunk are
+// kept there), whether its rows fill it or not. The largest chunk that bcolz chooses on its own is
+// 4 MiB and a writer may choose any length, but the chunks of all the columns that a bundle's
+// tables open book no more than this together.
+constexpr long long MAX_RESERVED_BYTES = 2LL << 30;
 
 // The compression levels and shuffle filters bcolz knows.
 constexpr long long MAX_LEVEL = 9, MAX_SHUFFLE = 2;
@@ -233,6 +234,10 @@ Column check_column(Ref name, Place place, bool types_only, std::vector<std::str
     Ref storage = read_json(at, "meta/storage", files);
     column.dtype = stored_type(storage_file, storage, column.kind);
     column.item = as_long(getattr(column.dtype, ID(itemsize)));
+    Ref chunk_rows = field(storage_file, storage, "chunklen");
+    if (column.item < 1 || !whole_in(chunk_rows, 1, MAX_CHUNK_BYTES / column.item, column.chunk_rows))
+        refuse(storage_file, "read", "it gives a chunk length of %U rows of %lld bytes", brief(chunk_rows).get(),
+               column.item);
     if (types_only) return column;
 
     Ref shape = field(sizes_file, sizes, "shape");
@@ -243,18 +248,6 @@ Column check_column(Ref name, Place place, bool types_only, std::vector<std::str
     whole(sizes_file, field(sizes_file, sizes, "nbytes"), "nbytes", 0, MAX_COUNT);
     whole(sizes_file, field(sizes_file, sizes, "cbytes"), "cbytes", 0, MAX_COUNT);
 
-    Ref chunk_rows = field(storage_file, storage, "chunklen");
-    if (column.item < 1 || !whole_in(chunk_rows, 1, MAX_CHUNK_BYTES / column.item, column.chunk_rows))
-        refuse(storage_file, "read", "it gives a chunk length of %U rows of %lld bytes", brief(chunk_rows).get(),
-               column.item);
-    // A chunk longer than the rows is sound (bcolz sizes its chunks by the length a column is
-    // expected to reach, up to 4 MiB, and a writer may choose any length), but bcolz books a whole
-    // chunk for the last one as it opens the column: one of more than MAX_SPARE_CHUNK_BYTES that
-    // the rows do not fill is no chunk any writer chose for them.
-    if (column.chunk_rows > column.rows && column.chunk_rows * column.item > MAX_SPARE_CHUNK_BYTES)
-        refuse(storage_file, "read",
-               "it gives a chunk length of %lld rows of %lld bytes, a chunk of %lld bytes, past what the "
-               "column's %lld rows need", column.chunk_rows, column.item, column.chunk_rows * column.item, column.rows);
     check_compression(storage_file, storage);
     whole(storage_file, field(storage_file, storage, "expectedlen"), "expectedlen", 0, MAX_COUNT);
     field(storage_file, storage, "dflt");
@@ -396,14 +389,19 @@ struct Folder {
 
 // The checks of the folder at `path` as bcolz opens it: a folder with a list of column folders
 // (`__rootdirs__`) is a table, as bcolz.open decides; else an array. With `wanted`, only the list
-// of a table's columns and the stored type of the columns it names are read (check_column's
-// `types_only`). Each file checked goes to `files`, when given.
-Folder check_folder(Obj path, std::vector<std::string> *files, const TableLayout *wanted = nullptr) {
+// of a table's columns and the stored type and chunk length of the columns it names are read
+// (check_column's `types_only`). A folder that its reader reads as a table (`table_read`) and that
+// has neither the list of a table nor the metadata of an array lacks the list. Each file checked
+// goes to `files`, when given.
+Folder check_folder(Obj path, std::vector<std::string> *files, const TableLayout *wanted = nullptr,
+                    bool table_read = false) {
     Folder folder{{Ref::borrow(path.get()), encoded_path(path), ""}};
     const Place &place = folder.place;
     if (folder_at(place.fs) != 1) return folder;  // left to the reader, which names it
     folder.there = true;
     folder.table = plain_file(place.fs + "/__rootdirs__") >= 0 || errno != ENOENT;
+    if (!folder.table && table_read && plain_file(place.fs + "/meta/storage") < 0 && errno == ENOENT)
+        refuse({place, "__rootdirs__"}, "read", "it is not there");
     if (!folder.table) {
         folder.columns.push_back(check_column(Ref(), {place.path.copy(), place.fs, ""}, wanted != nullptr, files));
         if (!wanted) check_chunks(folder.columns.back(), files);
@@ -466,8 +464,17 @@ bool holds(Reads what, char kind) {
     return what == Reads::day || what == Reads::time ? integer : integer || kind == 'f';
 }
 
+// The fewest bytes of an integer type that hold every value of what a reader reads: no YYYYMMDD
+// fits in 16 bits, no YYYYMMDDHHMMSS in 32.
+long long least_bytes(Reads what) { return what == Reads::day ? 4 : what == Reads::time ? 8 : 1; }
+
+const char *narrow_described(Reads what) {
+    return what == Reads::day ? "a day (YYYYMMDD) of an integer type of 32 bits or more"
+                              : "a time (YYYYMMDDHHMMSS) of an integer type of 64 bits";
+}
+
 // The checked folder against what its reader expects of it: a table or an array, each column it
-// reads there, of a type that holds what it reads.
+// must read there, and each column it reads that is there of a type that holds what it reads.
 void check_against(const Folder &folder, const TableLayout &layout) {
     const File itself{folder.place, nullptr};
     if (folder.table != layout.table) {
@@ -483,15 +490,52 @@ void check_against(const Folder &folder, const TableLayout &layout) {
         const Column *column = nullptr;
         for (const Column &stored : folder.columns)
             if (!rule.name || (stored.name && utf8(stored.name) == rule.name)) column = &stored;
+        if (!column && !rule.required) continue;
         if (!column)
             refuse({folder.place, "__rootdirs__"}, "used", "it lists the columns %S; the table has no column '%s'",
                    folder.names.get(), rule.name);
-        if (holds(rule.kind, column->kind)) continue;
+        if (holds(rule.kind, column->kind) && (!rule.read || column->item >= least_bytes(rule.kind))) continue;
+        if (holds(rule.kind, column->kind)) {
+            if (rule.name)
+                refuse({column->place, "meta/storage"}, "used", "column '%s' stores %S, too narrow; its reader reads %s",
+                       rule.name, column->dtype.get(), narrow_described(rule.kind));
+            refuse({column->place, "meta/storage"}, "used", "the array stores %S, too narrow; its reader reads an "
+                   "array, each value %s", column->dtype.get(), narrow_described(rule.kind));
+        }
         if (rule.name)
             refuse({column->place, "meta/storage"}, "used", "column '%s' stores %S; its reader reads %s", rule.name,
                    column->dtype.get(), described(rule.kind));
         refuse({column->place, "meta/storage"}, "used", "the array stores %S; its reader reads an array, each value %s",
                column->dtype.get(), described(rule.kind));
+    }
+}
+
+// The chunk of each column of a checked folder, counted in `reserve`: refused, naming the column
+// with the longest chunk, when all that `reserve` counts passes MAX_RESERVED_BYTES.
+void reserve_chunks(const Folder &folder, ChunkReserve &reserve) {
+    for (const Column &column : folder.columns) {
+        const long long bytes = column.chunk_rows * column.item;  // each at most MAX_CHUNK_BYTES
+        reserve.bytes += bytes;
+        if (bytes > reserve.longest) {
+            reserve.longest = bytes;
+            reserve.column = column.place.path.copy();
+            reserve.column_fs = column.place.fs;
+            reserve.chunk_rows = column.chunk_rows;
+            reserve.item = column.item;
+        }
+    }
+    if (reserve.bytes > MAX_RESERVED_BYTES) {
+        // the longest chunk's column, read whole for its rows
+        const Column longest = check_column(Ref(), {reserve.column.copy(), reserve.column_fs, ""}, false, nullptr);
+        const Place &at = longest.place;
+        Ref past = longest.chunk_rows > longest.rows
+                       ? check(PyUnicode_FromFormat(", past what the column's %lld rows need", longest.rows))
+                       : new_text("");
+        refuse({at, "meta/storage"}, "read",
+               "it gives a chunk length of %lld rows of %lld bytes, a chunk of %lld bytes%U; bcolz would book a "
+               "chunk of each column of the bundle, %lld bytes in all with this, the longest, more than the %lld "
+               "it may", longest.chunk_rows, longest.item, longest.chunk_rows * longest.item, past.get(),
+               reserve.bytes, MAX_RESERVED_BYTES);
     }
 }
 
@@ -558,6 +602,8 @@ void raise_bundle_file_error(Obj message, Obj file) {
 
 Ref open_table(Obj bcolz, Obj path) {
     const Folder folder = check_folder(path, nullptr);
+    ChunkReserve reserve;
+    reserve_chunks(folder, reserve);
     try {
         return call_kw(getattr(bcolz, ID(open)), {path}, {{ID(mode), IDS("r")}});
     } catch (Error &) {
@@ -586,9 +632,11 @@ Ref open_table(Obj bcolz, Obj path) {
     }
 }
 
-void check_layout(Obj path, const TableLayout &layout) {
-    const Folder folder = check_folder(path, nullptr, &layout);
-    if (folder.there) check_against(folder, layout);
+void check_layout(Obj path, const TableLayout &layout, ChunkReserve &reserve) {
+    const Folder folder = check_folder(path, nullptr, &layout, layout.table);
+    if (!folder.there) return;
+    check_against(folder, layout);
+    reserve_chunks(folder, reserve);
 }
 
 void check_line_map(Obj path) {
@@ -602,7 +650,7 @@ void check_line_map(Obj path) {
 
 Ref table_files(Obj path, const TableLayout &layout) {
     std::vector<std::string> files;
-    const Folder folder = check_folder(path, &files);
+    const Folder folder = check_folder(path, &files, nullptr, layout.table);
     if (!folder.there) refuse({folder.place, nullptr}, "read", "it is not there");
     check_against(folder, layout);
     Ref names = new_list();

@@ -11,27 +11,32 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <string>
 
 #include "ref.h"
 
 namespace host {
 
 // What a reader of a bundle table reads of a column, by kind. The stored types each kind takes
-// are those its reader reads as the same values: a day (YYYYMMDD) or a time (YYYYMMDDHHMMSS) of
-// any integer type, a price of any integer type (fixed point) or float type (currency units), any
-// other number of any integer or float type; either byte order. Which of those a bundle stores is
-// its writer's choice.
+// are those its reader reads as the same values: a day (YYYYMMDD) of any integer type of 32 bits
+// or more, a time (YYYYMMDDHHMMSS) of any integer type of 64 bits, a price of any integer type
+// (fixed point) or float type (currency units), any other number of any integer or float type;
+// either byte order. Which of those a bundle stores is its writer's choice.
 enum class Reads { day, time, price, number };
 
 // One column that a reader of a bundle table reads, by name (nullptr: an array's values), and
-// what it reads of it.
+// what it reads of it; whether a table must hold it (an array's values always are), or it is read
+// only where the table has it; and whether the engine reads its values at all (a column it never
+// reads need not be wide enough for a day or a time: only its kind of type is checked).
 struct ColumnRule {
     const char *name;
     Reads kind;
+    bool required = true;
+    bool read = true;
 };
 
-// What a reader expects of one entry of a bundle: a table holding at least `columns` (other
-// columns may follow), or an array (`table` false) of what its one unnamed rule reads; with a
+// What a reader expects of one entry of a bundle: a table holding at least the required ones of
+// `columns` (the others where it has them, other columns besides), or an array (`table` false) of what its one unnamed rule reads; with a
 // line map (a mapping named "line_map") in its attributes or not.
 struct TableLayout {
     bool table;
@@ -47,8 +52,8 @@ struct TableLayout {
 // fields bcolz reads, with values it can hold (an attribute file is read whole only when bcolz
 // fails: one that holds no JSON is named then); the columns of a table hold as many rows each; their values are
 // numbers (integer, unsigned, floating or boolean), one per row, in chunks of at least one row and
-// of at most what a chunk can hold, booking no more memory than its rows need or than any chunk
-// bcolz would choose; each of the chunk files that the rows take is there, a plain file, whose
+// of at most what a chunk can hold, the chunks of all its columns booking no more than 2 GiB
+// together (as check_layout counts them); each of the chunk files that the rows take is there, a plain file, whose
 // header states a block that the file holds whole, of the column's values, as many as the chunk
 // has rows; and no chunk file lies past them (but the one that bcolz's own cut of a column to a
 // chunk boundary leaves). A type in the metadata that states values of the size the chunks hold
@@ -57,11 +62,24 @@ struct TableLayout {
 // reading (the column's last chunk for a block that does not decompress).
 Ref open_table(Obj bcolz, Obj path);
 
-// Refuses the folder at `path` unless it is a table or an array as `layout` asks, each column of
-// its rules there, of a type that holds what its rule reads. It reads no more than that needs (the
-// list of a table's columns and those columns' meta/storage), each file checked as open_table
-// checks it. A folder that is not there is left to its reader.
-void check_layout(Obj path, const TableLayout &layout);
+// What bcolz books as it opens tables and arrays: a whole chunk of each column, however few its
+// rows. A data source keeps one for all the tables of its bundle.
+struct ChunkReserve {
+    long long bytes = 0;    // the chunks of every column counted
+    long long longest = 0;  // the longest of them, in bytes
+    Ref column;             // its column folder, as the caller names it
+    std::string column_fs;  // and as the file system does
+    long long chunk_rows = 0, item = 0;
+};
+
+// Refuses the folder at `path` unless it is a table or an array as `layout` asks, each required
+// column of its rules there, and each column of its rules that is there of a type that holds what
+// its rule reads; then counts the chunk of each of its columns in `reserve`, refused, naming the
+// column with the longest chunk (its meta/storage), when all that `reserve` counts would book more
+// than 2 GiB. It reads no more than that needs (the list of a table's columns and each column's
+// meta/storage), each file checked as open_table checks it. A folder that is not there is left to
+// its reader.
+void check_layout(Obj path, const TableLayout &layout, ChunkReserve &reserve);
 
 // Refuses the folder at `path` when its attribute file holds no JSON object, or one without a line
 // map, naming the file; returns otherwise. For a reader that failed to find the line map.

@@ -279,8 +279,8 @@ def _indexed_stores(path, source):
 
 
 class _Repeated(dict):
-    """A JSON object that names a key more than once (`repeated`, the first such key): the
-    object as json.loads gives it, each key's last value winning."""
+    """A JSON object that names keys more than once (`repeated`, each such key in the order they
+    first repeat): the object as json.loads gives it, each key's last value winning."""
 
     def __init__(self, pairs, repeated):
         super().__init__(pairs)
@@ -292,29 +292,42 @@ def _seen_once(pairs):
     made = dict(pairs)
     if len(made) == len(pairs):
         return made
-    seen = set()
+    seen, repeated = set(), []
     for key, _ in pairs:
-        if key in seen:
-            return _Repeated(pairs, key)
+        if key in seen and key not in repeated:
+            repeated.append(key)
         seen.add(key)
+    return _Repeated(pairs, repeated)
 
 
-def _check_named_once(where, refuse):
+def _check_named_once(where, index, refuse):
     """Refuses, through `refuse`, an attribute file `where` that gives its line map twice, or
     whose line map names an id twice: the store keeps the last, and the file means one of them.
-    What bcolz could not read is refused as it opens the table."""
+    `index` is the line map as bcolz read it from the file. What bcolz could not read is refused
+    as it opens the table.
+
+    Every key of a JSON text is followed by a colon, and a colon stands nowhere else but in a
+    text. A file with no more colons than the line map's ids and its own key names each once: it
+    is not read again. Any other (a file with other attributes, or a colon in a text) is read
+    again, each object's keys seen."""
     try:
         with _plain_file(where) as data:
-            attrs = json.loads(data.read((1 << 20) + 1).decode("ascii"),
-                               object_pairs_hook=_seen_once)
-    except (OSError, ValueError) as exc:
+            text = data.read((1 << 20) + 1)
+    except OSError as exc:
         raise BundleError("the bundle file {} cannot be read: {}: {}".format(
             where, type(exc).__name__, exc)) from None
-    if isinstance(attrs, _Repeated) and attrs.repeated == "line_map":
+    if text.count(b":") == len(index) + 1:
+        return
+    try:
+        attrs = json.loads(text.decode("ascii"), object_pairs_hook=_seen_once)
+    except ValueError as exc:
+        raise BundleError("the bundle file {} cannot be read: {}: {}".format(
+            where, type(exc).__name__, exc)) from None
+    if isinstance(attrs, _Repeated) and "line_map" in attrs.repeated:
         refuse("it gives its line_map more than once")
     line_map = attrs.get("line_map") if isinstance(attrs, dict) else None
     if isinstance(line_map, _Repeated):
-        refuse("its line_map names {} more than once".format(line_map.repeated))
+        refuse("its line_map names {} more than once".format(line_map.repeated[0]))
 
 
 def _check_line_maps(path, source):
@@ -339,7 +352,7 @@ def _check_line_maps(path, source):
             if not 0 <= span[0] <= span[1] <= rows:
                 refuse("its line_map gives {} the rows {} to {}, outside the table's {} rows"
                        .format(order_book_id, span[0], span[1], rows))
-        _check_named_once(where, refuse)
+        _check_named_once(where, index, refuse)
         # no two ids share a row: by start, each span begins where the furthest end before it
         # is reached (an empty span holds no row)
         furthest = None

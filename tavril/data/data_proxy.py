@@ -5,13 +5,21 @@ It takes order book ids where the bundle data source takes instrument records, r
 the catalogue look-ups it inherits, and hands each query to the data source. ``history_bars`` is
 called once per instrument per bar, so the road from an id to the data source is kept short: one
 dictionary read for an id, a symbol look-up only when that misses.
+
+A table found damaged as a query reads it (the bundle's ``BundleFileError``, a chunk that does not
+read among them) is noted in ``damage`` before the error goes on: the strategy may catch the
+error, but the run still ends as the bundle's failure once its callback returns. The errors that
+answer a query (an unknown tenor, a frequency the bundle does not hold, a bundle without
+public-fund data) are no damage and are not noted.
 """
 import bisect
 import datetime
+import functools
 import math
 
 import pandas as pd
 
+from tavril.data.bundle_folder import BundleFileError
 from tavril.data.catalog_queries import InstrumentMixin
 from tavril.environment import Environment
 from tavril.model.bar import BarObject
@@ -44,11 +52,25 @@ def last_complete_day(dt):
     return _to_date(dt)
 
 
+def _noting_damage(query):
+    """The query, noting in its proxy's ``damage`` a table it finds damaged."""
+    @functools.wraps(query)
+    def noting(self, *args, **kwargs):
+        try:
+            return query(self, *args, **kwargs)
+        except BundleFileError as exc:
+            self._note_damage(exc)
+            raise
+    return noting
+
+
 class DataProxy(InstrumentMixin):
     """Answers the engine's data queries by order book id from one bundle data source."""
 
     def __init__(self, data_source):
         self._data_source = data_source
+        # the first table found damaged by a query of this proxy, its BundleFileError
+        self.damage = None
         super().__init__(data_source.get_all_instruments())
         # History is the hottest query: keep the bound method at hand.
         self._history_bars = data_source.history_bars
@@ -57,6 +79,10 @@ class DataProxy(InstrumentMixin):
     @property
     def data_source(self):
         return self._data_source
+
+    def _note_damage(self, error):
+        if self.damage is None:
+            self.damage = error
 
     # ---- ids to records ------------------------------------------------------------------------
 
@@ -77,8 +103,12 @@ class DataProxy(InstrumentMixin):
             instrument = self._instruments[order_book_id]
         except (KeyError, TypeError):
             instrument = self._record(order_book_id)
-        return self._history_bars(instrument, bar_count, frequency, fields, dt, skip_suspended,
-                                  include_now, adjust_type, adjust_orig)
+        try:
+            return self._history_bars(instrument, bar_count, frequency, fields, dt, skip_suspended,
+                                      include_now, adjust_type, adjust_orig)
+        except BundleFileError as exc:
+            self._note_damage(exc)
+            raise
 
     def fast_history(self, order_book_id, bar_count, frequency, fields, dt):
         """The window as history_bars gives it, with suspended stock days skipped and prices
@@ -92,11 +122,16 @@ class DataProxy(InstrumentMixin):
         instrument = self._record(order_book_id)
         if dt is None:
             dt = Environment.get_instance().calendar_dt
-        record = self._data_source.get_bar(instrument, dt, frequency)
+        try:
+            record = self._data_source.get_bar(instrument, dt, frequency)
+        except BundleFileError as exc:
+            self._note_damage(exc)
+            raise
         if record is None:
             return None
         return BarObject(instrument, record, dt)
 
+    @_noting_damage
     def _previous_value(self, order_book_id, trading_dt, field):
         """The `field` of the last bar before the day of `trading_dt`, on that day's basis."""
         instrument = self._record(order_book_id)
@@ -113,9 +148,11 @@ class DataProxy(InstrumentMixin):
     def get_prev_settlement(self, order_book_id, trading_dt):
         return self._previous_value(order_book_id, trading_dt, "settlement")
 
+    @_noting_damage
     def get_settle_price(self, order_book_id, date):
         return self._data_source.get_settle_price(self._record(order_book_id), date)
 
+    @_noting_damage
     def last_price(self, order_book_id, dt):
         """The last traded price of the id known at `dt`: the close, as traded (not adjusted),
         of its last day bar with a trade that is out at `dt`; NaN when there is none."""
@@ -129,6 +166,7 @@ class DataProxy(InstrumentMixin):
             return math.nan
         return float(closes[-1])
 
+    @_noting_damage
     def current_snapshot(self, order_book_id, frequency, dt):
         """The day's market snapshot at `dt`, a Tick: the running day bar from the open to now.
 
@@ -172,11 +210,13 @@ class DataProxy(InstrumentMixin):
                 record[side + level] = record[side + level + "_v"] = math.nan
         return Tick(instrument.order_book_id, record)
 
+    @_noting_damage
     def available_data_range(self, frequency):
         return self._data_source.available_data_range(frequency)
 
     # ---- calendar ------------------------------------------------------------------------------
 
+    @_noting_damage
     def get_trading_calendar(self):
         return self._data_source.get_trading_calendar()
 
@@ -205,44 +245,56 @@ class DataProxy(InstrumentMixin):
 
     # ---- per-id tables -------------------------------------------------------------------------
 
+    @_noting_damage
     def is_suspended(self, order_book_id, day):
         """Whether the id is suspended on that day (a date, a date-time or YYYYMMDD)."""
         return self._data_source.is_suspended(order_book_id, [day])[0]
 
+    @_noting_damage
     def is_st_stock(self, order_book_id, days):
         return self._data_source.is_st_stock(order_book_id, days)
 
+    @_noting_damage
     def get_dividend(self, order_book_id):
         """The id's dividend records, from the public-fund table for a public fund."""
         instrument = self._instruments.get(order_book_id)
         public_fund = instrument is not None and instrument.type == "PublicFund"
         return self._data_source.get_dividend(order_book_id, public_fund)
 
+    @_noting_damage
     def get_split(self, order_book_id):
         return self._data_source.get_split(order_book_id)
 
+    @_noting_damage
     def get_ex_cum_factor(self, order_book_id):
         return self._data_source.get_ex_cum_factor(order_book_id)
 
+    @_noting_damage
     def non_subscribable(self, order_book_id, dates):
         return self._data_source.non_subscribable(order_book_id, dates)
 
+    @_noting_damage
     def non_redeemable(self, order_book_id, dates):
         return self._data_source.non_redeemable(order_book_id, dates)
 
     # ---- yield curve and reference tables ------------------------------------------------------
 
+    @_noting_damage
     def get_yield_curve(self, start_date, end_date, tenor=None):
         return self._data_source.get_yield_curve(start_date, end_date, tenor)
 
+    @_noting_damage
     def get_risk_free_rate(self, start_date, end_date):
         return self._data_source.get_risk_free_rate(start_date, end_date)
 
+    @_noting_damage
     def get_margin_info(self, order_book_id):
         return self._data_source.get_margin_info(self._record(order_book_id))
 
+    @_noting_damage
     def get_commission_info(self, order_book_id):
         return self._data_source.get_commission_info(self._record(order_book_id))
 
+    @_noting_damage
     def fee_schedule(self, order_book_id, buy):
         return self._data_source.fee_schedule(self._record(order_book_id), buy)

@@ -214,6 +214,11 @@ ATTRIBUTE_CHANGES = [
      "its line_map names 600000.XSHG more than once"),
     ("stocks.bcolz", lambda text: '{"line_map": {}, ' + text[1:],
      "it gives its line_map more than once"),
+    # another key repeated first; other attributes, a colon in a text
+    ("st_stock_days.bcolz", lambda text: '{"x": 1, "x": 2, "line_map": {}, ' + text[1:],
+     "it gives its line_map more than once"),
+    ("split_factor.bcolz", lambda text: '{"note": "a:b", ' + text[1:].replace(
+        "{", '{"600000.XSHG": [0, 0], ', 1), "its line_map names 600000.XSHG more than once"),
     ("stocks.bcolz", _span("600000.XSHG", [2, 1]), "its line_map gives 600000.XSHG the rows 2 to "
                                                    "1, outside the table's 264 rows"),
     ("stocks.bcolz", _span("600000.XSHG", [-1, 2]), "its line_map gives 600000.XSHG the rows -1 "
@@ -225,6 +230,12 @@ ATTRIBUTE_CHANGES = [
     ("indexes.bcolz", _span("000300.XSHG", [0, 1, 2]), "its line_map gives 000300.XSHG the rows "
                                                        "[0, 1, 2], not two whole numbers"),
 ]
+
+
+def test_a_line_map_among_other_attributes_reads(copy):
+    path = copy / "stocks.bcolz" / "__attrs__"
+    path.write_text('{"note": "a:b", "x": {"y": 1, "y": 2}, ' + path.read_text()[1:])
+    bundle_folder.open_source(str(copy))
 
 
 @pytest.mark.parametrize("table, change, message", ATTRIBUTE_CHANGES)

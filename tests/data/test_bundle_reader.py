@@ -256,6 +256,14 @@ WRONG_TYPES = [
     # values of another size than the chunk files hold: the type is at fault, not the chunks
     (bw.STOCKS + "/close", "<u8", USED + "its dtype uint64 has values of 8 bytes; its chunk files hold values "
                                          "of 4 bytes"),
+    # integers too narrow for a day or a time: no YYYYMMDD fits in 16 bits, no YYYYMMDDHHMMSS in 32
+    (bw.STOCKS + "/date", "<u2", USED + "column 'date' stores uint16, too narrow; its reader reads a day "
+                                        "(YYYYMMDD) of an integer type of 32 bits or more"),
+    (bw.TRADING_DATES, ">i2", USED + "the array stores >i2, too narrow; its reader reads an array, each value a "
+                                     "day (YYYYMMDD) of an integer type of 32 bits or more"),
+    (bw.DIVIDENDS + "/ex_date", "|i1", USED + "column 'ex_date' stores int8, too narrow; its reader reads a day"),
+    (bw.EX_CUM_FACTOR + "/start_date", "<u4", USED + "column 'start_date' stores uint32, too narrow; its reader "
+                                                     "reads a time (YYYYMMDDHHMMSS) of an integer type of 64 bits"),
 ]
 
 
@@ -378,6 +386,7 @@ def test_a_chunk_file_that_does_not_hold_what_its_header_says_is_refused(standar
                 ("stocks.bcolz/close", "__1.blp", None, 20, u32(800)),
                 ("stocks.bcolz/close", "__2.blp", None, 20, u32(400)),
                 ("stocks.bcolz/close", "__2.blp", None, 19, bytes([8])),
+                ("stocks.bcolz/close", "__0.blp", None, 19, bytes([8])),
                 ("stocks.bcolz/close", "__1.blp", "pipe", 0, b"")]:
             folder = shutil.copytree(base, %r)
             path = os.path.join(folder, stored, "data", file)
@@ -415,6 +424,9 @@ def test_a_chunk_file_that_does_not_hold_what_its_header_says_is_refused(standar
         "values of 4 bytes",
         close + "__2.blp cannot be read: it holds 256 bytes of values of 8 bytes; its rows are 256 bytes of "
         "values of 4 bytes",
+        # the first chunk's values of another size, the others' of the stored type's: the chunk is at fault
+        close + "__0.blp cannot be read: it holds 400 bytes of values of 8 bytes; its rows are 400 bytes of "
+        "values of 4 bytes",
         close + "__1.blp cannot be read: it is not a plain file"]
 
 
@@ -435,6 +447,19 @@ def _rechunked(folder, stored, chunklen=16, expectedlen=None, size=None):
     return pathlib.Path(path)
 
 
+def _rewritten(folder, entry, chunklen):
+    """The table `entry` of the bundle in `folder` written again by bcolz in chunks of `chunklen`
+    rows, keeping its attributes."""
+    import bcolz
+    path = os.path.join(folder, entry)
+    attrs = pathlib.Path(path, "__attrs__").read_text()
+    stored = bcolz.open(path, mode="r")
+    columns, names = [stored[name][:] for name in stored.names], list(stored.names)
+    shutil.rmtree(path)
+    bcolz.ctable(columns=columns, names=names, chunklen=chunklen, rootdir=path, mode="w").flush()
+    pathlib.Path(path, "__attrs__").write_text(attrs)
+
+
 def _edited(file, **fields):
     file.write_text(json.dumps(dict(json.loads(file.read_text()), **fields)))
 
@@ -450,10 +475,20 @@ CHUNKS = [
     # a chunk longer than the rows, as bcolz chooses it for a long expected length, or a writer
     (DATES, lambda f: _rechunked(f, DATES, None, expectedlen=10 ** 9), None),
     (bw.STOCKS + "/volume", lambda f: _rechunked(f, bw.STOCKS + "/volume", 1 << 20), None),
-    # one that would book 2 GiB for 124 days
+    # chunks of 2**24 rows (128 MiB of eight-byte values) in every column of a table, as bcolz
+    # writes them
+    (DATES, lambda f: _rewritten(f, bw.FUTURES, chunklen=2 ** 24), None),
+    # bcolz books a chunk of each column as it opens it: the bundle's together are bound, the
+    # longest named. One chunk of 2 GiB for 124 days, or two of 1 GiB in two tables
     (DATES, lambda f: _edited(pathlib.Path(f, DATES, "meta", "storage"), chunklen=2 ** 29 - 1),
      "T/meta/storage cannot be read: it gives a chunk length of 536870911 rows of 4 bytes, a chunk of "
-     "2147483644 bytes, past what the column's 124 rows need"),
+     "2147483644 bytes, past what the column's 124 rows need; bcolz would book a chunk of each column of the "
+     "bundle, 2149974012 bytes in all with this, the longest, more than the 2147483648 it may"),
+    (DATES, lambda f: [_edited(pathlib.Path(f, stored, "meta", "storage"), chunklen=chunklen)
+                       for stored, chunklen in [(bw.STOCKS + "/volume", 2 ** 27), (DATES, 2 ** 28 + 1)]],
+     "T/meta/storage cannot be read: it gives a chunk length of 268435457 rows of 4 bytes, a chunk of "
+     "1073741828 bytes, past what the column's 124 rows need; bcolz would book a chunk of each column of the "
+     "bundle, 2149908484 bytes in all with this, the longest, more than the 2147483648 it may"),
     # a chunk file gone: the sole one, the last one
     (DATES, lambda f: os.unlink(os.path.join(f, DATES, "data", "__0.blp")),
      "T/data/__0.blp cannot be read: it is not there"),
@@ -465,6 +500,11 @@ CHUNKS = [
      "T/data/__6.blp cannot be used: it lies past the column's 96 rows, which take 6 chunk files of 16 rows"),
     (DATES, lambda f: _rechunked(f, DATES, size=112), None),
     (DATES, lambda f: (_rechunked(f, DATES, size=112) / "data" / "__8.blp").write_bytes(b""),
+     "T/data/__7.blp cannot be used: it lies past the column's 112 rows, which take 7 chunk files of 16 "
+     "rows"),
+    # no cut leaves a whole chunk past the rows
+    (DATES, lambda f: shutil.copyfile(_rechunked(f, DATES, size=112) / "data" / "__6.blp",
+                                      pathlib.Path(f, DATES, "data", "__7.blp")),
      "T/data/__7.blp cannot be used: it lies past the column's 112 rows, which take 7 chunk files of 16 "
      "rows"),
     # a column of a table, too
@@ -486,6 +526,18 @@ def test_a_columns_chunk_files_are_those_its_rows_take(standard_bundle, tmp_path
     with pytest.raises(BundleFileError) as refused:
         BaseDataSource(folder)
     assert str(refused.value) == "the bundle file " + message.replace("T", os.path.join(folder, stored), 1)
+
+
+def test_a_table_without_its_list_of_columns_is_named_by_the_list(standard_bundle, tmp_path):
+    folder = copy_bundle(standard_bundle, tmp_path)
+    listed = pathlib.Path(folder, bw.DIVIDENDS, "__rootdirs__")
+    listed.unlink()
+    with pytest.raises(BundleFileError) as refused:
+        BaseDataSource(folder)
+    assert str(refused.value) == "the bundle file {} cannot be read: it is not there".format(listed)
+    with pytest.raises(BundleFileError) as refused:
+        BaseDataSource.__files__(folder)
+    assert str(refused.value) == "the bundle file {} cannot be read: it is not there".format(listed)
 
 
 def test_a_column_listed_twice_among_many_is_refused(standard_bundle, tmp_path):
@@ -511,18 +563,97 @@ def test_bar_columns_are_read_by_name_in_any_stored_order(standard_bundle, tmp_p
         assert np.array_equal(reordered[field], bars[field])
 
 
-def test_curve_tenors_are_read_by_name_and_each_is_needed(standard_bundle, tmp_path):
+def test_curve_columns_show_in_stored_order(standard_bundle, tmp_path):
     folder = copy_bundle(standard_bundle, tmp_path)
     listed = pathlib.Path(folder, bw.YIELD_CURVE, "__rootdirs__")
     names = json.loads(listed.read_text())["names"]
     listed.write_text(json.dumps({"names": names[::-1]}))  # Y50, ..., S0, date
     day = datetime.date(2018, 1, 9)
-    pd.testing.assert_frame_equal(BaseDataSource(folder).get_yield_curve(day, day, None),
-                                  BaseDataSource(standard_bundle).get_yield_curve(day, day, None))
-    listed.write_text(json.dumps({"names": [name for name in names if name != "Y10"]}))
-    with pytest.raises(BundleFileError, match="^the bundle file " + re.escape(str(listed)) +
-                       r" cannot be used: it lists the columns \['date', 'S0', .*'Y9', 'Y15', .*\]; "
-                       "the table has no column 'Y10'$"):
+    frame = BaseDataSource(standard_bundle).get_yield_curve(day, day, None)
+    reordered = BaseDataSource(folder).get_yield_curve(day, day, None)  # in stored order
+    assert list(reordered.columns) == list(frame.columns)[::-1]
+    pd.testing.assert_frame_equal(reordered[frame.columns], frame)
+
+
+def _kept(folder, entry, names):
+    """The table `entry` of the bundle in `folder` written again by bcolz with the columns
+    `names` alone, in that order, keeping its attributes (the line map)."""
+    import bcolz
+    path = os.path.join(folder, entry)
+    attrs = pathlib.Path(path, "__attrs__").read_text()
+    stored = bcolz.open(path, mode="r")
+    columns = [stored[name][:] for name in names]
+    shutil.rmtree(path)
+    bcolz.ctable(columns=columns, names=list(names), rootdir=path, mode="w").flush()
+    pathlib.Path(path, "__attrs__").write_text(attrs)
+
+
+BAR_COLUMNS = ["date", "open", "high", "low", "close", "volume", "total_turnover"]
+# Tables holding only what their readers need, in an order of their own. A stock, a future and a
+# fund then have bars without limits (or net values): the bar's limits are NaN, a history of a
+# field the bars lack is None.
+LEAN = {bw.STOCKS: BAR_COLUMNS,
+        bw.FUTURES: BAR_COLUMNS + ["settlement", "prev_settlement", "open_interest"],
+        bw.FUNDS: BAR_COLUMNS[::-1],
+        bw.PUBLIC_FUNDS: ["unit_net_value", "close", "date"],
+        bw.YIELD_CURVE: ["date", "M3", "Y1"],
+        bw.SPLIT_FACTOR: ["split_factor"],
+        bw.EX_CUM_FACTOR: ["ex_cum_factor", "start_date"]}
+
+
+def test_a_table_without_the_columns_it_may_lack_reads_them_as_absent(standard_bundle, tmp_path, capsys):
+    from tavril.model.bar import BarObject
+    folder = copy_bundle(standard_bundle, tmp_path)
+    for entry, names in LEAN.items():
+        _kept(folder, entry, names)
+    whole, lean = BaseDataSource(standard_bundle), BaseDataSource(folder)
+    day = at(20180301)
+    for order_book_id in ("000001.XSHE", "IF1806", "510050.XSHG", "110022.OF"):
+        full = next(i for i in whole.get_all_instruments() if i.order_book_id == order_book_id)
+        instrument = next(i for i in lean.get_all_instruments() if i.order_book_id == order_book_id)
+        bars = lean._all_day_bars_of(instrument)
+        assert set(bars.dtype.names) == {"datetime"} | set(LEAN[bw.BAR_TABLE_OF_KIND[instrument.type]]) - {"date"}
+        for field in bars.dtype.names:
+            assert np.array_equal(bars[field], whole._all_day_bars_of(full)[field])
+        assert np.array_equal(lean.history_bars(instrument, 5, "1d", "close", day),
+                              whole.history_bars(full, 5, "1d", "close", day))
+        for fields in ("limit_up", ["close", "limit_down"], "acc_net_value"):
+            assert lean.history_bars(instrument, 5, "1d", fields, day) is None
+        bar = BarObject(instrument, lean.get_bar(instrument, day, "1d"), day)
+        assert math.isnan(bar.limit_up) and math.isnan(bar.limit_down)
+        assert bar.close == BarObject(full, whole.get_bar(full, day, "1d"), day).close
+    assert capsys.readouterr().out == ""
+    factors, stored = lean.get_ex_cum_factor("000001.XSHE"), whole.get_ex_cum_factor("000001.XSHE")
+    for field in stored.dtype.names:
+        assert factors[field].tolist() == stored[field].tolist()
+
+
+# A column that every read of its table needs, gone; and a column a table may lack, there but of
+# a type that holds no value its reader reads.
+NEEDED = [(bw.STOCKS, "volume"), (bw.INDEXES, "close"), (bw.FUTURES, "date"), (bw.FUNDS, "volume"),
+          (bw.PUBLIC_FUNDS, "close"), (bw.DIVIDENDS, "round_lot"), (bw.PUBLIC_FUND_DIVIDENDS, "ex_date"),
+          (bw.YIELD_CURVE, "date"), (bw.EX_CUM_FACTOR, "start_date"), (bw.EX_CUM_FACTOR, "ex_cum_factor")]
+
+
+@pytest.mark.parametrize("entry, column", NEEDED)
+def test_a_table_without_a_column_every_read_needs_is_refused(standard_bundle, tmp_path, entry, column):
+    import bcolz
+    folder = copy_bundle(standard_bundle, tmp_path)
+    names = [name for name in bcolz.open(os.path.join(folder, entry), mode="r").names if name != column]
+    _kept(folder, entry, names)
+    listed = os.path.join(folder, entry, "__rootdirs__")
+    with pytest.raises(BundleFileError) as refused:
+        BaseDataSource(folder)
+    assert str(refused.value) == ("the bundle file {} cannot be used: it lists the columns {}; the table has "
+                                  "no column '{}'".format(listed, names, column))
+
+
+def test_a_column_a_table_may_lack_is_of_a_type_that_holds_its_values_where_it_is_there(standard_bundle,
+                                                                                          tmp_path):
+    folder = copy_bundle(standard_bundle, tmp_path)
+    retype(folder, [(bw.STOCKS + "/limit_up", "?", False)])
+    with pytest.raises(BundleFileError, match="^the bundle file {} cannot be used: column 'limit_up' stores "
+                       "bool; ".format(re.escape(os.path.join(folder, bw.STOCKS, "limit_up", "meta", "storage")))):
         BaseDataSource(folder)
 
 

@@ -187,3 +187,39 @@ def test_the_snapshot_shows_the_last_price(proxy, when):
 def test_the_last_price_is_the_last_close_out_at_the_time(proxy, when, price):
     last = proxy.last_price("000001.XSHE", when)
     assert last == pytest.approx(price, nan_ok=True)
+
+
+def test_a_damaged_table_a_query_meets_is_noted_by_its_proxy_alone(standard_bundle, tmp_path):
+    # the first stock's third and fourth bar the other way round: its bars are refused as read
+    import shutil
+
+    import bcolz
+
+    from tavril.data.bundle_folder import BundleFileError
+
+    folder = str(tmp_path / "bundle")
+    shutil.copytree(standard_bundle, folder)
+    path = folder + "/stocks.bcolz/date"
+    days = bcolz.open(path, mode="r")[:]
+    days[[2, 3]] = days[[3, 2]]
+    bcolz.carray(days, rootdir=path, mode="w").flush()
+    damaged, sound = DataProxy(BaseDataSource(folder)), DataProxy(BaseDataSource(standard_bundle))
+    # the errors that answer a query are no damage
+    for query in (lambda p: p.history_bars("000001.XSHE", 3, "1m", "close", at(20180110)),
+                  lambda p: p.get_yield_curve(at(20180110), at(20180110), "11Y"),
+                  lambda p: p.get_bar("NOPE", at(20180110), "1d")):
+        with pytest.raises(Exception) as raised:
+            query(damaged)
+        assert not isinstance(raised.value, BundleFileError)
+    assert damaged.damage is None
+    for query in (lambda p: p.get_bar("000001.XSHE", at(20180110), "1d"),
+                  lambda p: p.history_bars("000001.XSHE", 3, "1d", "close", at(20180110)),
+                  lambda p: p.last_price("000001.XSHE", at(20180110, 15))):
+        clear_all_cached_functions()
+        with pytest.raises(BundleFileError) as raised:
+            query(damaged)
+        assert damaged.damage is not None and "run backwards" in str(damaged.damage)
+        first, damaged.damage = damaged.damage, None
+        assert first is raised.value
+        query(sound)
+    assert sound.damage is None

@@ -247,6 +247,19 @@ def test_a_key_that_is_no_text_is_refused_before_it_is_hashed(tmp_path, value, p
         InstrumentStore(write(tmp_path / "i.pk", value, protocol))
 
 
+# The text lines of an INT key: the unpickler reads a line of two characters that reads whole as
+# 0 or 1 as a bool, any other as an int.
+@pytest.mark.parametrize("line, kind", [(b"01", "bool"), (b" 1", "bool"), (b"+1", "bool"), (b"-0", "bool"),
+                                        (b"\t0", "bool"), (b"-1", "int"), (b"1", "int"), (b"001", "int")])
+def test_a_key_of_a_text_int_is_named_as_the_unpickler_makes_it(tmp_path, line, kind):
+    content = b"(l(dI" + line + b"\nS'x'\nsa."
+    assert type(next(iter(pickle.loads(content)[0]))).__name__ == kind
+    path = tmp_path / "i.pk"
+    path.write_bytes(content)
+    with pytest.raises(pickle.UnpicklingError, match="gives a key of type {}$".format(kind)):
+        InstrumentStore(str(path))
+
+
 def test_sets_of_text_load(tmp_path):
     records = [{"order_book_id": "A", "tags": {"a", "b"}, "frozen": frozenset({"c"})}]
     assert vars(InstrumentStore(write(tmp_path / "i.pk", records)).get_all_instruments()[0]) == \

@@ -64,10 +64,11 @@ def test_construction_keeps_the_table_open_and_the_days_in_memory(store):
 @pytest.mark.parametrize("days, problem", [
     ([20180102, 20180105, 20180103, 20180108], "run backwards from 20180105 to 20180103"),
     ([20180102, 20180103, 20180103, 20180108], "repeat the day 20180103"),
+    ([20180103, 20180102], "run backwards from 20180103 to 20180102"),
 ])
 def test_curve_days_that_do_not_rise_are_the_bundles_fault(tmp_path, days, problem):
-    curve = {label: [value(label, day) for day in DAYS] for label in LABELS}
-    columns = bw.yield_curve_columns(DAYS, curve)
+    curve = {label: [value(label, day) for day in DAYS[:len(days)]] for label in LABELS}
+    columns = bw.yield_curve_columns(DAYS[:len(days)], curve)
     columns["date"] = np.array(days, dtype=columns["date"].dtype)
     table = bw.write_table(os.path.join(str(tmp_path), bw.YIELD_CURVE), columns)
     with pytest.raises(BundleFileError) as refused:
@@ -77,17 +78,35 @@ def test_curve_days_that_do_not_rise_are_the_bundles_fault(tmp_path, days, probl
     assert refused.value.path == table
 
 
-def test_tenors_are_read_by_name_in_any_stored_order(store, tmp_path):
+def test_the_frame_holds_every_stored_column_in_stored_order_and_the_rate_reads_by_name(
+        store, tmp_path):
     curve = {label: [value(label, day) for day in DAYS] for label in LABELS}
     columns = bw.yield_curve_columns(DAYS, curve)
-    shuffled = {"note": np.arange(len(DAYS), dtype=np.float64)}  # no tenor's: left out
+    shuffled = {"note": np.arange(len(DAYS), dtype=np.float64)}  # no tenor's, first
     shuffled.update((name, columns[name]) for name in reversed(list(columns)))
     other = YieldCurveStore(bw.write_table(os.path.join(str(tmp_path), bw.YIELD_CURVE), shuffled))
     assert other._table.names[:2] == ["note", "Y50"] and other._table.names[-1] == "date"
+    frame = other.get_yield_curve(d(20180102), d(20180108), None)
+    # each stored column but the date, its first character moved to the end
+    assert list(frame.columns) == ["oten"] + LABELS[::-1]
+    assert frame["oten"].tolist() == [0.0, 1.0, 2.0, 3.0]
     expected = store.get_yield_curve(d(20180102), d(20180108), None)
-    pd.testing.assert_frame_equal(other.get_yield_curve(d(20180102), d(20180108), None), expected)
-    assert list(expected.columns) == LABELS
+    pd.testing.assert_frame_equal(frame[LABELS], expected)
+    assert other.get_yield_curve(d(20180105), d(20180105), "oten").tolist() == [2.0]
     assert other.get_risk_free_rate(d(20180105), d(20190105)) == value("1Y", 20180105)
+
+
+def test_a_curve_without_a_tenor_column_shows_the_others_and_fails_the_rate_on_it(tmp_path):
+    curve = {label: [value(label, day) for day in DAYS] for label in LABELS}
+    columns = {name: values for name, values in bw.yield_curve_columns(DAYS, curve).items()
+               if name in ("date", "S0", "Y10")}
+    store = YieldCurveStore(bw.write_table(os.path.join(str(tmp_path), bw.YIELD_CURVE), columns))
+    assert list(store.get_yield_curve(d(20180102), d(20180108), None).columns) == ["0S", "10Y"]
+    assert store.get_risk_free_rate(d(20180105), d(20180105)) == value("0S", 20180105)
+    with pytest.raises(KeyError):
+        store.get_risk_free_rate(d(20180105), d(20190105))  # "1Y"
+    with pytest.raises(KeyError):
+        store.get_yield_curve(d(20180105), d(20180105), "1Y")
 
 
 def test_missing_table_fails_with_the_reader_error(tmp_path):

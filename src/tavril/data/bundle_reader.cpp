@@ -2,6 +2,7 @@
 // through its store and answers each data query from the store that holds it: instruments, day
 // bars and their windows with split and dividend adjustment, calendar, dividends, factors, yield
 // curves, day sets and the reference tables.
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -35,43 +36,68 @@ constexpr const char *NON_REDEEMABLE_DAYS = "non_redeemable_days.bcolz";
 // What the data source expects of each table: the columns its store reads, by name, and what it
 // reads of each (a day, a time, a price or another number); or what it reads of an array. Each
 // is read from any stored type that holds it (host/tables.h); the bundle writer chooses the types.
+// A table must hold the columns that every run reads; any other column it lacks is read as absent
+// (a bar without limits has NaN limits, a history of a field the bars lack is None), and its type
+// is checked only where it is there.
 constexpr ColumnRule day(const char *name) { return {name, Reads::day}; }
 constexpr ColumnRule price(const char *name) { return {name, Reads::price}; }
 constexpr ColumnRule number(const char *name) { return {name, Reads::number}; }
-constexpr ColumnRule STOCK_BARS[] = {day("date"),         price("open"),       price("close"),
-                                     price("high"),       price("low"),        price("limit_up"),
-                                     price("limit_down"), number("volume"),    number("total_turnover")};
-constexpr ColumnRule INDEX_BARS[] = {day("date"),   price("open"),    price("close"),
-                                     price("high"), price("low"),     number("volume"),
-                                     number("total_turnover")};
-constexpr ColumnRule FUTURE_BARS[] = {day("date"),            price("open"),       price("close"),
-                                      price("high"),          price("low"),        price("limit_up"),
-                                      price("limit_down"),    price("settlement"), price("prev_settlement"),
-                                      number("open_interest"), number("volume"),   number("total_turnover"),
-                                      number("basis_spread")};
-constexpr ColumnRule FUND_BARS[] = {day("date"),            price("open"),           price("close"),
-                                    price("high"),          price("low"),            price("limit_up"),
-                                    price("limit_down"),    number("volume"),        number("total_turnover"),
-                                    price("acc_net_value"), price("unit_net_value"), number("discount_rate")};
-constexpr ColumnRule PUBLIC_FUND_BARS[] = {day("date"),   price("open"),          price("close"),
-                                           price("high"), price("low"),           price("acc_net_value"),
-                                           price("unit_net_value")};
-// The cash counts ten-thousandths of the currency unit, whatever its type.
+constexpr ColumnRule optional(ColumnRule rule) { return {rule.name, rule.kind, false}; }
+// The day bars of every kind need a day, a close and a volume: each bar is filled at its close,
+// and the runner reads the volume of every bar it fills (and a stock's history skips the days
+// without); a table of one bar column would be read as that column alone, not as bars.
+constexpr std::array<ColumnRule, 7> DAY_BARS = {day("date"),           optional(price("open")), price("close"),
+                                                optional(price("high")), optional(price("low")), number("volume"),
+                                                optional(number("total_turnover"))};
+
+// The columns of `first`, then those of `more`.
+template <std::size_t N, std::size_t M>
+constexpr std::array<ColumnRule, N + M> joined(const std::array<ColumnRule, N> &first, const ColumnRule (&more)[M]) {
+    std::array<ColumnRule, N + M> all{};
+    for (std::size_t i = 0; i < N; ++i) all[i] = first[i];
+    for (std::size_t i = 0; i < M; ++i) all[N + i] = more[i];
+    return all;
+}
+constexpr auto STOCK_BARS = joined(DAY_BARS, {optional(price("limit_up")), optional(price("limit_down"))});
+constexpr auto FUTURE_BARS = joined(DAY_BARS, {optional(price("limit_up")), optional(price("limit_down")),
+                                               optional(price("settlement")), optional(price("prev_settlement")),
+                                               optional(number("open_interest")), optional(number("basis_spread"))});
+constexpr auto FUND_BARS = joined(DAY_BARS, {optional(price("limit_up")), optional(price("limit_down")),
+                                             optional(price("acc_net_value")), optional(price("unit_net_value")),
+                                             optional(number("discount_rate"))});
+// A public fund's bars have no volume: the runner takes a bar without one as traded.
+constexpr ColumnRule PUBLIC_FUND_BARS[] = {day("date"),           optional(price("open")),
+                                           price("close"),        optional(price("high")),
+                                           optional(price("low")), optional(price("acc_net_value")),
+                                           optional(price("unit_net_value"))};
+// The cash counts ten-thousandths of the currency unit, whatever its type. The store reads every
+// one of the six columns.
 constexpr ColumnRule DIVIDEND_ROWS[] = {day("announcement_date"), day("closure_date"),
                                         day("ex_date"),           day("payable_date"),
                                         number("cash_before_tax"), number("round_lot")};
-constexpr ColumnRule CURVE_ROWS[] = {day("date"),  number("S0"),  number("M1"),  number("M2"),  number("M3"),
-                                     number("M6"),  number("M9"),  number("Y1"),  number("Y2"),  number("Y3"),
-                                     number("Y4"),  number("Y5"),  number("Y6"),  number("Y7"),  number("Y8"),
-                                     number("Y9"),  number("Y10"), number("Y15"), number("Y20"), number("Y30"),
-                                     number("Y40"), number("Y50")};
-constexpr ColumnRule SPLIT_ROWS[] = {{"start_date", Reads::time}, number("split_factor")};
+// A tenor the table lacks is the caller's key error when it is asked for.
+constexpr ColumnRule CURVE_ROWS[] = {
+    day("date"),
+    optional(number("S0")),  optional(number("M1")),  optional(number("M2")),  optional(number("M3")),
+    optional(number("M6")),  optional(number("M9")),  optional(number("Y1")),  optional(number("Y2")),
+    optional(number("Y3")),  optional(number("Y4")),  optional(number("Y5")),  optional(number("Y6")),
+    optional(number("Y7")),  optional(number("Y8")),  optional(number("Y9")),  optional(number("Y10")),
+    optional(number("Y15")), optional(number("Y20")), optional(number("Y30")), optional(number("Y40")),
+    optional(number("Y50"))};
+// No module of the engine reads the split factors: the table is opened, and its columns checked
+// where they are.
+constexpr ColumnRule unread(ColumnRule rule) { return {rule.name, rule.kind, false, false}; }
+constexpr ColumnRule SPLIT_ROWS[] = {unread({"start_date", Reads::time}), unread(number("split_factor"))};
 constexpr ColumnRule EX_CUM_ROWS[] = {{"start_date", Reads::time}, number("ex_cum_factor")};
 constexpr ColumnRule DAYS[] = {{nullptr, Reads::day}};
 
 template <std::size_t N>
 constexpr TableLayout table(const ColumnRule (&columns)[N], bool line_map = true) {
     return {true, columns, N, line_map};
+}
+template <std::size_t N>
+constexpr TableLayout table(const std::array<ColumnRule, N> &columns) {
+    return {true, columns.data(), N, true};
 }
 constexpr TableLayout day_array(bool line_map) { return {false, DAYS, 1, line_map}; }
 
@@ -88,7 +114,7 @@ struct StoreOfEntry {
 };
 const StoreOfEntry STORES[] = {
     {STOCKS, "DayBarStore", "StockBarConverter", nullptr, table(STOCK_BARS)},
-    {INDEXES, "DayBarStore", "IndexBarConverter", nullptr, table(INDEX_BARS)},
+    {INDEXES, "DayBarStore", "IndexBarConverter", nullptr, table(DAY_BARS)},
     {FUTURES, "DayBarStore", "FutureDayBarConverter", nullptr, table(FUTURE_BARS)},
     {FUNDS, "DayBarStore", "FundDayBarConverter", nullptr, table(FUND_BARS)},
     {INSTRUMENTS, "InstrumentStore", nullptr, "_instruments", std::nullopt},
@@ -227,10 +253,12 @@ private:
 //         self._non_subscribable_days = DateSet(_p("non_subscribable_days.bcolz"))
 //         self._non_redeemable_days = DateSet(_p("non_redeemable_days.bcolz"))
 // Before its store opens a table, the table is checked against its layout (check_layout): a
-// table that its store would not read as written (a column missing, or stored as another type;
-// an array in the place of a table, or the other way round) is refused as BundleFileError naming
-// the file; so is one without the line map its store reads (or whose attributes are no JSON
-// object), once the store fails to find it.
+// table that its store would not read as written (a column it needs missing, or a column stored
+// as another type or one too narrow for its values; an array in the place of a table, or the
+// other way round), or whose chunks would have bcolz book more than it may together with those of
+// the tables opened before, is refused as BundleFileError naming the file; so is one without the
+// line map its store reads (or whose attributes are no JSON object), once the store fails to find
+// it.
 Ref BaseDataSource_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0], *path = a[1];
     Ref os_path = getattr(global(fn, ID(os)), ID(path));
@@ -242,6 +270,7 @@ Ref BaseDataSource_init(NativeFn *fn, Args &a) {
     const bool public_funds = truth(call_method(os_path, ID(exists), p(PUBLIC_FUNDS)));
     Ref day_bars = list({});
     setattr(self, ID(_day_bars), day_bars);
+    ChunkReserve reserve;  // what bcolz books for the tables opened
     for (std::size_t i = 0; i < std::size(STORES); ++i) {
         const StoreOfEntry &entry = STORES[i];
         if (i == PUBLIC_FUND_STORES) {
@@ -250,7 +279,7 @@ Ref BaseDataSource_init(NativeFn *fn, Args &a) {
             setattr(self, ID(get_risk_free_rate), getattr(curves, ID(get_risk_free_rate)));
             if (!public_funds) break;
         }
-        if (entry.layout) check_layout(p(entry.entry), *entry.layout);
+        if (entry.layout) check_layout(p(entry.entry), *entry.layout, reserve);
         Ref store_type = global(fn, new_text(entry.store).get());
         Ref store;
         try {

@@ -142,6 +142,15 @@ private:
         at_ = newline ? to + 1 : to;
         return true;
     }
+    // Whether the INT line [from, to) gives a bool: the unpickler reads the line as C's strtol
+    // does (blanks, a sign, a number in any base) and makes a bool of a line of two characters
+    // that reads whole as 0 or 1.
+    bool int_line_is_bool(std::size_t from, std::size_t to) const {
+        if (to - from != 2) return false;
+        const unsigned char first = data_[from], last = data_[to - 1];
+        const bool blank = first == ' ' || (first >= '\t' && first <= '\r');
+        return (last == '0' || last == '1') && (first == '0' || first == '+' || blank || (first == '-' && last == '0'));
+    }
     bool skip_line() {
         std::size_t from, to;
         return line(from, to);
@@ -264,12 +273,10 @@ private:
             case '}': return push({Kind::kDict, 0});                    // EMPTY_DICT
             case '\x8f': return push({Kind::kSet, 0});                  // EMPTY_SET
             case ')': return push({Kind::kTuple, 1});                   // EMPTY_TUPLE
-            case 'I': {  // INT: "00" and "01" are the booleans
+            case 'I': {  // INT: a line of two characters that reads as 0 or 1 ("00", "01", " 1", "+0" ...) is a bool
                 std::size_t from, to;
                 if (!line(from, to)) return false;
-                const bool flag =
-                    to - from == 2 && data_[from] == '0' && (data_[to - 1] == '0' || data_[to - 1] == '1');
-                return push({flag ? Kind::kBool : Kind::kInt, 0});
+                return push({int_line_is_bool(from, to) ? Kind::kBool : Kind::kInt, 0});
             }
             case 'L': return skip_line() && push({Kind::kInt, 0});                // LONG
             case 'F': return skip_line() && push({Kind::kFloat, 0});              // FLOAT

@@ -61,14 +61,15 @@ Ref YieldCurveStore_init(NativeFn *fn, Args &a) {
 //     if e < s:
 //         return None
 //     rows = self._table[s:e]
-//     df = pd.DataFrame({label: rows[label[-1] + label[:-1]]
-//                        for label in rate_tenors.YIELD_CURVE_TENORS.values()})
+//     df = pd.DataFrame({name[1:] + name[0]: rows[name]
+//                        for name in self._table.names if name != "date"})
 //     df.index = pd.Index(pd.Timestamp(str(d)) for d in rows["date"])
 //     if tenor is not None:
 //         return df[tenor]
 //     return df
-// The tenors are read by name, in the order of YIELD_CURVE_TENORS: a table that stores them in
-// another order gives the same frame, and a column that is no tenor's is left out.
+// One frame column per table column but `date`, in stored order, each named by moving its first
+// character to the end: a tenor's column shows under its label ("Y10" as "10Y"), and any other
+// column too ("note" as "oten"). The move is a rotation, so two stored names never give one label.
 Ref YieldCurveStore_get_yield_curve(NativeFn *fn, Args &a) {
     PyObject *self = a[0], *tenor = a[3];
     Ref d1 = day_number(a[1]);
@@ -79,10 +80,14 @@ Ref YieldCurveStore_get_yield_curve(NativeFn *fn, Args &a) {
     if (e < s) return none();
 
     Ref pd = global(fn, ID(pd));
-    Ref rows = read_rows(getattr(self, ID(_table)), check(PySlice_New(new_int(s).get(), new_int(e).get(), nullptr)));
+    Ref table = getattr(self, ID(_table));
+    Ref rows = read_rows(table, check(PySlice_New(new_int(s).get(), new_int(e).get(), nullptr)));
     Ref columns = new_dict();
-    for (Ref label : iterate(call_method(getattr(global(fn, ID(rate_tenors)), ID(YIELD_CURVE_TENORS)), ID(values))))
-        setitem(columns, label, getitem(rows, tenor_column(label)));
+    for (Ref name : iterate(getattr(table, ID(names)))) {
+        if (eq(name, ID(date))) continue;
+        const Py_ssize_t n = len(name);
+        setitem(columns, add(slice(name, 1, n), getitem_at(name, 0)), getitem(rows, name));
+    }
     Ref df = call(getattr(pd, ID(DataFrame)), columns);
     Ref timestamp = getattr(pd, ID(Timestamp));
     Ref days = new_list();
