@@ -389,8 +389,9 @@ struct Folder {
 
 // The checks of the folder at `path` as bcolz opens it: a folder with a list of column folders
 // (`__rootdirs__`) is a table, as bcolz.open decides; else an array. With `wanted`, only the list
-// of a table's columns and the stored type and chunk length of the columns it names are read
-// (check_column's `types_only`). A folder that its reader reads as a table (`table_read`) and that
+// of a table's columns and the stored type and chunk length of each column are read
+// (check_column's `types_only`): bcolz books a chunk of every column, those its reader does not
+// read too. A folder that its reader reads as a table (`table_read`) and that
 // has neither the list of a table nor the metadata of an array lacks the list. Each file checked
 // goes to `files`, when given.
 Folder check_folder(Obj path, std::vector<std::string> *files, const TableLayout *wanted = nullptr,
@@ -414,16 +415,17 @@ Folder check_folder(Obj path, std::vector<std::string> *files, const TableLayout
         refuse(list_file, "read", "its names are %U, not a list of column names", brief(folder.names).get());
     if (PyList_GET_SIZE(folder.names.get()) == 0) refuse(list_file, "read", "it lists no column");
     Ref names = list_of(folder.names);  // held: the checks below run host code
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string> seen;  // the list whole first, then each column it lists
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        PyObject *name = PyList_GET_ITEM(names.get(), i);
+        if (!PyUnicode_Check(name) || !plain_name(utf8_or_empty(name)))
+            refuse(list_file, "read", "it lists the column %U, which is no name of a column folder", brief(name).get());
+        if (!seen.insert(std::string(utf8(name))).second)
+            refuse(list_file, "read", "it lists the column %R more than once", name);
+    }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
         Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
-        if (!PyUnicode_Check(name.get()) || !plain_name(utf8_or_empty(name)))
-            refuse(list_file, "read", "it lists the column %U, which is no name of a column folder", brief(name).get());
         const std::string text(utf8(name));
-        if (!seen.insert(text).second) refuse(list_file, "read", "it lists the column %R more than once", name.get());
-        if (wanted && std::none_of(wanted->columns, wanted->columns + wanted->count,
-                                   [&](const ColumnRule &rule) { return rule.name && text == rule.name; }))
-            continue;
         Place column{place.file(text.c_str()), place.fs + "/" + text, text + "/"};
         folder.columns.push_back(check_column(std::move(name), std::move(column), wanted != nullptr, files));
     }

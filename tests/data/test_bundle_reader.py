@@ -447,6 +447,15 @@ def _rechunked(folder, stored, chunklen=16, expectedlen=None, size=None):
     return pathlib.Path(path)
 
 
+def _copied_column(folder, entry, column, name):
+    """The column `column` of the table `entry` copied to a column `name` listed last; its folder."""
+    table = pathlib.Path(folder, entry)
+    shutil.copytree(table / column, table / name)
+    listed = table / "__rootdirs__"
+    listed.write_text(json.dumps({"names": json.loads(listed.read_text())["names"] + [name]}))
+    return table / name
+
+
 def _rewritten(folder, entry, chunklen):
     """The table `entry` of the bundle in `folder` written again by bcolz in chunks of `chunklen`
     rows, keeping its attributes."""
@@ -489,6 +498,13 @@ CHUNKS = [
      "T/meta/storage cannot be read: it gives a chunk length of 268435457 rows of 4 bytes, a chunk of "
      "1073741828 bytes, past what the column's 124 rows need; bcolz would book a chunk of each column of the "
      "bundle, 2149908484 bytes in all with this, the longest, more than the 2147483648 it may"),
+    # a column that no store reads is booked all the same
+    (bw.STOCKS + "/note", lambda f: [_edited(_copied_column(f, bw.STOCKS, "close", "note") / "meta" / "storage",
+                                             chunklen=2 ** 28 + 1),
+                                     _edited(pathlib.Path(f, DATES, "meta", "storage"), chunklen=2 ** 28)],
+     "T/meta/storage cannot be read: it gives a chunk length of 268435457 rows of 4 bytes, a chunk of "
+     "1073741828 bytes, past what the column's 264 rows need; bcolz would book a chunk of each column of the "
+     "bundle, 2149974020 bytes in all with this, the longest, more than the 2147483648 it may"),
     # a chunk file gone: the sole one, the last one
     (DATES, lambda f: os.unlink(os.path.join(f, DATES, "data", "__0.blp")),
      "T/data/__0.blp cannot be read: it is not there"),

@@ -65,11 +65,15 @@ constexpr auto FUTURE_BARS = joined(DAY_BARS, {optional(price("limit_up")), opti
 constexpr auto FUND_BARS = joined(DAY_BARS, {optional(price("limit_up")), optional(price("limit_down")),
                                              optional(price("acc_net_value")), optional(price("unit_net_value")),
                                              optional(number("discount_rate"))});
-// A public fund's bars have no volume: the runner takes a bar without one as traded.
-constexpr ColumnRule PUBLIC_FUND_BARS[] = {day("date"),           optional(price("open")),
-                                           price("close"),        optional(price("high")),
-                                           optional(price("low")), optional(price("acc_net_value")),
-                                           optional(price("unit_net_value"))};
+// A public fund's bars need no volume: the runner takes a bar without one as traded.
+constexpr ColumnRule PUBLIC_FUND_BARS[] = {day("date"),
+                                           optional(price("open")),
+                                           price("close"),
+                                           optional(price("high")),
+                                           optional(price("low")),
+                                           optional(price("acc_net_value")),
+                                           optional(price("unit_net_value")),
+                                           optional(number("volume"))};
 // The cash counts ten-thousandths of the currency unit, whatever its type. The store reads every
 // one of the six columns.
 constexpr ColumnRule DIVIDEND_ROWS[] = {day("announcement_date"), day("closure_date"),
