@@ -1664,8 +1664,20 @@ def test_a_second_ctrl_c_while_the_message_is_made_leaves_that_message(standard_
 ])
 def test_a_child_of_these_tests_starts_with_every_signal_at_its_default(under, ignored):
     # whatever this test run ignores or blocks (the interpreter ignores SIGPIPE and SIGXFSZ)
-    shown = 'grep -E "^Sig(Blk|Ign)" /proc/$$/status; exit 0'
-    done = command(under=[*under, "sh", "-c", shown, "sh"])
+    # (read by the shell itself: a shell blocks every signal while it forks a command, so a
+    # command of its own, such as grep, could read the shell's mask in that moment)
+    shown = ('while read -r key value; do case $key in SigBlk:|SigIgn:) echo "$key $value";; '
+             'esac; done < /proc/$$/status; exit 0')
+    # this test run as under nohup, in a script's background and with signals blocked
+    ending = (signal.SIGINT, signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT, signal.SIGPIPE)
+    own = [signal.signal(signum, signal.SIG_IGN) for signum in ending]
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1, signal.SIGALRM})
+    try:
+        done = command(under=[*under, "sh", "-c", shown, "sh"])
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        for signum, handler in zip(ending, own):
+            signal.signal(signum, handler)
     assert "SigBlk: {:016x} SigIgn: {:016x}".format(0, ignored) in done.text, done.text
 
 
