@@ -1575,9 +1575,8 @@ def test_a_state_file_that_is_no_plain_file_or_no_state_is_refused_without_readi
 def interrupted_after(delay, args, tmp):
     """The command with `args`, Ctrl-C after `delay` seconds, temporary files in `tmp`."""
     env = dict(os.environ, PYTHONPATH="", TMPDIR=str(tmp))
-    child = subprocess.Popen([sys.executable, "-P", "-m", "tavril", "run", *args], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=default_signals())
+    child = subprocess.Popen(default_signals([sys.executable, "-P", "-m", "tavril", "run", *args]),
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(delay)
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=120)

@@ -52,7 +52,7 @@ def test_another_module_that_imports_the_package_keeps_the_interpreters_ctrl_c(t
     (tmp_path / "other" / "__init__.py").write_text(
         "import signal\nimport tavril\n\nsignal.raise_signal(signal.SIGINT)\nprint('went on')\n",
         encoding="utf-8")
-    done = subprocess.run([sys.executable, "-P", "-m", "other"], preexec_fn=default_signals(),
+    done = subprocess.run(default_signals([sys.executable, "-P", "-m", "other"]),
                           capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=str(tmp_path)), timeout=120)
     # the interpreter's own end of a Ctrl-C: a KeyboardInterrupt, and death by the signal

@@ -3,7 +3,6 @@ import concurrent.futures
 import os
 import pathlib
 import resource
-import signal
 import subprocess
 import sys
 
@@ -20,34 +19,21 @@ def _capped(address_space):
 
 
 # A child inherits the signals its parent ignores, and those it blocks: under `nohup` (SIGHUP) or
-# started in the background by a script (SIGINT), the test run would hand those on, and so would
-# the interpreter itself, which ignores SIGPIPE and SIGXFSZ. Each child of these tests starts with
-# every signal at its default disposition, none blocked, set in the child before it runs its
-# program (no program in between, which would add its own start to every moment a test times); a
-# case that wants one ignored starts its command under what ignores it (`nohup`,
-# `sh -c 'cmd &'`).
-def _defaults():
-    for signum in signal.valid_signals():
-        try:
-            signal.signal(signum, signal.SIG_DFL)
-        except (OSError, ValueError, RuntimeError):  # SIGKILL, SIGSTOP; numbers with no name
-            pass
-    signal.pthread_sigmask(signal.SIG_SETMASK, ())
-
-
-def default_signals(then=None):
-    """A `preexec_fn` for subprocess: the child's program starts with every signal's default
-    disposition and none blocked, whatever the test run's own; `then()`, when given, runs after
-    (in the child)."""
-    def preexec():
-        _defaults()
-        if then is not None:
-            then()
-    return preexec
+# started in the background by a script (SIGINT), the test run would hand those on. Each child of
+# these tests starts its program through `env --default-signal`, which sets every signal to its
+# default disposition and unblocks it, then runs the program: no Python code runs in the child
+# between fork and exec (which can deadlock where the test run has threads, on a lock another
+# thread held as it forked), and no second interpreter adds its start to every moment a test
+# times. (The interpreter's own SIGPIPE and SIGXFSZ are set back by subprocess itself.) A case
+# that wants one ignored starts its command under what ignores it (`nohup`, `sh -c 'cmd &'`).
+def default_signals(line):
+    """The command line `line` (its program first), started with every signal at its default
+    disposition and none blocked, whatever the test run's own."""
+    return ["env", "--default-signal", *[str(arg) for arg in line]]
 
 
 def _line(argv, under=()):
-    return [*under, sys.executable, "-P", *argv]
+    return default_signals([*under, sys.executable, "-P", *argv])
 
 
 def _env(tmp, more=None):
@@ -65,7 +51,7 @@ def _child(argv, cwd=None, timeout=180, under=(), tmp=None, address_space=None, 
     so that a read that does not end fails in it rather than in the machine."""
     done = subprocess.run(_line(argv, under), capture_output=True, stdin=subprocess.DEVNULL,
                           text=True, env=_env(tmp, env), cwd=cwd, timeout=timeout,
-                          preexec_fn=default_signals(_capped(address_space)))
+                          preexec_fn=_capped(address_space))
     return folded(done)
 
 
@@ -117,8 +103,7 @@ def started(*args, under=(), tmp=None, setup=None):
     start = ["-m", "tavril"] if setup is None else ["-c", HOOKED.format(setup=setup)]
     child = subprocess.Popen(_line(start + ["run", *args], under), bufsize=0,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=_env(tmp),
-                             preexec_fn=default_signals())
+                             stderr=subprocess.PIPE, env=_env(tmp))
     child.seen = {"stdout": b"", "stderr": b""}
     return child
 
