@@ -155,21 +155,9 @@ def parse(state):
 def _document(state):
     """The JSON object of the bytes of a state; ValueError when they hold none."""
     try:
-        text = state.decode("utf-8")
-    except UnicodeDecodeError as exc:
-        raise ValueError("not the stored state of a run: it is not UTF-8 text (the byte 0x{:02x} "
-                         "at {})".format(state[exc.start], exc.start)) from None
-    try:
-        document = json.loads(text)
-    except json.JSONDecodeError as exc:
-        raise ValueError("not the stored state of a run: it is no JSON text ({}: line {}, "
-                         "column {})".format(exc.msg, exc.lineno, exc.colno)) from None
-    except RecursionError:
-        raise ValueError("not the stored state of a run: its JSON nests deeper than it can be "
-                         "read") from None
-    except ValueError as exc:  # (a number of more digits than Python reads)
-        raise ValueError("not the stored state of a run: it is no JSON text ({})".format(
-            exc)) from None
+        document = _json(state, lambda exc: "line {}, column {}".format(exc.lineno, exc.colno))
+    except _NoJson as exc:
+        raise ValueError("not the stored state of a run: {}".format(exc)) from None
     if not isinstance(document, dict):
         raise ValueError("not the stored state of a run: it is {}, not a JSON object".format(
             _shown(document)))
@@ -388,18 +376,30 @@ def _an_id(value):
 
 def _part_json(states, name):
     """The JSON document of the state of the part `name`; _NotWhole when it holds none."""
-    data = states[name]
+    try:
+        return _json(states[name], lambda exc: "byte {}".format(exc.pos))
+    except _NoJson as exc:
+        raise _NotWhole("its part {!r} cannot be put back: {}".format(name, exc)) from None
+
+
+class _NoJson(ValueError):
+    """Bytes that hold no JSON document: the text says what they hold instead."""
+
+
+def _json(data, where):
+    """The JSON document in the bytes `data` (UTF-8 text); _NoJson saying what they are when they
+    hold none, the place of a JSON error in the words of `where` (given the decode error)."""
     try:
         return json.loads(data.decode("utf-8"))
     except UnicodeDecodeError as exc:
         fault = "it is not UTF-8 text (the byte 0x{:02x} at {})".format(data[exc.start], exc.start)
     except json.JSONDecodeError as exc:
-        fault = "it is no JSON text ({}: byte {})".format(exc.msg, exc.pos)
+        fault = "it is no JSON text ({}: {})".format(exc.msg, where(exc))
     except RecursionError:
         fault = "its JSON nests deeper than it can be read"
     except ValueError as exc:  # (a number of more digits than Python reads)
         fault = "it is no JSON text ({})".format(exc)
-    raise _NotWhole("its part {!r} cannot be put back: {}".format(name, fault))
+    raise _NoJson(fault)
 
 
 def _path(persist_path):
