@@ -298,15 +298,6 @@ class _NoExit(object):
         raise _strategy_failure(error, self._strategy_file) from None
 
 
-def _phase(phase, strategy_file):
-    """The execution phase around strategy code, whose errors come out as the strategy's
-    CustomException."""
-    contexts = contextlib.ExitStack()
-    contexts.enter_context(_NoExit(strategy_file))
-    contexts.enter_context(ExecutionContext(phase))
-    return contexts
-
-
 class _DamageMet(object):
     """Strategy code that met a damaged table of the bundle (which the data proxy notes in its
     ``damage``) ends as the bundle's failure once it returns, whatever it did with the error: one
@@ -470,8 +461,8 @@ class Run(object):
         scope["scheduler"] = self.scheduler
         # the strategy's top-level code runs in the global phase, where the API refuses calls
         # that need a trading day
-        with self._strategy_code(EXECUTION_PHASE.GLOBAL):
-            self.scope = compile_strategy(code, self.strategy_file, scope)
+        self.scope = self._strategy_code(EXECUTION_PHASE.GLOBAL, compile_strategy, code,
+                                         self.strategy_file, scope)
         self._check_callbacks()
 
     def _check_callbacks(self):
@@ -505,16 +496,17 @@ class Run(object):
         if func is None:
             return
         self.step = name
-        with self._strategy_code(phase):
-            func(self.context, *args)
+        self._strategy_code(phase, func, self.context, *args)
 
-    def _strategy_code(self, phase):
-        """The execution phase around strategy code (``_phase``), which ends the run as the
-        bundle's failure when the code met a damaged table (``_DamageMet``)."""
-        contexts = contextlib.ExitStack()
-        contexts.enter_context(_DamageMet(self.data_proxy))
-        contexts.enter_context(_phase(phase, self.strategy_file))
-        return contexts
+    def _strategy_code(self, phase, func, *args):
+        """Calls strategy code, ``func(*args)``, in the execution `phase`: its errors come out as
+        the strategy's CustomException (``_NoExit``), and the run ends as the bundle's failure when
+        the code met a damaged table (``_DamageMet``). Plain nested ``with`` blocks, never an
+        ExitStack: an exit that raises while an interruption is left (a second Ctrl-C, say) has
+        its context set by the interpreter, which never closes a cycle of contexts; the stack's
+        own rewriting of contexts can, and then walks that cycle for ever."""
+        with _DamageMet(self.data_proxy), _NoExit(self.strategy_file), ExecutionContext(phase):
+            return func(*args)
 
     def init(self):
         """The strategy's init, at the opening time of the run's first day (of the day after the
@@ -566,8 +558,8 @@ class Run(object):
         # the jobs run on the day's bar too: their orders are matched with handle_bar's
         bus.publish_event(Event(EVENT.PRE_SCHEDULED))
         self.step = "scheduled jobs"
-        with self._strategy_code(EXECUTION_PHASE.SCHEDULED):
-            self.scheduler.run_due(env.trading_dt, self.context)
+        self._strategy_code(EXECUTION_PHASE.SCHEDULED, self.scheduler.run_due, env.trading_dt,
+                            self.context)
         bus.publish_event(Event(EVENT.POST_SCHEDULED))
         self._match()
         for kind in (EVENT.PRE_AFTER_TRADING, EVENT.AFTER_TRADING, EVENT.POST_AFTER_TRADING,

@@ -2,6 +2,9 @@
 standard bundle (see support.bundles) unless a test writes a bundle of its own."""
 import base64
 import concurrent.futures
+import contextlib
+import io
+import itertools
 import json
 import os
 import pickle
@@ -1653,6 +1656,74 @@ def test_a_second_ctrl_c_while_the_message_is_made_leaves_that_message(standard_
     assert done.returncode == 130, done.text
     assert done.text.count("interrupted") == 1, done.text
     assert "interrupted on 2018-01-04, in handle_bar; nothing was stored" in done.text
+
+
+
+class _Hung(BaseException):
+    """A command that did not end: the watchdog's."""
+
+
+def _second_ctrl_c_at(n, *args):
+    """The command run in this process with `args`: once a first KeyboardInterrupt is raised, a
+    second one comes at the `n`-th line run after it in the runner's module or in contextlib
+    (the library's context managers, which the road may lean on). (status, stderr,
+    whether the second came); a watchdog ends a command that does not end."""
+    from tavril import __main__ as command_module
+
+    seen, count = [], [0]
+
+    def trace(frame, event, arg):
+        if event == "exception" and not seen and arg[0] is KeyboardInterrupt:
+            seen.append(arg[1])
+        elif (event == "line" and seen
+              and os.path.basename(frame.f_code.co_filename) in ("runner.py", "contextlib.py")):
+            count[0] += 1
+            if count[0] == n:
+                raise KeyboardInterrupt  # (a trace function that raises is then taken off)
+        return trace
+
+    def watchdog(signum, frame):
+        raise _Hung("the command did not end with a second Ctrl-C at line {}".format(n))
+
+    out, err = io.StringIO(), io.StringIO()
+    before, saved_trace = signal.signal(signal.SIGALRM, watchdog), sys.gettrace()
+    signal.setitimer(signal.ITIMER_REAL, 120)
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            sys.settrace(trace)
+            try:
+                status = command_module.main(["run", *[str(arg) for arg in args]])
+            finally:
+                sys.settrace(saved_trace)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, before)
+    return status, err.getvalue(), count[0] >= n
+
+
+@pytest.mark.filterwarnings("ignore:keys will default:DeprecationWarning")  # jsonpickle's
+def test_a_second_ctrl_c_at_any_step_of_leaving_strategy_code_ends_the_command_once(
+        standard_bundle, strategy, tmp_path):
+    # handle_bar is interrupted on its third day, and a second Ctrl-C comes at each line the
+    # runner runs after that in turn (leaving the strategy's code, the run and its clean-ups),
+    # until the last
+    path = strategy("""\
+        def handle_bar(context, bar_dict):
+            if context.now.day == 4:
+                raise KeyboardInterrupt
+        """)
+    for n in itertools.count(1):
+        persist = tmp_path / str(n)
+        status, said, second = _second_ctrl_c_at(n, "-f", path, "-d", standard_bundle, "-p",
+                                                 persist, "-e", "2018-01-09")
+        assert (status, said.count("interrupted"), "Traceback" in said) == (130, 1, False), \
+            (n, said)
+        # the folder is let go, and its state goes on as the message advises
+        assert "--persist {} --resume".format(persist) in said, (n, said)
+        assert checked("-p", persist, "--resume").returncode is None, n
+        if not second:
+            break
+    assert n > 20
 
 
 # ---- signals belong to whoever started the command ---------------------------------------------
