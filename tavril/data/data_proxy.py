@@ -10,7 +10,8 @@ A table found damaged as a query reads it (the bundle's ``BundleFileError``, a c
 read among them) is noted in ``damage`` before the error goes on: the strategy may catch the
 error, but the run still ends as the bundle's failure once its callback returns. The errors that
 answer a query (an unknown tenor, a frequency the bundle does not hold, a bundle without
-public-fund data) are no damage and are not noted.
+public-fund data) are no damage and are not noted. Only the proxy's own queries note: a caller
+that asks the data source (``data_source``) itself goes past the note.
 """
 import bisect
 import datetime
