@@ -52,7 +52,7 @@ from tavril.const import DEFAULT_ACCOUNT_TYPE, EXECUTION_PHASE, ORDER_TYPE, PERS
 from tavril.core.broker import Broker
 from tavril.core.portfolio import Portfolio, StockAccount
 from tavril.core.scheduler import Scheduler
-from tavril.data.data_proxy import DAY_BAR_TIME
+from tavril.data.data_proxy import DAY_BAR_TIME, traded
 from tavril.environment import Environment, make_config
 from tavril.events import EVENT, Event, EventBus
 from tavril.phase_guard import ExecutionContext
@@ -610,13 +610,15 @@ class Run(object):
 
     def _match(self):
         """Fills the open orders at the close of the day's bar: market orders always, limit orders
-        when the close is at or better than the limit. A suspended instrument fills nothing."""
+        when the close is at or better than the limit. An instrument without a bar, or whose bar
+        had no trade as the data proxy reads it (no volume: suspended), fills nothing; a bar of a
+        table without volume (a public fund's) had one."""
         self.step = "matching orders"
         day = self.env.trading_dt.date()
         for order in self.broker.get_open_orders():
             bar = self.bar_map[order.order_book_id]
             price = float(bar.close)
-            if price != price or not bar.volume:
+            if price != price or not traded(bar["_data"]):
                 continue
             limit = order.price
             if limit is not None and (price > limit if order.side is SIDE.BUY else price < limit):

@@ -899,6 +899,50 @@ def test_a_bundle_file_met_during_the_run_is_the_bundles_failure(small_bundle, s
         assert runner.stored_day(line[-1]).isoformat() == "2018-01-03"
 
 
+# catches the damaged curve's error, then goes on, or is interrupted as it handles the error or
+# once it has handled it
+CURVE_READER = """\
+THEN = {!r}
+
+
+def handle_bar(context, bar_dict):
+    try:
+        get_yield_curve(tenor="1Y")
+    except Exception:
+        logger.info("caught")
+        if THEN == "interrupted in handling":
+            raise KeyboardInterrupt
+    else:
+        return
+    if THEN == "interrupted after":
+        raise KeyboardInterrupt
+"""
+
+
+@pytest.mark.parametrize("then, stopped", [
+    ("goes on", runner.RunError),
+    ("interrupted in handling", KeyboardInterrupt),
+    ("interrupted after", KeyboardInterrupt),
+])
+def test_a_damaged_curve_the_strategy_caught_stops_the_run_and_an_interruption_stays_one(
+        small_bundle, strategy, tmp_path, then, stopped):
+    # in this process: a chunk of the curve's 1Y column that is not its first, that of 01-24,
+    # met as the strategy asks for the curve of the day before on 01-25
+    folder = tmp_path / "bundle"
+    shutil.copytree(small_bundle, folder)
+    column = folder / "yield_curve.bcolz" / "Y1"
+    _rewrite_column(column, lambda values: values)
+    _chunk_header(column / "data" / "__1.blp", 0, 9)
+    with pytest.raises(stopped) as raised:
+        runner.run(strategy(CURVE_READER.format(then)), str(folder), "2018-01-03")
+    stop = raised.value.run_stop
+    assert (stop.day.isoformat(), stop.step) == ("2018-01-25", "handle_bar")
+    assert [text for _, _, text in stop.report.log] == ["caught"]
+    if stopped is runner.RunError:
+        assert str(raised.value).startswith("the bundle file {}/data/__1.blp cannot be read: "
+                                            .format(column))
+
+
 # ---- the trading day ---------------------------------------------------------------------------
 
 PRICES = """\

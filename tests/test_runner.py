@@ -344,6 +344,80 @@ def test_the_strategy_sees_its_cash_and_holdings_valued_without_look_ahead(stand
     assert report.lines()[-2:] == ["positions: 000001.XSHE 100", "cash 8999.00, value 10002.00"]
 
 
+@pytest.fixture(scope="module")
+def default_bundle(tmp_path_factory):
+    """The command's default bundle, and a window of days in which each kind below trades."""
+    from tavril.data.large_bundle import write_large_bundle
+
+    path = str(tmp_path_factory.mktemp("default") / "bundle")
+    write_large_bundle(path, n_instruments=100, years=2)
+    return path, "2011-01-24", "2011-01-26"
+
+
+@pytest.fixture(scope="module")
+def lean_bundle(tmp_path_factory):
+    """A bundle of the second writer holding only the columns every read needs (date, close,
+    volume): one instrument of each kind it writes."""
+    from support.parts_bundles import Form, write_bundle
+
+    days = [20180102, 20180103, 20180104]
+    records = [
+        {"order_book_id": "000001.XSHE", "symbol": "S", "type": "CS", "listed_date": "2000-01-04",
+         "de_listed_date": "0000-00-00", "sector_code": "Financials", "industry_code": "J66"},
+        {"order_book_id": "000300.XSHG", "symbol": "I", "type": "INDX",
+         "listed_date": "2005-04-08", "de_listed_date": "0000-00-00"},
+        {"order_book_id": "IF1803", "symbol": "F", "type": "Future", "listed_date": "2017-07-24",
+         "de_listed_date": "2018-03-16", "maturity_date": "2018-03-16",
+         "underlying_symbol": "IF", "margin_rate": 0.12},
+        {"order_book_id": "510050.XSHG", "symbol": "E", "type": "ETF",
+         "listed_date": "2005-02-23", "de_listed_date": "0000-00-00"},
+        {"order_book_id": "160105.XSHE", "symbol": "L", "type": "LOF",
+         "listed_date": "2004-12-20", "de_listed_date": "0000-00-00"}]
+    bars = {record["order_book_id"]: {"close": [10.0 + n, 10.5 + n, 11.0 + n], "volume": [1e5] * 3}
+            for n, record in enumerate(records)}
+    path = write_bundle(tmp_path_factory.mktemp("lean") / "bundle",
+                        {"days": days, "instruments": records, "bars": bars,
+                         "curve": {day: {"1Y": 0.03} for day in days}},
+                        Form(lean=True, tenors=["1Y"]))
+    return path, None, None
+
+
+ORDERS_ONE = """\
+    def init(context):
+        context.closes = []
+
+    def handle_bar(context, bar_dict):
+        context.closes.append(float(bar_dict[{0!r}].close))
+        if len(context.closes) == 1:
+            order({0!r}, 100)
+        current_snapshot({0!r})
+    """
+
+
+# every kind the bundles hold, whatever columns beyond the needed ones its table lacks (a public
+# fund's has no volume): ordered, filled at the close, held and valued at the last close
+@pytest.mark.parametrize("bundle, order_book_id", [
+    *[("default_bundle", order_book_id) for order_book_id in (
+        "000001.XSHE", "000300.XSHG", "IF88", "RB99", "510001.XSHG", "160103.XSHE",
+        "160100.XSHE", "110000.OF")],
+    *[("lean_bundle", order_book_id) for order_book_id in (
+        "000001.XSHE", "000300.XSHG", "IF1803", "510050.XSHG", "160105.XSHE")],
+])
+def test_every_kind_of_instrument_is_ordered_and_fills_at_the_close(request, strategy, bundle,
+                                                                    order_book_id):
+    path, start, end = request.getfixturevalue(bundle)
+    report = runner.run(strategy(ORDERS_ONE.format(order_book_id)), path, start, end)
+    closes = report.context.closes
+    assert len(closes) == len(report.days) == 3
+    [(day, order, quantity, price)] = report.fills
+    assert (day, order.order_book_id, quantity, price) == \
+        (report.days[0], order_book_id, 100, closes[0])
+    assert order.status == ORDER_STATUS.FILLED
+    assert report.positions == {order_book_id: 100}
+    assert report.value == pytest.approx(report.cash + 100 * closes[-1])
+    assert any(order_book_id in line and " FILLED at " in line for line in report.lines())
+
+
 def test_a_resumed_run_withdraws_the_orders_of_init_and_a_finished_one_values_its_holdings(
         standard_bundle, strategy, tmp_path):
     path = strategy("""\

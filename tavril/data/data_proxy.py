@@ -10,7 +10,8 @@ A table found damaged as a query reads it (the bundle's ``BundleFileError``, a c
 read among them) is noted in ``damage`` before the error goes on: the strategy may catch the
 error, but the run still ends as the bundle's failure once its callback returns. The errors that
 answer a query (an unknown tenor, a frequency the bundle does not hold, a bundle without
-public-fund data) are no damage and are not noted.
+public-fund data) are no damage and are not noted. Only the proxy's own queries note: a caller
+that asks the data source (``data_source``) itself goes past the note.
 """
 import bisect
 import datetime
@@ -50,6 +51,16 @@ def last_complete_day(dt):
     if isinstance(dt, datetime.datetime) and dt.time() < DAY_BAR_TIME:
         return dt.date() - datetime.timedelta(days=1)
     return _to_date(dt)
+
+
+def traded(bar):
+    """Whether the day-bar record `bar` (a row of a day-bar table, or a dict of fields) had a
+    trade: its volume above 0. A table without volume (a public fund's may lack it) trades on
+    every bar it has; no bar (None) has no trade."""
+    if bar is None:
+        return False
+    names = bar.dtype.names if hasattr(bar, "dtype") else bar
+    return "volume" not in names or bar["volume"] > 0
 
 
 def _noting_damage(query):
@@ -159,7 +170,7 @@ class DataProxy(InstrumentMixin):
         instrument = self._record(order_book_id)
         day = last_complete_day(dt)
         bar = self._data_source.get_bar(instrument, day, "1d")
-        if bar is not None and ("volume" not in bar.dtype.names or bar["volume"] > 0):
+        if traded(bar):
             return float(bar["close"])
         closes = self._history_bars(instrument, 1, "1d", "close", day, True, False, "none", None)
         if closes is None or len(closes) == 0:
@@ -187,17 +198,17 @@ class DataProxy(InstrumentMixin):
         out = last_complete_day(dt) == _to_date(dt)
         bar = self._data_source.get_bar(instrument, dt, "1d") if out else None
         names = bar.dtype.names if bar is not None else ()
-        traded = bar is not None and ("volume" not in names or bar["volume"] > 0)
+        had_trade = traded(bar)
 
         def field(name, missing=math.nan):
-            return float(bar[name]) if traded and name in names else missing
+            return float(bar[name]) if had_trade and name in names else missing
 
         record = {"date": dt.year * 10000 + dt.month * 100 + dt.day,
                   "time": ((dt.hour * 100 + dt.minute) * 100 + dt.second) * 1000
                   + dt.microsecond // 1000,
                   "open": field("open", 0.0),
                   # a traded bar that is out is the last price itself
-                  "last": (float(bar["close"]) if traded
+                  "last": (float(bar["close"]) if had_trade
                            else self.last_price(instrument.order_book_id, dt)),
                   "high": field("high", 0.0), "low": field("low", 0.0),
                   "prev_close": prev_close,
