@@ -46,7 +46,10 @@ import inspect
 import io
 import logging
 import numbers
+import operator
 import os
+
+import numpy as np
 
 from tavril.const import DEFAULT_ACCOUNT_TYPE, EXECUTION_PHASE, ORDER_TYPE, PERSIST_MODE, SIDE
 from tavril.core.broker import Broker
@@ -130,39 +133,53 @@ class RunReport(object):
         return out
 
 
-# the significant digits of a quantity or a plotted value as the report prints it
+# the significant digits of a quantity or a plotted value as the report prints it, where its whole
+# part has fewer
 _DIGITS = 12
 
 
 def _decimal(value):
-    """The shortest decimal text of the number `value`, as a Decimal: a float's repr (what reads
-    back as it), an integer's digits, another kind of number's own text where that is a decimal
-    (else its float's). None for what is no finite number."""
-    if not isinstance(value, (numbers.Real, decimal.Decimal)):
-        return None
-    if isinstance(value, numbers.Integral):
-        return decimal.Decimal(int(value))
-    if isinstance(value, float):
-        text = float.__repr__(value)
-    elif isinstance(value, decimal.Decimal):
-        text = value
-    else:
-        text = str(value)
+    """The number `value` as a Decimal, from its shortest decimal text: a float's repr (what reads
+    back as it; for numpy's floats of other widths, the shortest digits that read back at that
+    width: a float32's 0.1 is 0.1), an integer's digits, a Decimal as it is, a fraction worked out
+    to more digits than the report prints (truncated, so that rounding it rounds the fraction),
+    another kind of number as its float. A NaN or an infinity of any kind gives the Decimal's;
+    None for what is no number, or a number that fails to say what it is."""
     try:
-        number = decimal.Decimal(text)
-    except decimal.InvalidOperation:  # (a fraction, say)
-        try:
-            number = decimal.Decimal(float.__repr__(float(value)))
-        except (OverflowError, ValueError, decimal.InvalidOperation):
+        if isinstance(value, decimal.Decimal):
+            return decimal.Decimal(value)
+        if not isinstance(value, numbers.Real):
             return None
-    return number if number.is_finite() else None
+        if isinstance(value, int):  # its digits, read without its class's own methods
+            return decimal.Decimal(value)
+        if isinstance(value, numbers.Integral):
+            return decimal.Decimal(operator.index(value))
+        if isinstance(value, float):
+            return decimal.Decimal(float.__repr__(value))
+        if isinstance(value, numbers.Rational):
+            numerator, denominator = (operator.index(value.numerator),
+                                      operator.index(value.denominator))
+            if not denominator:
+                return None
+            # more digits than its whole part holds (a digit takes over three bits) and than
+            # the report prints after it
+            digits = max(abs(numerator).bit_length() - abs(denominator).bit_length(), 0) // 3 + 30
+            context = decimal.Context(prec=digits, rounding=decimal.ROUND_DOWN,
+                                      Emin=decimal.MIN_EMIN, Emax=decimal.MAX_EMAX)
+            return context.divide(decimal.Decimal(numerator), decimal.Decimal(denominator))
+        if isinstance(value, np.floating):  # its own width's shortest digits
+            return decimal.Decimal(np.format_float_positional(value, trim="-"))
+        return decimal.Decimal(float.__repr__(float(value)))  # another kind's: its float's
+    except Exception:  # (a number of the strategy's own class that fails to convert)
+        return None
 
 
 def _written_out(number, exponent):
-    """`number` rounded to a multiple of ten to the `exponent` (half to even), written out in full:
-    never in exponent form, and a zero without a sign."""
+    """`number` rounded to a multiple of ten to the `exponent`, a tie away from zero as a person
+    rounds the digits by hand, written out in full: never in exponent form, and a zero without a
+    sign."""
     context = decimal.Context(prec=max(number.adjusted() - exponent + 2, 1),
-                              rounding=decimal.ROUND_HALF_EVEN, Emin=decimal.MIN_EMIN,
+                              rounding=decimal.ROUND_HALF_UP, Emin=decimal.MIN_EMIN,
                               Emax=decimal.MAX_EMAX)
     rounded = number.quantize(decimal.Decimal(1).scaleb(exponent), context=context)
     if not rounded:
@@ -172,15 +189,16 @@ def _written_out(number, exponent):
 
 def _figure(value):
     """A quantity or a plotted value of the report: its shortest decimal text rounded to twelve
-    significant digits, written out in full without trailing zeros (1234567, 0.3, 13.5595,
-    0.000000001, 1e23 as 100000000000000000000000). What is no finite number is printed as it is
-    (nan, inf)."""
+    significant digits, or to the unit where its whole part has more, written out in full without
+    trailing zeros (1234567, 0.3, 13.5595, 0.000000001, 1e23 as 100000000000000000000000,
+    123456789012345.67 as 123456789012346). What is no finite number is printed as it is (nan,
+    inf)."""
     number = _decimal(value)
-    if number is None:
-        return _as_it_is(value)
+    if number is None or not number.is_finite():
+        return _as_it_is(value, number)
     if not number:
         return "0"
-    text = _written_out(number, number.adjusted() - _DIGITS + 1)
+    text = _written_out(number, min(number.adjusted() - _DIGITS + 1, 0))
     if "." in text:
         text = text.rstrip("0").rstrip(".")
     return text
@@ -190,16 +208,20 @@ def _fixed(value, places):
     """A sum of money (two places) or a price (four): its shortest decimal text rounded to
     `places` decimals and written out in full (10000000000000000.00, 12.1800)."""
     number = _decimal(value)
-    if number is None:
-        return _as_it_is(value)
+    if number is None or not number.is_finite():
+        return _as_it_is(value, number)
     return _written_out(number, -places)
 
 
-def _as_it_is(value):
-    """What is no finite number, as Python writes it (a float's own text: nan, inf)."""
-    if isinstance(value, float):
-        return float.__repr__(value)
-    return repr(value)
+def _as_it_is(value, number):
+    """What is no finite number, `number` being its Decimal or None: a NaN or an infinity of any
+    kind as Python writes a float's (nan, inf, -inf), anything else as Python writes it."""
+    if number is not None:
+        return "nan" if number.is_nan() else "-inf" if number.is_signed() else "inf"
+    try:
+        return repr(value)
+    except Exception:  # (an object of the strategy's own class that fails to say what it is)
+        return object.__repr__(value)
 
 
 class _LogCollector(logging.Handler):

@@ -1006,9 +1006,13 @@ def test_one_last_price_and_orders_of_scheduled_jobs_fill(standard_bundle, strat
 # ---- the report -------------------------------------------------------------------------------
 
 # on 2018-01-03 (000001.XSHE closes at 10.01): 1,234,567 shares at market, 50010.25 at a limit the
-# close meets and 3 at a limit of six decimals that it does not; plots, one of a float's noise; a
-# log line that holds a lone surrogate, which no output encoding holds
+# close meets and 3 at a limit of six decimals that it does not; plots, one of a float's noise, a
+# whole number of nineteen digits and a float32's NaN; a log line that holds a lone surrogate,
+# which no output encoding holds
 FIGURES = """\
+import numpy
+
+
 def handle_bar(context, bar_dict):
     if context.now.day == 3:
         order("000001.XSHE", 1234567)
@@ -1017,6 +1021,8 @@ def handle_bar(context, bar_dict):
         plot("equity", 999986.5)
         plot("noise", 0.1 + 0.2)
         plot("large", 1e23)
+        plot("whole", 2 ** 62)
+        plot("nan32", numpy.float32("nan"))
         logger.info("odd \\udcff text")
 """
 
@@ -1042,6 +1048,8 @@ def test_the_report_prints_every_figure_whole_and_what_it_did_not_make_escaped(s
         "  equity: 1 points, last 999986.5",
         "  noise: 1 points, last 0.3",
         "  large: 1 points, last 100000000000000000000000",
+        "  whole: 1 points, last 4611686018427387904",
+        "  nan32: 1 points, last nan",
         "positions: 000001.XSHE 1284577.25",
         "cash -11858618.27, value 1000000.00"]
 

@@ -1,5 +1,7 @@
 """The whole road: strategies run by the runner over a bundle written by the bundle writer."""
 import datetime as dt
+import decimal
+import fractions
 import os
 import sys
 import types
@@ -252,9 +254,19 @@ def _order(quantity=100, price=None, fill=None):
         quantity=quantity, status=ORDER_STATUS.FILLED if fill is not None else ORDER_STATUS.ACTIVE)
 
 
+class _Unsaid(int):
+    """A whole number of the strategy's own class that says nothing of itself."""
+
+    def _refuse(self, *args):
+        raise ValueError("not telling")
+
+    __repr__ = __str__ = __int__ = __index__ = __float__ = __format__ = _refuse
+
+
 # each figure from its shortest decimal text, rounded (money to the cent, prices to four decimals,
-# quantities and plotted values to twelve significant digits) and written out in full: never in
-# exponent form, never with a float's noise
+# quantities and plotted values to twelve significant digits, or to the unit where the whole part
+# has more; a tie away from zero) and written out in full: never in exponent form, never with a
+# float's noise, never losing a digit of the whole part
 @pytest.mark.parametrize("field, value, line", [
     ("cash", 1e16, "cash 10000000000000000.00, value 10000000000000000.00"),
     ("cash", 1000123.0000000001, "cash 1000123.00, value 1000123.00"),
@@ -272,13 +284,40 @@ def _order(quantity=100, price=None, fill=None):
     ("plot", float("nan"), "  equity: 1 points, last nan"),
     ("position", 1234567, "positions: 000001.XSHE 1234567"),
     ("position", 1284577.25, "positions: 000001.XSHE 1284577.25"),
-    ("position", 123456789012345678, "positions: 000001.XSHE 123456789012000000"),
+    ("position", 123456789012345678, "positions: 000001.XSHE 123456789012345678"),
+    ("position", 123456789012345.67, "positions: 000001.XSHE 123456789012346"),
+    ("position", -123456789012345.5, "positions: 000001.XSHE -123456789012346"),
+    ("plot", 2 ** 62, "  equity: 1 points, last 4611686018427387904"),
+    ("plot", numpy.uint64(2 ** 64 - 1), "  equity: 1 points, last 18446744073709551615"),
+    ("plot", 2.0 ** 62, "  equity: 1 points, last 4611686018427388000"),
+    ("plot", fractions.Fraction(10 ** 30, 3), "  equity: 1 points, last " + "3" * 30),
+    pytest.param("plot", _Unsaid(5), "  equity: 1 points, last 5", id="plot-unsaid"),
+    # a tie at the twelfth digit, and at the cent and the fourth decimal, rounds away from zero
+    ("plot", 1234567.890125, "  equity: 1 points, last 1234567.89013"),
+    ("position", -1234567.890125, "positions: 000001.XSHE -1234567.89013"),
+    ("cash", 1000000.005, "cash 1000000.01, value 1000000.01"),
+    ("cash", 0.125, "cash 0.13, value 0.13"),
+    ("cash", -0.125, "cash -0.13, value -0.13"),
+    ("cash", fractions.Fraction(-1, 8), "cash -0.13, value -0.13"),
+    ("cash", decimal.Decimal("2.675"), "cash 2.68, value 2.68"),
+    # a NaN or an infinity of any width or kind as Python writes a float's
+    ("plot", numpy.float32("nan"), "  equity: 1 points, last nan"),
+    ("plot", numpy.float16("inf"), "  equity: 1 points, last inf"),
+    ("plot", numpy.longdouble("-inf"), "  equity: 1 points, last -inf"),
+    ("position", decimal.Decimal("sNaN"), "positions: 000001.XSHE nan"),
+    ("cash", decimal.Decimal("-Infinity"), "cash -inf, value -inf"),
+    ("plot", numpy.float16(0.1), "  equity: 1 points, last 0.1"),
+    ("plot", numpy.longdouble("0.1"), "  equity: 1 points, last 0.1"),
     ("order", _order(1e-07), "  2018-01-03 000001.XSHE  BUY  0.0000001 at market      ACTIVE"),
     ("order", _order(fill=12.179999999999998),
      "  2018-01-03 000001.XSHE  BUY       100 at market      FILLED at 12.1800"),
     ("order", _order(price=10.000430000000001, fill=10.0),
      "  2018-01-03 000001.XSHE  BUY       100 limit 10.0004  FILLED at 10.0000"),
     ("order", _order(price=52.35), "  2018-01-03 000001.XSHE  BUY       100 limit 52.3500  ACTIVE"),
+    ("order", _order(price=10.00005, fill=10.00015),
+     "  2018-01-03 000001.XSHE  BUY       100 limit 10.0001  FILLED at 10.0002"),
+    ("order", _order(123456789012345),
+     "  2018-01-03 000001.XSHE  BUY  123456789012345 at market      ACTIVE"),
 ])
 def test_the_report_writes_each_figure_out_rounded_from_its_shortest_text(field, value, line):
     report = runner.RunReport()
