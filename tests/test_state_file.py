@@ -76,6 +76,11 @@ def edited(**fields):
     return json.dumps(dict(WHOLE, **fields)).encode()
 
 
+class Behind(str):
+    """What is wrong with a file behind its day and run: its head reads, and only the whole file
+    is refused."""
+
+
 @pytest.mark.parametrize("data, day", [
     # written by hand, its keys in another order: the whole file tells
     (json.dumps(dict(reversed(WHOLE.items()))).encode(), dt.date(2018, 1, 4)),
@@ -98,21 +103,27 @@ def edited(**fields):
     (json.dumps({"run": WHOLE["run"], "states": {}}).encode(), 'it holds no "day"'),
     (json.dumps({"day": "2018-01-04", "run": WHOLE["run"]}).encode(),
      'it holds no "states", the states of its parts'),
-    (edited(states=[]), "it holds \"states\": [], not an object of its parts' states"),
+    (edited(states=[]), Behind("it holds \"states\": [], not an object of its parts' states")),
     (edited(states=dict(WHOLE["states"], core="e30")),
-     "its part 'core' holds \"e30\", not base 64 text"),
+     Behind("its part 'core' holds \"e30\", not base 64 text")),
     (edited(states=dict(WHOLE["states"], core=["e30="])),
-     "its part 'core' holds [\"e30=\"], not base 64 text"),
+     Behind("its part 'core' holds [\"e30=\"], not base 64 text")),
     (edited(states=dict(WHOLE["states"], universe="/w==")),
-     "its part 'universe' cannot be put back: it is not UTF-8 text (the byte 0xff at 0)"),
+     Behind("its part 'universe' cannot be put back: it is not UTF-8 text (the byte 0xff at 0)")),
 ])
 def test_the_head_of_any_file_reads_as_the_whole_file_does(tmp_path, data, day):
     folder = write(tmp_path / "p", data)
     for read in (state_file.read_head, state_file.read):
-        if isinstance(day, str) and (read is state_file.read or "part" not in day):
-            with pytest.raises(state_file.StateFileError, match=re.escape(day)):
+        if isinstance(day, Behind) and read is state_file.read_head:
+            # the head does not wait for what follows the day and run
+            head = read(folder)
+            assert (head.day, head.start, head.states) == (dt.date(2018, 1, 4),
+                                                           dt.date(2018, 1, 2), None)
+        elif isinstance(day, str):
+            with pytest.raises(state_file.StateFileError, match=re.escape(day)) as refused:
                 read(folder)
-        elif isinstance(day, dt.date):
+            assert refused.value.damaged
+        else:
             assert read(folder).day == day
 
 
