@@ -110,6 +110,20 @@ class Behind(str):
      Behind("its part 'core' holds [\"e30=\"], not base 64 text")),
     (edited(states=dict(WHOLE["states"], universe="/w==")),
      Behind("its part 'universe' cannot be put back: it is not UTF-8 text (the byte 0xff at 0)")),
+    # a key twice in one object, where a reader could take either value: in the head, and behind
+    # it (after the states, and in a part)
+    (edited().replace(b'{"day": "2018-01-04"', b'{"day": "2018-01-04", "day": "2018-01-03"'),
+     'it holds the key "day" twice in one object'),
+    (edited().replace(b'"cash": 1', b'"cash": 1, "cash": 2'),
+     'it holds the key "cash" twice in one object'),
+    (edited().replace(b'"states": {', b'"states": {"core": "e30=", '),
+     Behind('it holds the key "core" twice in one object')),
+    (edited()[:-1] + b', "day": "2018-01-03"}',
+     Behind('it holds the key "day" twice in one object')),
+    (edited(states=dict(WHOLE["states"], **encoded([("core", Part(
+        b'{"scheduler": {"last_run_day": "2018-01-04", "last_run_day": "2018-01-04"}}'))]))),
+     Behind("its part 'core' cannot be put back: it holds the key \"last_run_day\" twice in one "
+            "object")),
 ])
 def test_the_head_of_any_file_reads_as_the_whole_file_does(tmp_path, data, day):
     folder = write(tmp_path / "p", data)
@@ -148,6 +162,16 @@ LATER = dict(WHOLE["run"], id="0a", end="2018-01-31", bundle_folder=None, strate
      'holds "last_trading_day": "2018-01-31", which is not one of the run\'s days'),
     (dict(LATER, last_trading_day="2018-01-03"), {}, "its day 2018-01-04 is not one of the run's "
      "days, which end on its last trading day 2018-01-03"),
+    # the scheduler runs every day before it is stored: its last day is the day stored, where it
+    # has one (a scheduler that never ran stores none)
+    (LATER, {"core": b'{"scheduler": {"last_run_day": "2018-01-04"}}'}, None),
+    (LATER, {"core": b'{"scheduler": {}}'}, None),
+    (WHOLE["run"], {"core": b'{"scheduler": {"last_run_day": "2018-01-03"}}'}, "its day "
+     "2018-01-04 is not the day of its parts: its part 'core' holds the scheduler's last day "
+     "2018-01-03"),
+    (WHOLE["run"], {"core": b'{"scheduler": {"last_run_day": "2018-01-05"}}'}, "its day "
+     "2018-01-04 is not the day of its parts: its part 'core' holds the scheduler's last day "
+     "2018-01-05"),
     # every part a run stores
     (WHOLE["run"], {"context": None}, "it holds no state of its part 'context'"),
     (WHOLE["run"], {"core": None}, "it holds no state of its part 'core'"),
