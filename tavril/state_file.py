@@ -17,7 +17,9 @@ trading day and "unsafe" holds neither), its day within the run's days and its l
 within them too and not before its day, and each of the four parts in the form the runner knows
 (the universe, a list of order book ids; the account, its total cash and each position's id,
 quantity (not 0: the account holds no flat position) and average price; the core objects, the
-scheduler's last day; the context, a pickle stream). Anything else is damaged. What only the
+scheduler's last day, which is the day stored, as the scheduler runs every day before it is
+stored; the context, a pickle stream), no JSON object in the file or in a part holding a key
+twice (which of the two a reader takes is its guess). Anything else is damaged. What only the
 calendar of the run's bundle tells (that its day is a trading day, and its last trading day the
 last of its days) is checked by ``check_days``, given that calendar.
 
@@ -146,7 +148,7 @@ def parse(state):
     day = _day_of(document)
     definition = _definition(document, day)
     states = _states(document)
-    position_ids = _check_parts(states)
+    position_ids = _check_parts(states, day)
     stored = StoredRun(day, states, definition)
     stored.position_ids = position_ids
     return stored
@@ -319,13 +321,15 @@ def _shown(value):
 PARTS = ("account", "context", "core", "universe")
 
 
-def _check_parts(states):
-    """Refuses (_NotWhole) the states of the parts of a run when one is missing or not of its
-    form: the universe, a list of order book ids; the account, its total cash and its positions,
-    each with its quantity (never 0: a flat position is no entry of the account) and average
-    price; the core objects, the scheduler's last day; the context, a pickle stream that ends
-    (looked over, never loaded). The ids of the positions (which the run's bundle must hold, as
-    only the plan can tell)."""
+def _check_parts(states, day):
+    """Refuses (_NotWhole) the states of the parts of a run stored at the end of `day` when one
+    is missing or not of its form: the universe, a list of order book ids; the account, its total
+    cash and its positions, each with its quantity (never 0: a flat position is no entry of the
+    account) and average price; the core objects, the scheduler's last day, which is `day` (the
+    scheduler runs every day, jobs or none, before the day is stored; a state with no day of the
+    scheduler's tells nothing of it); the context, a pickle stream that ends (looked over, never
+    loaded). The ids of the positions (which the run's bundle must hold, as only the plan can
+    tell)."""
     for name in PARTS:
         if name not in states:
             raise _NotWhole("it holds no state of its part {!r}".format(name))
@@ -341,6 +345,9 @@ def _check_parts(states):
     if scheduler is None or last is not None and _a_day(last) is None:
         raise _NotWhole("its part 'core' cannot be put back: it is {}, not the state of the "
                         "scheduler".format(_shown(core)))
+    if last is not None and _a_day(last) != day:
+        raise _NotWhole("its day {} is not the day of its parts: its part 'core' holds the "
+                        "scheduler's last day {}".format(day, last))
     universe = _part_json(states, "universe")
     if not isinstance(universe, list) or not all(_an_id(item) for item in universe):
         raise _NotWhole("its part 'universe' cannot be put back: it is {}, not a list of order "
@@ -378,7 +385,7 @@ def _part_json(states, name):
     """The JSON document of the state of the part `name`; _NotWhole when it holds none."""
     try:
         return _json(states[name], lambda exc: "byte {}".format(exc.pos))
-    except _NoJson as exc:
+    except (_NoJson, _RepeatedKey) as exc:
         raise _NotWhole("its part {!r} cannot be put back: {}".format(name, exc)) from None
 
 
@@ -386,11 +393,32 @@ class _NoJson(ValueError):
     """Bytes that hold no JSON document: the text says what they hold instead."""
 
 
+class _RepeatedKey(_NotWhole):
+    """A JSON object of a state that holds a key twice: the text says which."""
+
+
+def _one_each(pairs):
+    """The dict of the (key, value) pairs of a JSON object as it is read; _RepeatedKey when a key
+    comes twice, where any reader's choice of one value would be a guess."""
+    found = dict(pairs)
+    if len(found) < len(pairs):
+        seen = set()
+        raise _repeated(next(key for key, _ in pairs if key in seen or seen.add(key)))
+    return found
+
+
+def _repeated(key):
+    return _RepeatedKey("it holds the key {} twice in one object".format(_shown(key)))
+
+
 def _json(data, where):
     """The JSON document in the bytes `data` (UTF-8 text); _NoJson saying what they are when they
-    hold none, the place of a JSON error in the words of `where` (given the decode error)."""
+    hold none, the place of a JSON error in the words of `where` (given the decode error), and
+    _RepeatedKey when an object in it holds a key twice."""
     try:
-        return json.loads(data.decode("utf-8"))
+        return json.loads(data.decode("utf-8"), object_pairs_hook=_one_each)
+    except _RepeatedKey:
+        raise
     except UnicodeDecodeError as exc:
         fault = "it is not UTF-8 text (the byte 0x{:02x} at {})".format(data[exc.start], exc.start)
     except json.JSONDecodeError as exc:
@@ -524,7 +552,7 @@ def _head(prefix):
         text = codecs.getincrementaldecoder("utf-8")().decode(prefix[:_HEAD_BYTES])
     except UnicodeDecodeError:
         return None
-    decoder, fields, at = json.JSONDecoder(), {}, _blank(text, 0)
+    decoder, fields, at = json.JSONDecoder(object_pairs_hook=_one_each), {}, _blank(text, 0)
     if not text.startswith("{", at):
         return None
     at += 1
@@ -536,6 +564,8 @@ def _head(prefix):
                 return None
             if key == "states":
                 break
+            if key in fields:
+                raise _repeated(key)
             fields[key], at = decoder.raw_decode(text, _blank(text, at + 1))
             at = _blank(text, at)
             if not text.startswith(",", at):

@@ -269,6 +269,19 @@ def _run(**fields):
     return lambda document: document["run"].update(fields)
 
 
+def _rewritten(old, new, part=None):
+    """An edit of the text of the state, or of its part `part`, as json.dumps writes it: `old`
+    replaced by `new`, for what no dict holds (a key twice in one object). The edit of the
+    state's own text gives the bytes of the file."""
+    def edit(document):
+        if part is None:
+            return json.dumps(document, sort_keys=True).replace(old, new, 1).encode()
+        states = document["states"]
+        text = json.dumps(json.loads(base64.b64decode(states[part]))).replace(old, new, 1)
+        states[part] = base64.b64encode(text.encode()).decode("ascii")
+    return edit
+
+
 # edits of a state stored from 2018-01-02 to 2018-01-04, each one that no run stores, and what it
 # is refused as
 NOT_WHOLE = [
@@ -283,9 +296,12 @@ NOT_WHOLE = [
      "its day 2017-12-29 is not one of the run's days, 2018-01-02 to 2018-01-04"),
     (lambda document: document.update(day="2018-01-05"),
      "its day 2018-01-05 is not one of the run's days, 2018-01-02 to 2018-01-04"),
-    # a day inside the run's range, but no trading day of it: a Saturday before its Monday
+    # a day inside the run's range, but no trading day of it: a Saturday before its Monday (its
+    # scheduler's last day too, so that only the calendar tells)
     (lambda document: (document.update(day="2018-01-06"),
-                       _run(end="2018-01-09", last_trading_day="2018-01-09")(document)),
+                       _run(end="2018-01-09", last_trading_day="2018-01-09")(document),
+                       _part("core", lambda core: {"scheduler": {"last_run_day": "2018-01-06"}})(
+                           document)),
      "its day 2018-01-06 is not one of the run's days: the run's bundle has no trading on it"),
     # a last trading day that is not the one of the run's days: past its last day, and before it
     # by the calendar, where the last day stored would read as the run's end
@@ -293,6 +309,19 @@ NOT_WHOLE = [
      '"2018-01-05", which is not one of the run\'s days, 2018-01-02 to 2018-01-04'),
     (_run(end="2018-01-09"), 'its record of the run holds "last_trading_day": "2018-01-04", where '
      "the run's days, 2018-01-02 to 2018-01-09, end on 2018-01-09"),
+    # a day other than the one its parts were stored on: back, which would run that day's bar
+    # again, and forward, which would skip one
+    (lambda document: document.update(day="2018-01-03"), "its day 2018-01-03 is not the day of "
+     "its parts: its part 'core' holds the scheduler's last day 2018-01-04"),
+    (lambda document: (document.update(day="2018-01-05"),
+                       _run(end="2018-01-09", last_trading_day="2018-01-09")(document)),
+     "its day 2018-01-05 is not the day of its parts: its part 'core' holds the scheduler's last "
+     "day 2018-01-04"),
+    # a key twice in one object, of the file or of a part, which a reader would take either way
+    (_rewritten('"day": "2018-01-04"', '"day": "2018-01-04", "day": "2018-01-03"'),
+     'it holds the key "day" twice in one object'),
+    (_rewritten('"total_cash": ', '"total_cash": 1e9, "total_cash": ', "account"),
+     "its part 'account' cannot be put back: it holds the key \"total_cash\" twice in one object"),
     (_part("universe", lambda universe: [1]),
      "its part 'universe' cannot be put back: it is [1], not a list of order book ids"),
     (_position(quantity="300"), "its part 'account' cannot be put back: its position in "
@@ -333,8 +362,9 @@ def test_a_state_is_put_back_only_whole(standard_bundle, strategy, tmp_path):
         folder = tmp_path / name
         shutil.copytree(stored, folder)
         document = json.loads((folder / "run").read_bytes())
-        edit(document)
-        (folder / "run").write_text(json.dumps(document, sort_keys=True))
+        written = edit(document)
+        (folder / "run").write_bytes(written if isinstance(written, bytes)
+                                     else json.dumps(document, sort_keys=True).encode())
         return folder
 
     # the short resume, and a new run, which is told to start over, never to resume

@@ -2,6 +2,7 @@
 run it holds reached its end."""
 import datetime
 import fcntl
+import json
 import os
 
 import pytest
@@ -78,3 +79,26 @@ def test_whether_a_stored_run_reached_its_end_is_told_in_one_place(record, calen
     stored = StoredRun(FRIDAY, None, {"start": "2018-01-02", "end": record[0],
                                       "last_trading_day": record[1]})
     assert persist_folder.finished(stored, calendar, end, last_day) is reached
+
+
+class EveryDay(object):
+    """A calendar that trades on every day, weekends too."""
+
+    def get_trading_dates(self, first, last):
+        return [first + datetime.timedelta(days=n) for n in range((last - first).days + 1)]
+
+
+@pytest.mark.parametrize("digest, reached", [("sha256:stored", False), ("sha256:other", True)])
+def test_a_stop_tells_the_stored_runs_end_by_the_calendar_of_its_own_bundle_only(tmp_path, digest,
+                                                                                 reached):
+    # stored on Friday, its last trading day, of a run to Sunday; the stopped run's bundle trades
+    # on the weekend: its calendar tells only where its data are the stored run's, else what the
+    # stored run recorded does
+    record = {"id": "0a", "start": "2018-01-02", "end": SUNDAY.isoformat(), "cash": 1,
+              "bundle": "sha256:stored", "bundle_folder": None, "strategy": "/s.py",
+              "last_trading_day": FRIDAY.isoformat()}
+    (tmp_path / "run").write_text(json.dumps({"day": FRIDAY.isoformat(), "run": record,
+                                              "states": {}}, sort_keys=True))
+    stop = persist_folder.RunStop(None, "loading", None, str(tmp_path), proxy=EveryDay(),
+                                  digest=digest)
+    assert (stop.stored, stop.stored_end, stop.finished) == (FRIDAY, SUNDAY, reached)

@@ -1,8 +1,11 @@
 """The whole road: strategies run by the runner over a bundle written by the bundle writer."""
+import base64
 import datetime as dt
 import decimal
 import fractions
+import json
 import os
+import pickle
 import sys
 import types
 
@@ -745,3 +748,25 @@ def test_a_run_that_finds_its_new_folder_made_by_another_run_leaves_it_to_that_r
     os.close(held[0])
     runner.run(path, standard_bundle, end_date=dt.date(2018, 1, 2), persist_path=str(persist))
     assert runner.stored_day(str(persist)) == dt.date(2018, 1, 2)
+
+
+def test_a_state_stored_in_the_new_folder_after_the_plan_is_told_by_its_own_calendar_only(
+        standard_bundle, strategy, tmp_path):
+    # another run, over another bundle, stores into the folder once this run is planned: stored
+    # on its last trading day, 2018-01-04, of a run to 01-09, which the calendar of this run's
+    # bundle (which trades on 01-05) must not contradict
+    persist = tmp_path / "persist"
+    record = {"id": "0a", "start": "2018-01-02", "end": "2018-01-09", "cash": 1,
+              "bundle": "sha256:other", "bundle_folder": "/other", "strategy": "/s.py",
+              "last_trading_day": "2018-01-04"}
+    parts = {"universe": b"[]", "account": b'{"positions": {}, "total_cash": 1}', "core": b"{}",
+             "context": pickle.dumps({})}
+    with runner.plan_run(strategy(COUNTER), standard_bundle, end_date="2018-01-09",
+                         persist_path=str(persist)) as plan:
+        persist.mkdir()
+        state = {"day": "2018-01-04", "run": record, "states": {
+            name: base64.b64encode(part).decode() for name, part in parts.items()}}
+        (persist / runner.STATE_KEY).write_text(json.dumps(state))
+        with pytest.raises(runner.RunError, match="holds the state of a run stored after "
+                           "2018-01-04, its last day: go on past it"):
+            runner.run_plan(plan)

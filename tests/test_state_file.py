@@ -76,6 +76,11 @@ def edited(**fields):
     return json.dumps(dict(WHOLE, **fields)).encode()
 
 
+class Behind(str):
+    """What is wrong with a file behind its day and run: its head reads, and only the whole file
+    is refused."""
+
+
 @pytest.mark.parametrize("data, day", [
     # written by hand, its keys in another order: the whole file tells
     (json.dumps(dict(reversed(WHOLE.items()))).encode(), dt.date(2018, 1, 4)),
@@ -98,21 +103,41 @@ def edited(**fields):
     (json.dumps({"run": WHOLE["run"], "states": {}}).encode(), 'it holds no "day"'),
     (json.dumps({"day": "2018-01-04", "run": WHOLE["run"]}).encode(),
      'it holds no "states", the states of its parts'),
-    (edited(states=[]), "it holds \"states\": [], not an object of its parts' states"),
+    (edited(states=[]), Behind("it holds \"states\": [], not an object of its parts' states")),
     (edited(states=dict(WHOLE["states"], core="e30")),
-     "its part 'core' holds \"e30\", not base 64 text"),
+     Behind("its part 'core' holds \"e30\", not base 64 text")),
     (edited(states=dict(WHOLE["states"], core=["e30="])),
-     "its part 'core' holds [\"e30=\"], not base 64 text"),
+     Behind("its part 'core' holds [\"e30=\"], not base 64 text")),
     (edited(states=dict(WHOLE["states"], universe="/w==")),
-     "its part 'universe' cannot be put back: it is not UTF-8 text (the byte 0xff at 0)"),
+     Behind("its part 'universe' cannot be put back: it is not UTF-8 text (the byte 0xff at 0)")),
+    # a key twice in one object, where a reader could take either value: in the head, and behind
+    # it (after the states, and in a part)
+    (edited().replace(b'{"day": "2018-01-04"', b'{"day": "2018-01-04", "day": "2018-01-03"'),
+     'it holds the key "day" twice in one object'),
+    (edited().replace(b'"cash": 1', b'"cash": 1, "cash": 2'),
+     'it holds the key "cash" twice in one object'),
+    (edited().replace(b'"states": {', b'"states": {"core": "e30=", '),
+     Behind('it holds the key "core" twice in one object')),
+    (edited()[:-1] + b', "day": "2018-01-03"}',
+     Behind('it holds the key "day" twice in one object')),
+    (edited(states=dict(WHOLE["states"], **encoded([("core", Part(
+        b'{"scheduler": {"last_run_day": "2018-01-04", "last_run_day": "2018-01-04"}}'))]))),
+     Behind("its part 'core' cannot be put back: it holds the key \"last_run_day\" twice in one "
+            "object")),
 ])
 def test_the_head_of_any_file_reads_as_the_whole_file_does(tmp_path, data, day):
     folder = write(tmp_path / "p", data)
     for read in (state_file.read_head, state_file.read):
-        if isinstance(day, str) and (read is state_file.read or "part" not in day):
-            with pytest.raises(state_file.StateFileError, match=re.escape(day)):
+        if isinstance(day, Behind) and read is state_file.read_head:
+            # the head does not wait for what follows the day and run
+            head = read(folder)
+            assert (head.day, head.start, head.states) == (dt.date(2018, 1, 4),
+                                                           dt.date(2018, 1, 2), None)
+        elif isinstance(day, str):
+            with pytest.raises(state_file.StateFileError, match=re.escape(day)) as refused:
                 read(folder)
-        elif isinstance(day, dt.date):
+            assert refused.value.damaged
+        else:
             assert read(folder).day == day
 
 
@@ -137,6 +162,16 @@ LATER = dict(WHOLE["run"], id="0a", end="2018-01-31", bundle_folder=None, strate
      'holds "last_trading_day": "2018-01-31", which is not one of the run\'s days'),
     (dict(LATER, last_trading_day="2018-01-03"), {}, "its day 2018-01-04 is not one of the run's "
      "days, which end on its last trading day 2018-01-03"),
+    # the scheduler runs every day before it is stored: its last day is the day stored, where it
+    # has one (a scheduler that never ran stores none)
+    (LATER, {"core": b'{"scheduler": {"last_run_day": "2018-01-04"}}'}, None),
+    (LATER, {"core": b'{"scheduler": {}}'}, None),
+    (WHOLE["run"], {"core": b'{"scheduler": {"last_run_day": "2018-01-03"}}'}, "its day "
+     "2018-01-04 is not the day of its parts: its part 'core' holds the scheduler's last day "
+     "2018-01-03"),
+    (WHOLE["run"], {"core": b'{"scheduler": {"last_run_day": "2018-01-05"}}'}, "its day "
+     "2018-01-04 is not the day of its parts: its part 'core' holds the scheduler's last day "
+     "2018-01-05"),
     # every part a run stores
     (WHOLE["run"], {"context": None}, "it holds no state of its part 'context'"),
     (WHOLE["run"], {"core": None}, "it holds no state of its part 'core'"),
