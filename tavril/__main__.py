@@ -78,17 +78,17 @@ def make_cli(given):
             given["command"] = "list"
 
     @cli.command()
-    # (the plan reads the strategy file, and names it in what it refuses)
+    # (what is at each path is looked at when the run is planned, which names it in what it
+    # refuses: no plain file or no folder, in the same words for each option)
     @click.option("-f", "--strategy", "strategy_file", type=click.Path(),
                   help="The strategy file (default: the package's moving-average example; on "
                        "--resume, the stored run's).")
-    @click.option("-d", "--bundle", "bundle_path", type=click.Path(file_okay=False),
+    @click.option("-d", "--bundle", "bundle_path", type=click.Path(), metavar="DIRECTORY",
                   help="The data bundle folder (default: a bundle written for this run into a "
                        "temporary folder; on --resume, the stored run's).")
     @click.option("-s", "--start", "start_date", type=day, help="First day, e.g. 2010-03-01.")
     @click.option("-e", "--end", "end_date", type=day, help="Last day, e.g. 2011-12-30 (on --resume, the stored "
                                                                "run's).")
-    # (what is at the path is looked at when the run is planned, and refused there as no folder)
     @click.option("-p", "--persist", "persist_path", type=click.Path(),
                   help="Folder that keeps the run's state at the end of every day.")
     @click.option("--resume", is_flag=True,

@@ -386,6 +386,13 @@ def test_a_state_is_put_back_only_whole(standard_bundle, strategy, tmp_path):
                                        "it is a symbolic link in a loop"),
     (["-p", "{tmp}/missing", "--resume"], "'--resume': there is no persist folder {tmp}/missing: "
                                           "no stored state to resume from"),
+    # what is at a path that is no folder is said as for the persist folder
+    (["-d", "/dev/null"], "'--bundle': the bundle folder /dev/null is no folder: it is a "
+                          "character device"),
+    (["-d", "{tmp}/file"], "'--bundle': the bundle folder {tmp}/file is no folder: it is a plain "
+                           "file"),
+    (["-d", "{tmp}/dangling"], "'--bundle': the bundle folder {tmp}/dangling is no folder: it is "
+                               "a symbolic link to nothing"),
 ])
 def test_bad_options_are_usage_errors(small_bundle, strategy, tmp_path, args, message):
     (tmp_path / "file").write_bytes(b"")
