@@ -63,6 +63,26 @@ class Day(click.ParamType):
             self.fail(str(exc), param, ctx)
 
 
+class Place(click.Path):
+    """The type of the path options: a path as click takes it, but an empty one (as an unset
+    shell variable gives) is a usage error naming the option, before anything runs; what is at
+    the path is looked at when the run is planned."""
+
+    def __init__(self, option):
+        super().__init__()
+        self.option = option
+
+    def convert(self, value, param, ctx):
+        from tavril.run_error import RunError
+        from tavril.run_plan import _check_path
+
+        try:
+            _check_path(value, self.option)
+        except RunError as exc:
+            self.fail(str(exc), param, ctx)
+        return super().convert(value, param, ctx)
+
+
 def make_cli(given):
     """The command group, which only reads the command line into the dict `given`: "command",
     "run" or "list" (no command: list the compiled modules), and for `run` its "options" by
@@ -78,18 +98,18 @@ def make_cli(given):
             given["command"] = "list"
 
     @cli.command()
-    # (the plan reads the strategy file, and names it in what it refuses)
-    @click.option("-f", "--strategy", "strategy_file", type=click.Path(),
+    # (what is at each path is looked at when the run is planned, which names it in what it
+    # refuses: no plain file or no folder, in the same words for each option)
+    @click.option("-f", "--strategy", "strategy_file", type=Place("--strategy"),
                   help="The strategy file (default: the package's moving-average example; on "
                        "--resume, the stored run's).")
-    @click.option("-d", "--bundle", "bundle_path", type=click.Path(file_okay=False),
+    @click.option("-d", "--bundle", "bundle_path", type=Place("--bundle"), metavar="DIRECTORY",
                   help="The data bundle folder (default: a bundle written for this run into a "
                        "temporary folder; on --resume, the stored run's).")
     @click.option("-s", "--start", "start_date", type=day, help="First day, e.g. 2010-03-01.")
     @click.option("-e", "--end", "end_date", type=day, help="Last day, e.g. 2011-12-30 (on --resume, the stored "
                                                                "run's).")
-    # (what is at the path is looked at when the run is planned, and refused there as no folder)
-    @click.option("-p", "--persist", "persist_path", type=click.Path(),
+    @click.option("-p", "--persist", "persist_path", type=Place("--persist"),
                   help="Folder that keeps the run's state at the end of every day.")
     @click.option("--resume", is_flag=True,
                   help="Go on with the run stored in the persist folder, after its last day "

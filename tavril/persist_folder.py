@@ -10,10 +10,10 @@ import errno
 import fcntl
 import logging
 import os
-import stat
 import tempfile
 
 from tavril import interruption, state_file
+from tavril.plain_file import not_a_folder
 from tavril.run_error import RunError
 from tavril.state_file import STATE_KEY
 
@@ -183,7 +183,7 @@ def check_folder_path(persist_path):
     there; what cannot be looked at is left to the making."""
     folder = wanted = os.path.abspath(persist_path)
     while True:
-        kind = _not_a_folder(folder)
+        kind = not_a_folder(folder)
         if kind is False:
             return
         if kind is not None:
@@ -195,28 +195,6 @@ def check_folder_path(persist_path):
         if os.path.dirname(folder) == folder:
             return
         folder = os.path.dirname(folder)
-
-
-def _not_a_folder(path):
-    """What is at `path` when it is no folder, as the messages say it: None when nothing is
-    there (or what would hold it is no folder), False for a folder or what cannot be looked
-    at."""
-    try:
-        found = os.stat(path)
-    except OSError as exc:
-        if not isinstance(exc, (FileNotFoundError, NotADirectoryError)) and \
-                exc.errno != errno.ELOOP:
-            return False
-        try:
-            if not stat.S_ISLNK(os.lstat(path).st_mode):
-                return None
-        except OSError:  # what would hold it is no folder, or a link in a loop
-            return None
-        return ("a symbolic link in a loop" if exc.errno == errno.ELOOP
-                else "a symbolic link to nothing")
-    if stat.S_ISDIR(found.st_mode):
-        return False
-    return state_file.entry_kind(found.st_mode)
 
 
 def stored_day(persist_path):

@@ -2,11 +2,15 @@
 symbolic link too. What is at the path is looked at before it is opened, so that a named pipe, a
 device or a folder there is refused without being opened; it is opened without waiting (a named
 pipe put there meanwhile gives no writer to wait for) and looked at again once open.
+
+What is at a path that is no plain file, or no folder, is said by one set of words
+(``entry_kind``, ``not_a_folder``), whichever option gave the path.
 """
+import errno
 import os
 import stat
 
-__all__ = ["NotPlainFile", "open_plain", "entry_kind"]
+__all__ = ["NotPlainFile", "open_plain", "entry_kind", "not_a_folder"]
 
 # what an entry of a folder is, by its type, as the messages say it
 _KINDS = ((stat.S_ISREG, "a plain file"), (stat.S_ISDIR, "a folder"),
@@ -17,6 +21,28 @@ _KINDS = ((stat.S_ISREG, "a plain file"), (stat.S_ISDIR, "a folder"),
 def entry_kind(mode):
     """What an entry of the mode `mode` (``st_mode``) is, as the messages say it."""
     return next((name for test, name in _KINDS if test(mode)), "no file of a known kind")
+
+
+def not_a_folder(path):
+    """What is at `path` when it is no folder, as the messages say it (a symbolic link to nothing
+    or in a loop included): None when nothing is there (or what would hold it is no folder),
+    False for a folder or what cannot be looked at."""
+    try:
+        found = os.stat(path)
+    except OSError as exc:
+        if not isinstance(exc, (FileNotFoundError, NotADirectoryError)) and \
+                exc.errno != errno.ELOOP:
+            return False
+        try:
+            if not stat.S_ISLNK(os.lstat(path).st_mode):
+                return None
+        except OSError:  # what would hold it is no folder, or a link in a loop
+            return None
+        return ("a symbolic link in a loop" if exc.errno == errno.ELOOP
+                else "a symbolic link to nothing")
+    if stat.S_ISDIR(found.st_mode):
+        return False
+    return entry_kind(found.st_mode)
 
 
 class NotPlainFile(Exception):

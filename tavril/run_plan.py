@@ -100,6 +100,19 @@ def _day(value, option=None):
     raise RunError("{!r} is not a day".format(value), option)
 
 
+# what the path options name, as the messages say it
+_PATH_OPTIONS = {"--strategy": "strategy file", "--bundle": "bundle folder",
+                 "--persist": "persist folder"}
+
+
+def _check_path(value, option):
+    """Refuses an empty path given to the path option `option`, as an unset shell variable gives
+    one: it names nothing (a run would take it for the option left out, or for the folder it runs
+    in), and raises RunError naming the option. None is the option left out."""
+    if isinstance(value, (str, bytes)) and not value:
+        raise RunError("an empty path names no {}".format(_PATH_OPTIONS[option]), option)
+
+
 def _check_cash(cash):
     try:
         amount = float(cash)
@@ -148,6 +161,9 @@ def plan_run(strategy_file=None, bundle_path=None, start_date=None, end_date=Non
     writes the default bundle for a run that is given no bundle folder and resumes none (or one
     over the default bundle), and gives its folder. Nothing is written but that bundle. A run
     that cannot be planned raises RunError naming the option at fault."""
+    for value, option in ((strategy_file, "--strategy"), (bundle_path, "--bundle"),
+                          (persist_path, "--persist")):
+        _check_path(value, option)
     if resume and persist_path is None:
         raise RunError("--resume needs --persist", "--resume")
     if fresh and persist_path is None:

@@ -99,6 +99,9 @@ def test_a_resume_keeps_the_stored_run_and_refuses_what_contradicts_it(standard_
                                "day stored in {}".format(persist)),
         (["-d", other_bundle], "'--bundle': {} is not the bundle of the run stored in {}".format(
             other_bundle, persist)),
+        # an empty path is no stored run's file, nor the default
+        (["-f", ""], "'-f' / '--strategy': an empty path names no strategy file"),
+        (["-d", ""], "'-d' / '--bundle': an empty path names no bundle folder"),
     ]
     base = ["-f", path, "-d", standard_bundle, "-p", persist, "--resume"]
     for args, message in refusals:
@@ -419,6 +422,19 @@ def test_a_state_is_put_back_only_whole(standard_bundle, strategy, tmp_path):
                                        "it is a symbolic link in a loop"),
     (["-p", "{tmp}/missing", "--resume"], "'--resume': there is no persist folder {tmp}/missing: "
                                           "no stored state to resume from"),
+    # an empty path (an unset shell variable) names nothing: not the default, nor the folder the
+    # command runs in (these come after the options' own paths, and override them)
+    (["-f", ""], "'-f' / '--strategy': an empty path names no strategy file"),
+    (["-d", ""], "'-d' / '--bundle': an empty path names no bundle folder"),
+    (["-p", ""], "'-p' / '--persist': an empty path names no persist folder"),
+    (["--persist=", "--resume"], "'-p' / '--persist': an empty path names no persist folder"),
+    # what is at a path that is no folder is said as for the persist folder
+    (["-d", "/dev/null"], "'--bundle': the bundle folder /dev/null is no folder: it is a "
+                          "character device"),
+    (["-d", "{tmp}/file"], "'--bundle': the bundle folder {tmp}/file is no folder: it is a plain "
+                           "file"),
+    (["-d", "{tmp}/dangling"], "'--bundle': the bundle folder {tmp}/dangling is no folder: it is "
+                               "a symbolic link to nothing"),
 ])
 def test_bad_options_are_usage_errors(small_bundle, strategy, tmp_path, args, message):
     (tmp_path / "file").write_bytes(b"")

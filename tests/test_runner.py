@@ -1,5 +1,6 @@
 """The whole road: strategies run by the runner over a bundle written by the bundle writer."""
 import base64
+import contextlib
 import datetime as dt
 import decimal
 import fractions
@@ -176,10 +177,22 @@ def test_a_run_resumed_from_persisted_state_goes_on_where_it_stopped(standard_bu
     assert sorted(second.context.universe) == ["000001.XSHE"]
 
 
-def test_resuming_needs_a_persist_folder(standard_bundle, strategy):
-    with pytest.raises(runner.RunError, match="--resume needs --persist") as refused:
-        runner.run(strategy(COUNTER), standard_bundle, resume=True)
-    assert refused.value.option == "--resume"
+@pytest.mark.parametrize("given, option, message", [
+    (dict(resume=True), "--resume", "--resume needs --persist"),
+    # an empty path names nothing: not the default, nor the folder the run is started in
+    (dict(strategy_file=""), "--strategy", "an empty path names no strategy file"),
+    (dict(bundle_path=""), "--bundle", "an empty path names no bundle folder"),
+    (dict(persist_path="", resume=True), "--persist", "an empty path names no persist folder"),
+    (dict(persist_path=b""), "--persist", "an empty path names no persist folder"),
+])
+def test_a_run_without_a_path_it_needs_is_refused_naming_the_option(standard_bundle, strategy,
+                                                                     tmp_path, given, option,
+                                                                     message):
+    arguments = {"strategy_file": strategy(COUNTER), "bundle_path": standard_bundle, **given}
+    with contextlib.chdir(tmp_path), pytest.raises(runner.RunError) as refused:
+        runner.run(**arguments)
+    assert (refused.value.option, str(refused.value)) == (option, message)
+    assert os.listdir(tmp_path) == ["strategy.py"]
 
 
 # ---- the command -------------------------------------------------------------------------------

@@ -16,7 +16,7 @@ import pickle
 import stat
 
 from tavril.data.bundle_writer import ENTRIES, INSTRUMENTS, PUBLIC_FUND_ENTRIES
-from tavril.plain_file import NotPlainFile, open_plain
+from tavril.plain_file import NotPlainFile, not_a_folder, open_plain
 
 __all__ = ["BundleError", "BundleFileError", "bundle_fault", "missing_entry", "open_source",
            "digest"]
@@ -77,6 +77,9 @@ def missing_entry(path):
 
 def _check_entries(path):
     if not os.path.isdir(path):
+        kind = not_a_folder(path)
+        if kind:
+            raise BundleError("the bundle folder {} is no folder: it is {}".format(path, kind))
         raise BundleError("the bundle folder {} does not exist".format(path))
     missing = missing_entry(path)
     if missing is not None:
