@@ -1783,16 +1783,22 @@ def _second_ctrl_c_at(n, *args):
     def watchdog(signum, frame):
         raise _Hung("the command did not end with a second Ctrl-C at line {}".format(n))
 
+    def traced():
+        # (in a generator: a trace function that raises on the line of a with statement being
+        # left, where no signal can come, leaves the interpreter's handled exception set to the
+        # first interruption; the generator's own is dropped as it ends)
+        sys.settrace(trace)
+        try:
+            yield command_module.main(["run", *[str(arg) for arg in args]])
+        finally:
+            sys.settrace(saved_trace)
+
     out, err = io.StringIO(), io.StringIO()
     before, saved_trace = signal.signal(signal.SIGALRM, watchdog), sys.gettrace()
     signal.setitimer(signal.ITIMER_REAL, 120)
     try:
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            sys.settrace(trace)
-            try:
-                status = command_module.main(["run", *[str(arg) for arg in args]])
-            finally:
-                sys.settrace(saved_trace)
+            status, = traced()
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, before)
