@@ -476,7 +476,8 @@ const char *narrow_described(Reads what) {
 }
 
 // The checked folder against what its reader expects of it: a table or an array, each column it
-// must read there, and each column it reads that is there of a type that holds what it reads.
+// must read there, each column it reads that is there of a type that holds what it reads, and a
+// table of day bars of two bar columns or more.
 void check_against(const Folder &folder, const TableLayout &layout) {
     const File itself{folder.place, nullptr};
     if (folder.table != layout.table) {
@@ -509,6 +510,15 @@ void check_against(const Folder &folder, const TableLayout &layout) {
                    column->dtype.get(), described(rule.kind));
         refuse({column->place, "meta/storage"}, "used", "the array stores %S; its reader reads an array, each value %s",
                column->dtype.get(), described(rule.kind));
+    }
+    if (layout.bars) {
+        const char *day = layout.columns[0].name;
+        std::size_t bar_columns = 0;
+        for (const Column &stored : folder.columns) bar_columns += utf8(stored.name) != day;
+        if (bar_columns < 2)
+            refuse({folder.place, "__rootdirs__"}, "used", "it lists the columns %S; a table of day bars holds two "
+                   "columns or more besides '%s' (its reader reads one alone as that column, not as bars)",
+                   folder.names.get(), day);
     }
 }
 

@@ -37,12 +37,15 @@ struct ColumnRule {
 
 // What a reader expects of one entry of a bundle: a table holding at least the required ones of
 // `columns` (the others where it has them, other columns besides), or an array (`table` false) of what its one unnamed rule reads; with a
-// line map (a mapping named "line_map") in its attributes or not.
+// line map (a mapping named "line_map") in its attributes or not. A table of day bars (`bars`)
+// holds two columns or more besides its day, the column of its first rule: its reader reads a
+// table of one such column as that column alone, not as bars.
 struct TableLayout {
     bool table;
     const ColumnRule *columns;
     std::size_t count;
     bool line_map;
+    bool bars = false;
 };
 
 // bcolz.open(path, mode="r"), `bcolz` being the module the caller reads it from, after every file

@@ -45,7 +45,8 @@ constexpr ColumnRule number(const char *name) { return {name, Reads::number}; }
 constexpr ColumnRule optional(ColumnRule rule) { return {rule.name, rule.kind, false}; }
 // The day bars of every kind need a day, a close and a volume: each bar is filled at its close,
 // and the runner reads the volume of every bar it fills (and a stock's history skips the days
-// without); a table of one bar column would be read as that column alone, not as bars.
+// without). A day-bar table of any kind holds two bar columns or more (day_bars): one alone would
+// be read as that column, not as bars.
 constexpr std::array<ColumnRule, 7> DAY_BARS = {day("date"),           optional(price("open")), price("close"),
                                                 optional(price("high")), optional(price("low")), number("volume"),
                                                 optional(number("total_turnover"))};
@@ -103,6 +104,12 @@ template <std::size_t N>
 constexpr TableLayout table(const std::array<ColumnRule, N> &columns) {
     return {true, columns.data(), N, true};
 }
+template <typename Columns>
+constexpr TableLayout day_bars(const Columns &columns) {
+    TableLayout layout = table(columns);
+    layout.bars = true;
+    return layout;
+}
 constexpr TableLayout day_array(bool line_map) { return {false, DAYS, 1, line_map}; }
 
 // What the data source opens each entry with: the store (a module global, looked up when the data
@@ -117,10 +124,10 @@ struct StoreOfEntry {
     std::optional<TableLayout> layout;
 };
 const StoreOfEntry STORES[] = {
-    {STOCKS, "DayBarStore", "StockBarConverter", nullptr, table(STOCK_BARS)},
-    {INDEXES, "DayBarStore", "IndexBarConverter", nullptr, table(DAY_BARS)},
-    {FUTURES, "DayBarStore", "FutureDayBarConverter", nullptr, table(FUTURE_BARS)},
-    {FUNDS, "DayBarStore", "FundDayBarConverter", nullptr, table(FUND_BARS)},
+    {STOCKS, "DayBarStore", "StockBarConverter", nullptr, day_bars(STOCK_BARS)},
+    {INDEXES, "DayBarStore", "IndexBarConverter", nullptr, day_bars(DAY_BARS)},
+    {FUTURES, "DayBarStore", "FutureDayBarConverter", nullptr, day_bars(FUTURE_BARS)},
+    {FUNDS, "DayBarStore", "FundDayBarConverter", nullptr, day_bars(FUND_BARS)},
     {INSTRUMENTS, "InstrumentStore", nullptr, "_instruments", std::nullopt},
     {DIVIDENDS, "DividendStore", nullptr, "_dividends", table(DIVIDEND_ROWS)},
     {TRADING_DATES, "TradingDatesStore", nullptr, "_trading_dates", day_array(false)},
@@ -129,7 +136,7 @@ const StoreOfEntry STORES[] = {
     {EX_CUM_FACTOR, "SimpleFactorStore", nullptr, "_ex_cum_factor", table(EX_CUM_ROWS)},
     {ST_STOCK_DAYS, "DateSet", nullptr, "_st_stock_days", day_array(true)},
     {SUSPENDED_DAYS, "DateSet", nullptr, "_suspend_days", day_array(true)},
-    {PUBLIC_FUNDS, "DayBarStore", "PublicFundDayBarConverter", nullptr, table(PUBLIC_FUND_BARS)},
+    {PUBLIC_FUNDS, "DayBarStore", "PublicFundDayBarConverter", nullptr, day_bars(PUBLIC_FUND_BARS)},
     {PUBLIC_FUND_DIVIDENDS, "DividendStore", nullptr, "_public_fund_dividends", table(DIVIDEND_ROWS)},
     {NON_SUBSCRIBABLE_DAYS, "DateSet", nullptr, "_non_subscribable_days", day_array(true)},
     {NON_REDEEMABLE_DAYS, "DateSet", nullptr, "_non_redeemable_days", day_array(true)},
