@@ -165,9 +165,10 @@ def handle_bar(context, bar_dict):
 FORMS = {
     # 64-bit days and times, float prices in currency units, only the columns every read needs
     # (the curve's tenors but the two read; a public fund's bars without a volume), each table's
-    # columns in an order of its own
+    # columns in an order of its own, chunks of 2**24 rows (bcolz books 128 MiB for each column as
+    # it opens it: 3 GiB for the tables the data source keeps open)
     "lean": Form(days="<i8", times="<i8", prices="<f8", numbers="<f8", lean=True, shuffle=True,
-                 tenors=["1Y", "10Y"]),
+                 tenors=["1Y", "10Y"], chunklen=2 ** 24),
     # 32-bit signed and big-endian days and times, 64-bit fixed-point prices and whole numbers,
     # every column (a public fund's volume too), in an order of their own, chunks of 7 rows, and a
     # curve column no reader knows
