@@ -706,12 +706,32 @@ def test_a_table_without_a_column_every_read_needs_is_refused(standard_bundle, t
                                   "no column '{}'".format(listed, names, column))
 
 
+# A column a table may lack, there and stored in another type: refused naming the column and the
+# type where the type holds no value its reader reads (a public fund's volume, which the writer
+# leaves out, made from its close first); None where it opens, the split table's columns, which no
+# store reads, checked for their kind of type but not their width.
+WHERE_THERE = [
+    (bw.STOCKS + "/limit_up", "?", "column 'limit_up' stores bool; "),
+    (bw.PUBLIC_FUNDS + "/volume", "?", "column 'volume' stores bool; its reader reads a number of an integer or "
+                                       "a float type"),
+    (bw.SPLIT_FACTOR + "/start_date", "<u4", None),
+]
+
+
+@pytest.mark.parametrize("stored, dtype, refusal", WHERE_THERE)
 def test_a_column_a_table_may_lack_is_of_a_type_that_holds_its_values_where_it_is_there(standard_bundle,
-                                                                                          tmp_path):
+                                                                                          tmp_path, stored,
+                                                                                          dtype, refusal):
     folder = copy_bundle(standard_bundle, tmp_path)
-    retype(folder, [(bw.STOCKS + "/limit_up", "?", False)])
-    with pytest.raises(BundleFileError, match="^the bundle file {} cannot be used: column 'limit_up' stores "
-                       "bool; ".format(re.escape(os.path.join(folder, bw.STOCKS, "limit_up", "meta", "storage")))):
+    entry, column = stored.split("/")
+    if not os.path.exists(os.path.join(folder, stored)):
+        _copied_column(folder, entry, "close", column)
+    retype(folder, [(stored, dtype, False)])
+    if refusal is None:
+        assert BaseDataSource(folder).get_split("000001.XSHE")["split_factor"].tolist() == [1.0, 1.1]
+        return
+    with pytest.raises(BundleFileError, match="^the bundle file {} cannot be used: {}".format(
+            re.escape(os.path.join(folder, stored, "meta", "storage")), re.escape(refusal))):
         BaseDataSource(folder)
 
 
