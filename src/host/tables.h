@@ -57,8 +57,9 @@ struct TableLayout {
 // fails: one that holds no JSON is named then); the columns of a table hold as many rows each; their values are
 // numbers (integer, unsigned, floating or boolean), one per row, in chunks of at least one row and
 // of at most what a chunk can hold, a chunk longer than the column's rows of at most 1 GiB, and the
-// chunks of all its columns booking no more than 16 GiB (as check_layout counts them); each of the
-// chunk files that the rows take is there, a plain file, whose
+// chunks of all its columns booking no more than 16 GiB (the project's bound on a bundle as a
+// whole, which check_layout counts over the tables open at once); each of the chunk files that
+// the rows take is there, a plain file, whose
 // header states a block that the file holds whole, of the column's values, as many as the chunk
 // has rows; and no chunk file lies past them (but the one that bcolz's own cut of a column to a
 // chunk boundary leaves). A type in the metadata that states values of the size the chunks hold
