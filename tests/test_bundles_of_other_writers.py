@@ -1,11 +1,16 @@
 """Bundles written apart from the project's writer (support.parts_bundles), in other types, column
 orders and chunk lengths, some with only the columns every read needs: the command runs each to
-the report of the project writer's bundle of the same values."""
+the report of the project writer's bundle of the same values. A day-bar table of one bar column is
+refused as the bundle opens."""
 import datetime
+import os
+
+import pytest
 
 from support.command import commands
 from support.parts_bundles import Form, write_bundle
 from tavril.data import bundle_writer as bw
+from tavril.data.bundle_folder import BundleError, open_source
 
 DAYS = [int(day.strftime("%Y%m%d")) for day in
         (datetime.date(2018, 1, 2) + datetime.timedelta(days=n) for n in range(58))
@@ -40,6 +45,11 @@ def description():
     for field in ("open", "high", "low", "total_turnover"):
         index[field] = index["close"]
     other = dict(stock, close=_prices(120000, 200), volume=[2e6] * n)
+    # a public fund's bars; the project's writer keeps no volume of them
+    public_fund = {"close": _prices(15000, 5), "unit_net_value": _prices(15000, 5),
+                   "acc_net_value": _prices(25000, 5), "volume": [1e4] * n}
+    for field in ("open", "high", "low"):
+        public_fund[field] = public_fund["close"]
     curve = {day: {label: 0.01 + 0.001 * k + 0.0001 * d for k, label in enumerate(bw.TENORS)}
              for d, day in enumerate(DAYS) if day != 20180112}
     curve[20180116]["1Y"] = float("nan")
@@ -59,9 +69,12 @@ def description():
              "maturity_date": "2018-03-16", "underlying_symbol": "IF", "margin_rate": 0.12},
             {"order_book_id": "510050.XSHG", "symbol": "50ETF", "type": "ETF",
              "listed_date": "2005-02-23", "de_listed_date": "0000-00-00"},
+            {"order_book_id": "110022.OF", "symbol": "易方达消费行业", "type": "PublicFund",
+             "listed_date": "2010-08-20", "de_listed_date": "0000-00-00", "fund_type": "Stock",
+             "round_lot": 1},
         ],
         "bars": {"000001.XSHE": stock, "600000.XSHG": other, "000300.XSHG": index,
-                 "IF1803": future, "510050.XSHG": fund},
+                 "IF1803": future, "510050.XSHG": fund, "110022.OF": public_fund},
         "dividends": {"000001.XSHE": [
             {"announcement_date": 20180105, "closure_date": 20180118, "ex_date": 20180119,
              "payable_date": 20180119, "cash_before_tax": 1.5, "round_lot": 10}]},
@@ -73,26 +86,37 @@ def description():
         "curve": curve,
         "suspended": {"000001.XSHE": [20180110, 20180111]},
         "st_days": {"600000.XSHG": [20180201, 20180202, 20180205]},
+        "public_fund_dividends": {"110022.OF": [
+            {"announcement_date": 20180110, "closure_date": 20180123, "ex_date": 20180124,
+             "payable_date": 20180125, "cash_before_tax": 0.05, "round_lot": 1}]},
+        "non_subscribable": {"110022.OF": [20180206, 20180207]},
+        "non_redeemable": {"110022.OF": [20180208]},
     }
 
 
 def _project_bundle(folder, described):
-    """The same values through the project's writer."""
+    """The same values through the project's writer, a public fund's bars without a volume."""
+    bars = {order_book_id: {field: values for field, values in bars.items()
+                            if not (order_book_id.endswith(".OF") and field == "volume")}
+            for order_book_id, bars in described["bars"].items()}
     return bw.write_bundle(
         str(folder), bw.BundleSpec(
             trading_dates=described["days"],
             instruments=[dict(record) for record in described["instruments"]],
-            bars=described["bars"], dividends=described["dividends"],
+            bars=bars, dividends=described["dividends"],
             ex_factors={i: list(rows) for i, rows in described["ex_factors"].items()},
             split_factors={i: list(rows) for i, rows in described["split_factors"].items()},
             yield_curve=described["curve"], suspended=described["suspended"],
-            st_days=described["st_days"], public_funds=False))
+            st_days=described["st_days"], public_fund_dividends=described["public_fund_dividends"],
+            non_subscribable=described["non_subscribable"],
+            non_redeemable=described["non_redeemable"]))
 
 
 # Reads what each bundle holds as a strategy and the engine do: the calendar and the day sets, then
-# every five days each instrument's closes and volumes (adjusted), its bar, the dividends, the
-# curve's tenors, the risk-free rate and a settlement; buys each day, so that orders fill at the
-# close, where the volume allows, and the dividend is paid.
+# every five days each instrument's closes and volumes (adjusted; a public fund's closes and net
+# values, its bars having a volume or not), its bar, the dividends, the curve's tenors, the
+# risk-free rate and a settlement; buys each day, so that orders fill at the close, where the
+# volume allows, and the dividend is paid.
 READER = """\
 import datetime
 
@@ -108,6 +132,8 @@ def init(context):
     logger.info("calendar {}", days)
     logger.info("special treatment {}", proxy.is_st_stock("600000.XSHG", days))
     logger.info("suspended {}", [d for d in days if proxy.is_suspended("000001.XSHE", d)])
+    logger.info("public fund blocks {} {}", proxy.non_subscribable("110022.OF", days),
+                proxy.non_redeemable("110022.OF", days))
 
 
 def handle_bar(context, bar_dict):
@@ -120,7 +146,11 @@ def handle_bar(context, bar_dict):
     for i in IDS:
         logger.info("{} {} {} {}", i, history_bars(i, 3, "1d", "close").tolist(),
                     history_bars(i, 3, "1d", ["close", "volume"]).tolist(), bar_dict[i].close)
-    logger.info("dividends {}", get_dividend("000001.XSHE", "2018-01-01").tolist())
+    logger.info("110022.OF {} {} {}", history_bars("110022.OF", 3, "1d", "close").tolist(),
+                history_bars("110022.OF", 3, "1d", ["close", "unit_net_value"]).tolist(),
+                bar_dict["110022.OF"].close)
+    logger.info("dividends {} {}", get_dividend("000001.XSHE", "2018-01-01").tolist(),
+                get_dividend("110022.OF", "2018-01-01").tolist())
     logger.info("curve {} {}", get_yield_curve(tenor="1Y").tolist(),
                 get_yield_curve(tenor="10Y").tolist())
     logger.info("rate {}", proxy.get_risk_free_rate(context.now,
@@ -134,11 +164,14 @@ def handle_bar(context, bar_dict):
 
 FORMS = {
     # 64-bit days and times, float prices in currency units, only the columns every read needs
-    # (the curve's tenors but the two read), each table's columns in an order of its own
+    # (the curve's tenors but the two read; a public fund's bars without a volume), each table's
+    # columns in an order of its own, chunks of 2**24 rows (bcolz books 128 MiB for each column as
+    # it opens it: 3 GiB for the tables the data source keeps open)
     "lean": Form(days="<i8", times="<i8", prices="<f8", numbers="<f8", lean=True, shuffle=True,
-                 tenors=["1Y", "10Y"]),
+                 tenors=["1Y", "10Y"], chunklen=2 ** 24),
     # 32-bit signed and big-endian days and times, 64-bit fixed-point prices and whole numbers,
-    # every column, in an order of their own, chunks of 7 rows, and a curve column no reader knows
+    # every column (a public fund's volume too), in an order of their own, chunks of 7 rows, and a
+    # curve column no reader knows
     "wide": Form(days="<i4", times=">u8", prices="<i8", numbers="<i8", shuffle=True, chunklen=7,
                  extra=True),
 }
@@ -159,7 +192,10 @@ def test_bundles_of_another_writer_run_as_the_project_writers(strategy, tmp_path
     assert written.returncode == 0 and "Traceback" not in written.text, written.text
     report = _report(written)
     assert "2018-01-04 INFO    settlement 4000.2" in written.stdout
-    assert "dividends [(20180105, 20180118, 20180119, 20180119, 1.5, 10)]" in written.stdout
+    assert "dividends [(20180105, 20180118, 20180119, 20180119, 1.5, 10)] [(20180110, 20180123, " \
+        "20180124, 20180125, 0.05, 1)]" in written.stdout
+    assert "2018-01-04 INFO    110022.OF [1.5, 1.5005, 1.501] [(1.5, 1.5), (1.5005, 1.5005), " \
+        "(1.501, 1.501)] 1.501" in written.stdout
     assert "curve [0.0161] [0.0251]" in written.stdout and "rate 0.0162" in written.stdout
     for (name, form), child in zip(FORMS.items(), others):
         assert child.returncode == 0 and "Traceback" not in child.text, (name, child.text)
@@ -170,3 +206,41 @@ def test_bundles_of_another_writer_run_as_the_project_writers(strategy, tmp_path
             assert "2018-01-04 INFO    settlement ValueError" in child.stdout, child.text
             assert [line for line in _report(child) if " settlement " not in line] == \
                 [line for line in report if " settlement " not in line], name
+
+
+# Day-bar tables of the fewest columns, in an order of their own. A table of one bar column besides
+# its day would be read as that column alone, not as bars: every kind refuses it as the bundle
+# opens, naming the table (a public fund's bars need no volume, the others' a close and a volume);
+# two bar columns read, in any order.
+ONE_ALONE = "a table of day bars holds two columns or more besides 'date' (its reader reads one alone " \
+    "as that column, not as bars)"
+SHAPES = [
+    (bw.PUBLIC_FUNDS, ["date", "close"], ONE_ALONE),
+    (bw.PUBLIC_FUNDS, ["close", "date"], ONE_ALONE),
+    (bw.STOCKS, ["date", "close"], "the table has no column 'volume'"),
+    (bw.INDEXES, ["volume", "date"], "the table has no column 'close'"),
+    (bw.FUTURES, ["close", "date"], "the table has no column 'volume'"),
+    (bw.FUNDS, ["date", "volume"], "the table has no column 'close'"),
+    (bw.PUBLIC_FUNDS, ["volume", "date", "close"], None),
+    (bw.PUBLIC_FUNDS, ["acc_net_value", "close", "date"], None),
+    (bw.STOCKS, ["volume", "close", "date"], None),
+]
+
+
+@pytest.mark.parametrize("table, columns, refusal", SHAPES)
+def test_a_day_bar_table_of_one_bar_column_is_refused_naming_it(tmp_path, table, columns, refusal):
+    described = description()
+    folder = write_bundle(tmp_path / "bundle", described, Form(bars={table: columns}))
+    if refusal is not None:
+        with pytest.raises(BundleError) as refused:
+            open_source(folder)
+        assert str(refused.value) == "the bundle file {} cannot be used: it lists the columns {}; {}".format(
+            os.path.join(folder, table, "__rootdirs__"), columns, refusal)
+        return
+    order_book_id = {bw.PUBLIC_FUNDS: "110022.OF", bw.STOCKS: "000001.XSHE"}[table]
+    tables = [bw.STOCKS, bw.INDEXES, bw.FUTURES, bw.FUNDS, bw.PUBLIC_FUNDS]
+    bars = open_source(folder)._day_bars[tables.index(table)].get_bars(order_book_id)
+    assert bars.dtype.names == ("datetime",) + tuple(name for name in columns if name != "date")
+    assert bars["datetime"].tolist() == [day * 1000000 for day in DAYS]
+    for name in bars.dtype.names[1:]:
+        assert bars[name].tolist() == described["bars"][order_book_id][name]

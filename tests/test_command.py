@@ -625,8 +625,8 @@ DAMAGES = [
     (lambda folder: (folder / "trading_dates.bcolz" / "data" / "__0.blp").unlink(),
      "the bundle file {}/trading_dates.bcolz/data/__0.blp cannot be read: it is not there"),
     (_json("trading_dates.bcolz/meta/storage", lambda meta: dict(meta, chunklen=2 ** 29 - 1)),
-     "the bundle file {}/trading_dates.bcolz/meta/storage cannot be read: it gives a chunk length of "
-     "536870911 rows of 4 bytes, a chunk of 2147483644 bytes, past what the column's 62 rows need"),
+     "the bundle file {}/trading_dates.bcolz/meta/storage cannot be used: it gives a chunk length of "
+     "536870911 rows of 4 bytes, a chunk of 2147483644 bytes for the column's 62 rows"),
     # the calendar's 62 days in chunks of 16, its count cut to the 32 days of two chunks
     (lambda folder: _rewrite_column(folder / "trading_dates.bcolz", lambda days: days) or
      _json("trading_dates.bcolz/meta/sizes", lambda meta: dict(meta, shape=[32]))(folder),

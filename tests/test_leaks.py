@@ -682,6 +682,19 @@ def edited_json(*file, **fields):
     return change
 
 
+def longest_chunks(table):
+    """The change to a bundle copy that says each column of `table` is in the longest chunks
+    bcolz can hold (its rows stay in the one chunk file they take)."""
+    def change(folder):
+        with open(os.path.join(folder, table, "__rootdirs__")) as stream:
+            names = json.load(stream)["names"]
+        for name in names:
+            with open(os.path.join(folder, table, name, "meta", "storage")) as stream:
+                item = np.dtype(json.load(stream)["dtype"]).itemsize
+            edited_json(table, name, "meta", "storage", chunklen=(2 ** 31 - 1) // item)(folder)
+    return change
+
+
 def rechunked_stocks(column, change=None, version=None):
     """A copy of the stock bar table whose `column` is stored in chunks of 100 rows, its values
     as `change` makes them; `version`, when given, is put as the block version of its first chunk,
@@ -867,6 +880,11 @@ PATHS += [
     ("BaseDataSource, an attribute file that holds no JSON", lambda: raising(
         BundleFileError, BaseDataSource, damaged_bundle(
             lambda folder: open(os.path.join(folder, bw.STOCKS, "close", "__attrs__"), "w").close()))),
+    ("BaseDataSource, a chunk far longer than its column's rows", lambda: raising(
+        BundleFileError, BaseDataSource, damaged_bundle(edited_json(bw.STOCKS, "close", "meta", "storage",
+                                                                    chunklen=2 ** 29 - 1)))),
+    ("BaseDataSource, tables that book past the bound together", lambda: raising(
+        BundleFileError, BaseDataSource, damaged_bundle(longest_chunks(bw.STOCKS)))),
     ("BaseDataSource.__files__", lambda: functools.partial(BaseDataSource.__files__, data_bundle())),
     ("BaseDataSource.history_bars, close", lambda: functools.partial(
         data_source().history_bars, stock_record(), 20, "1d", "close", datetime.datetime(2018, 3, 1),

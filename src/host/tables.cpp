@@ -43,10 +43,15 @@ long long little_endian_u32(const unsigned char *p) {
 constexpr long long MAX_METADATA_BYTES = 1 << 20;
 
 // bcolz books a whole chunk of each column as it opens it (the rows past the last full chunk are
-// kept there), whether its rows fill it or not. The largest chunk that bcolz chooses on its own is
-// 4 MiB and a writer may choose any length, but the chunks of all the columns that a bundle's
-// tables open book no more than this together.
-constexpr long long MAX_RESERVED_BYTES = 2LL << 30;
+// kept there), whether its rows fill it or not: zeroed memory that only those rows are written
+// into, address space more than memory. The largest chunk that bcolz chooses on its own is 4 MiB;
+// a writer may choose any length, and one that chooses long chunks for its tables (2**24 rows,
+// 128 MiB of eight-byte values, in every column of every table books some 9 GiB) reads. The
+// project bounds the booking all the same: a chunk longer than all its column's rows may book no
+// more than MAX_SPARE_CHUNK_BYTES (one near the largest chunk for a few rows is no writer's choice
+// for them), and the tables of a bundle open at once no more than MAX_BOOKED_BYTES together.
+constexpr long long MAX_SPARE_CHUNK_BYTES = 1LL << 30;
+constexpr long long MAX_BOOKED_BYTES = 16LL << 30;
 
 // The compression levels and shuffle filters bcolz knows.
 constexpr long long MAX_LEVEL = 9, MAX_SHUFFLE = 2;
@@ -245,6 +250,12 @@ Column check_column(Ref name, Place place, bool types_only, std::vector<std::str
         refuse(sizes_file, "read", "it gives the shape %U; a bundle table holds one value per row", brief(shape).get());
     Ref rows = Ref::borrow(PyList_GET_ITEM(shape.get(), 0));
     column.rows = whole(sizes_file, rows, "count of rows", 0, MAX_COUNT / std::max(1LL, column.item));
+    if (column.chunk_rows > column.rows && column.chunk_rows * column.item > MAX_SPARE_CHUNK_BYTES)
+        refuse(storage_file, "used",
+               "it gives a chunk length of %lld rows of %lld bytes, a chunk of %lld bytes for the column's %lld "
+               "rows; bcolz books a whole chunk of each column as it opens it, and the project takes no chunk of "
+               "more than %lld bytes that the rows do not fill",
+               column.chunk_rows, column.item, column.chunk_rows * column.item, column.rows, MAX_SPARE_CHUNK_BYTES);
     whole(sizes_file, field(sizes_file, sizes, "nbytes"), "nbytes", 0, MAX_COUNT);
     whole(sizes_file, field(sizes_file, sizes, "cbytes"), "cbytes", 0, MAX_COUNT);
 
@@ -476,7 +487,8 @@ const char *narrow_described(Reads what) {
 }
 
 // The checked folder against what its reader expects of it: a table or an array, each column it
-// must read there, and each column it reads that is there of a type that holds what it reads.
+// must read there, each column it reads that is there of a type that holds what it reads, and a
+// table of day bars of two bar columns or more.
 void check_against(const Folder &folder, const TableLayout &layout) {
     const File itself{folder.place, nullptr};
     if (folder.table != layout.table) {
@@ -510,35 +522,52 @@ void check_against(const Folder &folder, const TableLayout &layout) {
         refuse({column->place, "meta/storage"}, "used", "the array stores %S; its reader reads an array, each value %s",
                column->dtype.get(), described(rule.kind));
     }
+    if (layout.bars) {
+        const char *day = layout.columns[0].name;
+        std::size_t bar_columns = 0;
+        for (const Column &stored : folder.columns) bar_columns += utf8(stored.name) != day;
+        if (bar_columns < 2)
+            refuse({folder.place, "__rootdirs__"}, "used", "it lists the columns %S; a table of day bars holds two "
+                   "columns or more besides '%s' (its reader reads one alone as that column, not as bars)",
+                   folder.names.get(), day);
+    }
 }
 
-// The chunk of each column of a checked folder, counted in `reserve`: refused, naming the column
-// with the longest chunk, when all that `reserve` counts passes MAX_RESERVED_BYTES.
-void reserve_chunks(const Folder &folder, ChunkReserve &reserve) {
-    for (const Column &column : folder.columns) {
-        const long long bytes = column.chunk_rows * column.item;  // each at most MAX_CHUNK_BYTES
-        reserve.bytes += bytes;
-        if (bytes > reserve.longest) {
-            reserve.longest = bytes;
-            reserve.column = column.place.path.copy();
-            reserve.column_fs = column.place.fs;
-            reserve.chunk_rows = column.chunk_rows;
-            reserve.item = column.item;
+// What bcolz books for the chunks of a checked folder's columns as it opens it.
+long long booked(const Folder &folder) {
+    long long bytes = 0;
+    for (const Column &column : folder.columns) bytes += column.chunk_rows * column.item;  // each at most 2 GiB
+    return bytes;
+}
+
+// Refuses the tables `open` at once when what they book passes MAX_BOOKED_BYTES, naming the
+// bundle's folder at `path` and, largest first, the fewest tables that pass it alone, each with
+// its bytes, and what the others book; or, for a table opened on its own (`bundle` false), naming
+// the table at `path`.
+void check_booked(Obj path, bool bundle, std::vector<ChunkReserve::Table> open) {
+    long long total = 0;
+    for (const ChunkReserve::Table &table : open) total += table.bytes;
+    if (total <= MAX_BOOKED_BYTES) return;
+    std::string named;
+    if (bundle) {
+        std::stable_sort(open.begin(), open.end(), [](const auto &a, const auto &b) { return a.bytes > b.bytes; });
+        long long reach = 0;
+        std::size_t n = 0;
+        while (reach <= MAX_BOOKED_BYTES) {
+            named += (named.empty() ? " (" : ", ") + open[n].name + " " + std::to_string(open[n].bytes);
+            reach += open[n++].bytes;
         }
+        if (n < open.size()) named += ", " + std::to_string(total - reach) + " in the others";
+        named += ")";
     }
-    if (reserve.bytes > MAX_RESERVED_BYTES) {
-        // the longest chunk's column, read whole for its rows
-        const Column longest = check_column(Ref(), {reserve.column.copy(), reserve.column_fs, ""}, false, nullptr);
-        const Place &at = longest.place;
-        Ref past = longest.chunk_rows > longest.rows
-                       ? check(PyUnicode_FromFormat(", past what the column's %lld rows need", longest.rows))
-                       : new_text("");
-        refuse({at, "meta/storage"}, "read",
-               "it gives a chunk length of %lld rows of %lld bytes, a chunk of %lld bytes%U; bcolz would book a "
-               "chunk of each column of the bundle, %lld bytes in all with this, the longest, more than the %lld "
-               "it may", longest.chunk_rows, longest.item, longest.chunk_rows * longest.item, past.get(),
-               reserve.bytes, MAX_RESERVED_BYTES);
-    }
+    raise_bundle_file_error(
+        check(PyUnicode_FromFormat("the %s %S cannot be used: bcolz books a whole chunk of each column of a table as "
+                                   "it opens it, and %s would book %lld bytes%s, more than the project's bound of "
+                                   "%lld bytes on a bundle as a whole",
+                                   bundle ? "bundle" : "bundle file", path.get(),
+                                   bundle ? "its tables open at once" : "its columns", total, named.c_str(),
+                                   MAX_BOOKED_BYTES)),
+        path);
 }
 
 // The attribute files of a checked folder (its own, and its columns' for a table) as bcolz reads
@@ -604,8 +633,7 @@ void raise_bundle_file_error(Obj message, Obj file) {
 
 Ref open_table(Obj bcolz, Obj path) {
     const Folder folder = check_folder(path, nullptr);
-    ChunkReserve reserve;
-    reserve_chunks(folder, reserve);
+    check_booked(path, false, {{"", booked(folder)}});
     try {
         return call_kw(getattr(bcolz, ID(open)), {path}, {{ID(mode), IDS("r")}});
     } catch (Error &) {
@@ -634,11 +662,14 @@ Ref open_table(Obj bcolz, Obj path) {
     }
 }
 
-void check_layout(Obj path, const TableLayout &layout, ChunkReserve &reserve) {
+void check_layout(Obj path, const TableLayout &layout, ChunkReserve &reserve, const char *name, bool kept) {
     const Folder folder = check_folder(path, nullptr, &layout, layout.table);
     if (!folder.there) return;
     check_against(folder, layout);
-    reserve_chunks(folder, reserve);
+    std::vector<ChunkReserve::Table> open = reserve.kept;
+    open.push_back({name, booked(folder)});
+    check_booked(reserve.bundle, true, open);
+    if (kept) reserve.kept.push_back(open.back());
 }
 
 void check_line_map(Obj path) {

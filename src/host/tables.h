@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "ref.h"
 
@@ -37,12 +38,15 @@ struct ColumnRule {
 
 // What a reader expects of one entry of a bundle: a table holding at least the required ones of
 // `columns` (the others where it has them, other columns besides), or an array (`table` false) of what its one unnamed rule reads; with a
-// line map (a mapping named "line_map") in its attributes or not.
+// line map (a mapping named "line_map") in its attributes or not. A table of day bars (`bars`)
+// holds two columns or more besides its day, the column of its first rule: its reader reads a
+// table of one such column as that column alone, not as bars.
 struct TableLayout {
     bool table;
     const ColumnRule *columns;
     std::size_t count;
     bool line_map;
+    bool bars = false;
 };
 
 // bcolz.open(path, mode="r"), `bcolz` being the module the caller reads it from, after every file
@@ -52,8 +56,10 @@ struct TableLayout {
 // fields bcolz reads, with values it can hold (an attribute file is read whole only when bcolz
 // fails: one that holds no JSON is named then); the columns of a table hold as many rows each; their values are
 // numbers (integer, unsigned, floating or boolean), one per row, in chunks of at least one row and
-// of at most what a chunk can hold, the chunks of all its columns booking no more than 2 GiB
-// together (as check_layout counts them); each of the chunk files that the rows take is there, a plain file, whose
+// of at most what a chunk can hold, a chunk longer than the column's rows of at most 1 GiB, and the
+// chunks of all its columns booking no more than 16 GiB (the project's bound on a bundle as a
+// whole, which check_layout counts over the tables open at once); each of the chunk files that
+// the rows take is there, a plain file, whose
 // header states a block that the file holds whole, of the column's values, as many as the chunk
 // has rows; and no chunk file lies past them (but the one that bcolz's own cut of a column to a
 // chunk boundary leaves). A type in the metadata that states values of the size the chunks hold
@@ -62,24 +68,29 @@ struct TableLayout {
 // reading (the column's last chunk for a block that does not decompress).
 Ref open_table(Obj bcolz, Obj path);
 
-// What bcolz books as it opens tables and arrays: a whole chunk of each column, however few its
-// rows. A data source keeps one for all the tables of its bundle.
+// What bcolz books for the tables of a bundle open at once: as it opens a table or an array it
+// allocates a whole chunk of each column, however few its rows, and keeps it while the table is
+// open. The allocation is zeroed and only the rows of the column's last chunk are written into
+// it: it takes address space (and, where the system counts it so, committed memory) rather than
+// memory. A data source keeps one for the tables its stores keep open.
 struct ChunkReserve {
-    long long bytes = 0;    // the chunks of every column counted
-    long long longest = 0;  // the longest of them, in bytes
-    Ref column;             // its column folder, as the caller names it
-    std::string column_fs;  // and as the file system does
-    long long chunk_rows = 0, item = 0;
+    struct Table {
+        std::string name;  // its entry in the bundle
+        long long bytes;   // what its columns book
+    };
+    Ref bundle;                // the bundle's folder, as the caller names it
+    std::vector<Table> kept;   // the tables kept open, in the order they were opened
 };
 
 // Refuses the folder at `path` unless it is a table or an array as `layout` asks, each required
 // column of its rules there, and each column of its rules that is there of a type that holds what
-// its rule reads; then counts the chunk of each of its columns in `reserve`, refused, naming the
-// column with the longest chunk (its meta/storage), when all that `reserve` counts would book more
-// than 2 GiB. It reads no more than that needs (the list of a table's columns and each column's
-// meta/storage), each file checked as open_table checks it. A folder that is not there is left to
-// its reader.
-void check_layout(Obj path, const TableLayout &layout, ChunkReserve &reserve);
+// its rule reads; then counts what bcolz would book for the chunks of its columns as it opens it,
+// with those of the tables `reserve` keeps open: refused when that passes the project's bound on
+// a bundle as a whole (16 GiB), naming the bundle and the tables that reach it. The table, the
+// entry `name` of the bundle, joins `reserve` when its store keeps it open (`kept`). It reads no
+// more than that needs (the list of a table's columns and each column's meta/storage), each file
+// checked as open_table checks it. A folder that is not there is left to its reader.
+void check_layout(Obj path, const TableLayout &layout, ChunkReserve &reserve, const char *name, bool kept);
 
 // Refuses the folder at `path` when its attribute file holds no JSON object, or one without a line
 // map, naming the file; returns otherwise. For a reader that failed to find the line map.

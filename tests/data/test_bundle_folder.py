@@ -233,9 +233,17 @@ ATTRIBUTE_CHANGES = [
 
 
 def test_a_line_map_among_other_attributes_reads(copy):
+    # a colon in a text and a key repeated outside the line map: the file is read again, each
+    # object's keys seen, and its line map is taken as written
     path = copy / "stocks.bcolz" / "__attrs__"
+    line_map = json.loads(path.read_text())["line_map"]
     path.write_text('{"note": "a:b", "x": {"y": 1, "y": 2}, ' + path.read_text()[1:])
-    bundle_folder.open_source(str(copy))
+    source = bundle_folder.open_source(str(copy))
+    stocks = source._day_bars[0]
+    assert stocks._index == line_map
+    start, end = line_map["600000.XSHG"]
+    assert stocks.get_bars("600000.XSHG")["datetime"].tolist() == [
+        int(day) * 1000000 for day in stocks._table["date"][start:end]]
 
 
 @pytest.mark.parametrize("table, change, message", ATTRIBUTE_CHANGES)

@@ -487,24 +487,24 @@ CHUNKS = [
     # chunks of 2**24 rows (128 MiB of eight-byte values) in every column of a table, as bcolz
     # writes them
     (DATES, lambda f: _rewritten(f, bw.FUTURES, chunklen=2 ** 24), None),
-    # bcolz books a chunk of each column as it opens it: the bundle's together are bound, the
-    # longest named. One chunk of 2 GiB for 124 days, or two of 1 GiB in two tables
+    # bcolz books a whole chunk of each column as it opens it: a chunk longer than the column's rows
+    # may book 1 GiB, no more. One of 2 GiB for 124 days; the stocks' volume in 1 GiB reads, the
+    # calendar's 1 GiB and 4 bytes do not
     (DATES, lambda f: _edited(pathlib.Path(f, DATES, "meta", "storage"), chunklen=2 ** 29 - 1),
-     "T/meta/storage cannot be read: it gives a chunk length of 536870911 rows of 4 bytes, a chunk of "
-     "2147483644 bytes, past what the column's 124 rows need; bcolz would book a chunk of each column of the "
-     "bundle, 2149974012 bytes in all with this, the longest, more than the 2147483648 it may"),
+     "T/meta/storage cannot be used: it gives a chunk length of 536870911 rows of 4 bytes, a chunk of "
+     "2147483644 bytes for the column's 124 rows; bcolz books a whole chunk of each column as it opens it, "
+     "and the project takes no chunk of more than 1073741824 bytes that the rows do not fill"),
     (DATES, lambda f: [_edited(pathlib.Path(f, stored, "meta", "storage"), chunklen=chunklen)
                        for stored, chunklen in [(bw.STOCKS + "/volume", 2 ** 27), (DATES, 2 ** 28 + 1)]],
-     "T/meta/storage cannot be read: it gives a chunk length of 268435457 rows of 4 bytes, a chunk of "
-     "1073741828 bytes, past what the column's 124 rows need; bcolz would book a chunk of each column of the "
-     "bundle, 2149908484 bytes in all with this, the longest, more than the 2147483648 it may"),
+     "T/meta/storage cannot be used: it gives a chunk length of 268435457 rows of 4 bytes, a chunk of "
+     "1073741828 bytes for the column's 124 rows; bcolz books a whole chunk of each column as it opens it, "
+     "and the project takes no chunk of more than 1073741824 bytes that the rows do not fill"),
     # a column that no store reads is booked all the same
-    (bw.STOCKS + "/note", lambda f: [_edited(_copied_column(f, bw.STOCKS, "close", "note") / "meta" / "storage",
-                                             chunklen=2 ** 28 + 1),
-                                     _edited(pathlib.Path(f, DATES, "meta", "storage"), chunklen=2 ** 28)],
-     "T/meta/storage cannot be read: it gives a chunk length of 268435457 rows of 4 bytes, a chunk of "
-     "1073741828 bytes, past what the column's 264 rows need; bcolz would book a chunk of each column of the "
-     "bundle, 2149974020 bytes in all with this, the longest, more than the 2147483648 it may"),
+    (bw.STOCKS + "/note", lambda f: _edited(_copied_column(f, bw.STOCKS, "close", "note") / "meta" / "storage",
+                                            chunklen=2 ** 28 + 1),
+     "T/meta/storage cannot be used: it gives a chunk length of 268435457 rows of 4 bytes, a chunk of "
+     "1073741828 bytes for the column's 264 rows; bcolz books a whole chunk of each column as it opens it, "
+     "and the project takes no chunk of more than 1073741824 bytes that the rows do not fill"),
     # a chunk file gone: the sole one, the last one
     (DATES, lambda f: os.unlink(os.path.join(f, DATES, "data", "__0.blp")),
      "T/data/__0.blp cannot be read: it is not there"),
@@ -542,6 +542,48 @@ def test_a_columns_chunk_files_are_those_its_rows_take(standard_bundle, tmp_path
     with pytest.raises(BundleFileError) as refused:
         BaseDataSource(folder)
     assert str(refused.value) == "the bundle file " + message.replace("T", os.path.join(folder, stored), 1)
+
+
+def _booking(folder, entries, size):
+    """Every column of each table or array `entries` of the bundle in `folder` said to be in
+    chunks of `size` bytes (its rows stay in the one chunk file they take)."""
+    for entry in entries:
+        listed = pathlib.Path(folder, entry, "__rootdirs__")
+        names = json.loads(listed.read_text())["names"] if listed.exists() else [""]
+        for name in names:
+            storage = pathlib.Path(folder, entry, name, "meta", "storage")
+            _edited(storage, chunklen=size // np.dtype(json.loads(storage.read_text())["dtype"]).itemsize)
+
+
+GIB = 1 << 30
+KEPT_OPEN = [bw.STOCKS, bw.INDEXES, bw.FUTURES, bw.FUNDS, bw.YIELD_CURVE, bw.PUBLIC_FUNDS]
+
+
+# bcolz keeps the chunk it books for each column while its table is open: the day-bar tables and
+# the curve for the data source's life, the other tables only while their stores read them whole.
+# What the tables open at once book is bound to 16 GiB, the bundle and the tables that pass the
+# bound named, largest first. The indexes in 512 MiB chunks, then the futures in 1 GiB ones, book
+# 16.5 GiB; every other table in 1 GiB chunks books 21 GiB in all, 6 at once.
+@pytest.mark.parametrize("bookings, refused", [
+    ([([bw.INDEXES], GIB // 2), ([bw.FUTURES], GIB)],
+     "its tables open at once would book 17717329920 bytes (futures.bcolz 13958643712, indexes.bcolz "
+     "3758096384, 589824 in the others)"),
+    ([([entry for entry in bw.ENTRIES if entry.endswith(".bcolz") and entry not in KEPT_OPEN], GIB)], None),
+])
+def test_the_tables_a_bundle_keeps_open_book_16_gib_at_most_together(standard_bundle, tmp_path, bookings,
+                                                                      refused):
+    folder = copy_bundle(standard_bundle, tmp_path)
+    for entries, size in bookings:
+        _booking(folder, entries, size)
+    if refused is None:
+        assert BaseDataSource(folder).get_split("000001.XSHE")["split_factor"].tolist() == [1.0, 1.1]
+        return
+    with pytest.raises(BundleFileError) as refusal:
+        BaseDataSource(folder)
+    assert str(refusal.value) == (
+        "the bundle {} cannot be used: bcolz books a whole chunk of each column of a table as it opens it, and "
+        "{}, more than the project's bound of 17179869184 bytes on a bundle as a whole".format(folder, refused))
+    assert refusal.value.path == folder
 
 
 def test_a_table_without_its_list_of_columns_is_named_by_the_list(standard_bundle, tmp_path):
@@ -664,12 +706,32 @@ def test_a_table_without_a_column_every_read_needs_is_refused(standard_bundle, t
                                   "no column '{}'".format(listed, names, column))
 
 
+# A column a table may lack, there and stored in another type: refused naming the column and the
+# type where the type holds no value its reader reads (a public fund's volume, which the writer
+# leaves out, made from its close first); None where it opens, the split table's columns, which no
+# store reads, checked for their kind of type but not their width.
+WHERE_THERE = [
+    (bw.STOCKS + "/limit_up", "?", "column 'limit_up' stores bool; "),
+    (bw.PUBLIC_FUNDS + "/volume", "?", "column 'volume' stores bool; its reader reads a number of an integer or "
+                                       "a float type"),
+    (bw.SPLIT_FACTOR + "/start_date", "<u4", None),
+]
+
+
+@pytest.mark.parametrize("stored, dtype, refusal", WHERE_THERE)
 def test_a_column_a_table_may_lack_is_of_a_type_that_holds_its_values_where_it_is_there(standard_bundle,
-                                                                                          tmp_path):
+                                                                                          tmp_path, stored,
+                                                                                          dtype, refusal):
     folder = copy_bundle(standard_bundle, tmp_path)
-    retype(folder, [(bw.STOCKS + "/limit_up", "?", False)])
-    with pytest.raises(BundleFileError, match="^the bundle file {} cannot be used: column 'limit_up' stores "
-                       "bool; ".format(re.escape(os.path.join(folder, bw.STOCKS, "limit_up", "meta", "storage")))):
+    entry, column = stored.split("/")
+    if not os.path.exists(os.path.join(folder, stored)):
+        _copied_column(folder, entry, "close", column)
+    retype(folder, [(stored, dtype, False)])
+    if refusal is None:
+        assert BaseDataSource(folder).get_split("000001.XSHE")["split_factor"].tolist() == [1.0, 1.1]
+        return
+    with pytest.raises(BundleFileError, match="^the bundle file {} cannot be used: {}".format(
+            re.escape(os.path.join(folder, stored, "meta", "storage")), re.escape(refusal))):
         BaseDataSource(folder)
 
 

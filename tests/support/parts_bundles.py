@@ -6,9 +6,10 @@ The folder: one pickled list of instrument records (plain dicts) in "instruments
 tables and arrays:
 
 - a day-bar table per kind of instrument ("stocks.bcolz", "indexes.bcolz", "futures.bcolz",
-  "funds.bcolz"): the day as YYYYMMDD under "date", then one column per bar field under its name;
-  the rows of one id together, ascending by day, found through the table's attribute "line_map"
-  (id -> [start, end), end exclusive);
+  "funds.bcolz", and "public_funds.bcolz" when the bundle has public funds): the day as YYYYMMDD
+  under "date", then one column per bar field under its name; the rows of one id together,
+  ascending by day, found through the table's attribute "line_map" (id -> [start, end), end
+  exclusive);
 - "original_dividends.bcolz": per id, the four days "announcement_date", "closure_date",
   "ex_date", "payable_date", the cash "cash_before_tax" in ten-thousandths of the currency unit,
   and "round_lot";
@@ -17,11 +18,14 @@ tables and arrays:
 - "trading_dates.bcolz": the trading days, one array;
 - "yield_curve.bcolz": "date" and one column per tenor, named by moving the label's unit letter
   to the front ("1Y" under "Y1");
-- "st_stock_days.bcolz", "suspended_days.bcolz": per id, days, one array with a "line_map".
+- "st_stock_days.bcolz", "suspended_days.bcolz": per id, days, one array with a "line_map";
+- with public funds, "public_fund_dividends.bcolz" as the dividends, "non_subscribable_days.bcolz"
+  and "non_redeemable_days.bcolz" as the day sets.
 
 A ``Form`` says how the values are stored: the types of days, of start times, of prices (a float
 type in currency units, or an integer type counting ten-thousandths) and of other numbers; which
-columns the tables hold beyond those every read needs; the order of the columns; the chunk length.
+columns the tables hold beyond those every read needs (or the columns of a table, given); the order
+of the columns; the chunk length.
 """
 import collections
 import os
@@ -35,11 +39,16 @@ TENORS = ["0S", "1M", "2M", "3M", "6M", "9M", "1Y", "2Y", "3Y", "4Y", "5Y", "6Y"
 
 # the day-bar table of each kind of instrument
 BAR_TABLES = {"CS": "stocks.bcolz", "INDX": "indexes.bcolz", "Future": "futures.bcolz",
-              "ETF": "funds.bcolz", "LOF": "funds.bcolz"}
+              "ETF": "funds.bcolz", "LOF": "funds.bcolz", "PublicFund": "public_funds.bcolz"}
+PUBLIC_FUND_TABLES = ["public_funds.bcolz", "public_fund_dividends.bcolz",
+                      "non_subscribable_days.bcolz", "non_redeemable_days.bcolz"]
 
-# The columns of each day-bar table: those every read needs (the day, the close, the volume), then
-# those a table may hold.
-NEEDED_BARS = ["date", "close", "volume"]
+# The columns of each day-bar table: those every read needs (the day, the close, the volume; a
+# public fund's bars need no volume, but a table of one bar column reads as that column alone),
+# then those a table may hold.
+NEEDED_BARS = {"public_funds.bcolz": ["date", "close", "unit_net_value"]}
+NEEDED_BARS.update({table: ["date", "close", "volume"] for table in
+                    ("stocks.bcolz", "indexes.bcolz", "futures.bcolz", "funds.bcolz")})
 MORE_BARS = {
     "stocks.bcolz": ["open", "high", "low", "limit_up", "limit_down", "total_turnover"],
     "indexes.bcolz": ["open", "high", "low", "total_turnover"],
@@ -47,6 +56,7 @@ MORE_BARS = {
                       "prev_settlement", "open_interest", "total_turnover", "basis_spread"],
     "funds.bcolz": ["open", "high", "low", "limit_up", "limit_down", "total_turnover",
                     "acc_net_value", "unit_net_value", "discount_rate"],
+    "public_funds.bcolz": ["open", "high", "low", "acc_net_value", "volume"],
 }
 PRICE_FIELDS = {"open", "close", "high", "low", "limit_up", "limit_down", "settlement",
                 "prev_settlement", "acc_net_value", "unit_net_value"}
@@ -59,14 +69,21 @@ class Form(object):
     type (ten-thousandths of the unit); `lean` keeps only the columns every read needs (and the
     curve's `tenors`); `shuffle` gives each table its columns in an order of its own, the date
     among them; `chunklen` is the rows per chunk (bcolz's choice when None); `extra` adds a column
-    no reader knows to the curve."""
+    no reader knows to the curve; `bars` gives a day-bar table its columns (table -> names),
+    whatever the form keeps of the others."""
 
     def __init__(self, days="<u4", times="<u8", prices="<f8", numbers="<f8", lean=False,
-                 shuffle=False, chunklen=None, tenors=TENORS, extra=False):
+                 shuffle=False, chunklen=None, tenors=TENORS, extra=False, bars=None):
         self.days, self.times, self.numbers = np.dtype(days), np.dtype(times), np.dtype(numbers)
         self.prices = np.dtype(prices)
         self.lean, self.shuffle, self.chunklen = lean, shuffle, chunklen
-        self.tenors, self.extra = list(tenors), extra
+        self.tenors, self.extra, self.bars = list(tenors), extra, dict(bars or {})
+
+    def bar_columns(self, table):
+        """The columns the form keeps of the day-bar table `table`."""
+        if table in self.bars:
+            return list(self.bars[table])
+        return NEEDED_BARS[table] + ([] if self.lean else MORE_BARS[table])
 
     def ordered(self, names):
         """`names` in the form's order: as given, or the last first and the rest rotated."""
@@ -121,10 +138,13 @@ def write_bundle(folder, description, form=Form()):
     - "instruments": the instrument records (dicts), in catalogue order;
     - "bars": id -> {field: values, one per day of "dates" (every trading day when absent)}; a field
       the form or the table does not keep is left out;
-    - "dividends": id -> list of dicts of the six stored columns, the cash in currency units;
+    - "dividends", "public_fund_dividends": id -> list of dicts of the six stored columns, the cash
+      in currency units;
     - "ex_factors", "split_factors": id -> list of (day, factor);
     - "curve": day -> {tenor label: yield};
-    - "suspended", "st_days": id -> list of days.
+    - "suspended", "st_days", "non_subscribable", "non_redeemable": id -> list of days.
+
+    The public funds' entries are written when a record is a "PublicFund".
     """
     folder = str(folder)
     os.makedirs(folder)
@@ -135,12 +155,15 @@ def write_bundle(folder, description, form=Form()):
     days = description["days"]
     ids = [record["order_book_id"] for record in records]
     kinds = {record["order_book_id"]: record["type"] for record in records}
+    public_funds = "PublicFund" in kinds.values()
 
     per_table = collections.defaultdict(dict)
     for order_book_id, bars in description.get("bars", {}).items():
         per_table[BAR_TABLES[kinds[order_book_id]]][order_book_id] = bars
     for table in MORE_BARS:
-        kept = NEEDED_BARS + ([] if form.lean else MORE_BARS[table])
+        if table in PUBLIC_FUND_TABLES and not public_funds:
+            continue
+        kept = form.bar_columns(table)
         held = per_table[table]
         columns = {name: [] for name in kept}
         line_map, start = {}, 0
@@ -163,13 +186,19 @@ def write_bundle(folder, description, form=Form()):
                 typed[name] = np.asarray(columns[name], dtype=np.float64).astype(form.numbers)
         _table(path(table), typed, form, line_map)
 
-    rows, line_map = _per_id(description.get("dividends", {}), ids)
-    dividends = {name: np.asarray([row[name] for row in rows], dtype=form.days)
-                 for name in DIVIDEND_COLUMNS[:4]}
-    dividends["cash_before_tax"] = (np.asarray([row["cash_before_tax"] for row in rows],
-                                               dtype=np.float64) * 10000).round().astype(form.numbers)
-    dividends["round_lot"] = np.asarray([row["round_lot"] for row in rows]).astype(form.numbers)
-    _table(path("original_dividends.bcolz"), dividends, form, line_map)
+    dividend_tables = [("original_dividends.bcolz", "dividends")]
+    if public_funds:
+        dividend_tables.append(("public_fund_dividends.bcolz", "public_fund_dividends"))
+    for table, key in dividend_tables:
+        rows, line_map = _per_id(description.get(key, {}), ids)
+        dividends = {name: np.asarray([row[name] for row in rows], dtype=form.days)
+                     for name in DIVIDEND_COLUMNS[:4]}
+        dividends["cash_before_tax"] = (np.asarray([row["cash_before_tax"] for row in rows],
+                                                   dtype=np.float64) * 10000).round().astype(
+                                                       form.numbers)
+        dividends["round_lot"] = np.asarray([row["round_lot"] for row in rows],
+                                            dtype=np.float64).astype(form.numbers)
+        _table(path(table), dividends, form, line_map)
 
     for name, key in (("ex_cum_factor", "ex_factors"), ("split_factor", "split_factors")):
         rows, line_map = _per_id(description.get(key, {}), ids)
@@ -191,7 +220,11 @@ def write_bundle(folder, description, form=Form()):
         columns["source"] = np.arange(len(curve_days), dtype=np.float64)
     _table(path("yield_curve.bcolz"), columns, form)
 
-    for name, key in (("st_stock_days", "st_days"), ("suspended_days", "suspended")):
+    day_sets = [("st_stock_days", "st_days"), ("suspended_days", "suspended")]
+    if public_funds:
+        day_sets += [("non_subscribable_days", "non_subscribable"),
+                     ("non_redeemable_days", "non_redeemable")]
+    for name, key in day_sets:
         rows, line_map = _per_id(description.get(key, {}), ids)
         _array(path(name + ".bcolz"), rows, form, line_map)
     return folder

@@ -45,7 +45,8 @@ constexpr ColumnRule number(const char *name) { return {name, Reads::number}; }
 constexpr ColumnRule optional(ColumnRule rule) { return {rule.name, rule.kind, false}; }
 // The day bars of every kind need a day, a close and a volume: each bar is filled at its close,
 // and the runner reads the volume of every bar it fills (and a stock's history skips the days
-// without); a table of one bar column would be read as that column alone, not as bars.
+// without). A day-bar table of any kind holds two bar columns or more (day_bars): one alone would
+// be read as that column, not as bars.
 constexpr std::array<ColumnRule, 7> DAY_BARS = {day("date"),           optional(price("open")), price("close"),
                                                 optional(price("high")), optional(price("low")), number("volume"),
                                                 optional(number("total_turnover"))};
@@ -103,36 +104,45 @@ template <std::size_t N>
 constexpr TableLayout table(const std::array<ColumnRule, N> &columns) {
     return {true, columns.data(), N, true};
 }
+template <typename Columns>
+constexpr TableLayout day_bars(const Columns &columns) {
+    TableLayout layout = table(columns);
+    layout.bars = true;
+    return layout;
+}
 constexpr TableLayout day_array(bool line_map) { return {false, DAYS, 1, line_map}; }
 
 // What the data source opens each entry with: the store (a module global, looked up when the data
 // source is made), the bar converter of a day-bar store, the attribute that keeps the store
-// (none: a day-bar store, appended to _day_bars, in the order of INSTRUMENT_TYPE_MAP), and the
-// layout of its table (none: the instrument file).
+// (none: a day-bar store, appended to _day_bars, in the order of INSTRUMENT_TYPE_MAP), the
+// layout of its table (none: the instrument file), and whether the store keeps its table open for
+// its life (the day-bar stores and the yield curve read rows as they are asked for; the others
+// read their table whole and let it go as they are made).
 struct StoreOfEntry {
     const char *entry;
     const char *store;
     const char *converter;
     const char *attribute;
     std::optional<TableLayout> layout;
+    bool kept;
 };
 const StoreOfEntry STORES[] = {
-    {STOCKS, "DayBarStore", "StockBarConverter", nullptr, table(STOCK_BARS)},
-    {INDEXES, "DayBarStore", "IndexBarConverter", nullptr, table(DAY_BARS)},
-    {FUTURES, "DayBarStore", "FutureDayBarConverter", nullptr, table(FUTURE_BARS)},
-    {FUNDS, "DayBarStore", "FundDayBarConverter", nullptr, table(FUND_BARS)},
-    {INSTRUMENTS, "InstrumentStore", nullptr, "_instruments", std::nullopt},
-    {DIVIDENDS, "DividendStore", nullptr, "_dividends", table(DIVIDEND_ROWS)},
-    {TRADING_DATES, "TradingDatesStore", nullptr, "_trading_dates", day_array(false)},
-    {YIELD_CURVE, "YieldCurveStore", nullptr, "_yield_curve", table(CURVE_ROWS, false)},
-    {SPLIT_FACTOR, "SimpleFactorStore", nullptr, "_split_factor", table(SPLIT_ROWS)},
-    {EX_CUM_FACTOR, "SimpleFactorStore", nullptr, "_ex_cum_factor", table(EX_CUM_ROWS)},
-    {ST_STOCK_DAYS, "DateSet", nullptr, "_st_stock_days", day_array(true)},
-    {SUSPENDED_DAYS, "DateSet", nullptr, "_suspend_days", day_array(true)},
-    {PUBLIC_FUNDS, "DayBarStore", "PublicFundDayBarConverter", nullptr, table(PUBLIC_FUND_BARS)},
-    {PUBLIC_FUND_DIVIDENDS, "DividendStore", nullptr, "_public_fund_dividends", table(DIVIDEND_ROWS)},
-    {NON_SUBSCRIBABLE_DAYS, "DateSet", nullptr, "_non_subscribable_days", day_array(true)},
-    {NON_REDEEMABLE_DAYS, "DateSet", nullptr, "_non_redeemable_days", day_array(true)},
+    {STOCKS, "DayBarStore", "StockBarConverter", nullptr, day_bars(STOCK_BARS), true},
+    {INDEXES, "DayBarStore", "IndexBarConverter", nullptr, day_bars(DAY_BARS), true},
+    {FUTURES, "DayBarStore", "FutureDayBarConverter", nullptr, day_bars(FUTURE_BARS), true},
+    {FUNDS, "DayBarStore", "FundDayBarConverter", nullptr, day_bars(FUND_BARS), true},
+    {INSTRUMENTS, "InstrumentStore", nullptr, "_instruments", std::nullopt, false},
+    {DIVIDENDS, "DividendStore", nullptr, "_dividends", table(DIVIDEND_ROWS), false},
+    {TRADING_DATES, "TradingDatesStore", nullptr, "_trading_dates", day_array(false), false},
+    {YIELD_CURVE, "YieldCurveStore", nullptr, "_yield_curve", table(CURVE_ROWS, false), true},
+    {SPLIT_FACTOR, "SimpleFactorStore", nullptr, "_split_factor", table(SPLIT_ROWS), false},
+    {EX_CUM_FACTOR, "SimpleFactorStore", nullptr, "_ex_cum_factor", table(EX_CUM_ROWS), false},
+    {ST_STOCK_DAYS, "DateSet", nullptr, "_st_stock_days", day_array(true), false},
+    {SUSPENDED_DAYS, "DateSet", nullptr, "_suspend_days", day_array(true), false},
+    {PUBLIC_FUNDS, "DayBarStore", "PublicFundDayBarConverter", nullptr, day_bars(PUBLIC_FUND_BARS), true},
+    {PUBLIC_FUND_DIVIDENDS, "DividendStore", nullptr, "_public_fund_dividends", table(DIVIDEND_ROWS), false},
+    {NON_SUBSCRIBABLE_DAYS, "DateSet", nullptr, "_non_subscribable_days", day_array(true), false},
+    {NON_REDEEMABLE_DAYS, "DateSet", nullptr, "_non_redeemable_days", day_array(true), false},
 };
 // The stores from here on are opened only when the bundle has public funds.
 constexpr std::size_t PUBLIC_FUND_STORES = 12;
@@ -259,10 +269,10 @@ private:
 // Before its store opens a table, the table is checked against its layout (check_layout): a
 // table that its store would not read as written (a column it needs missing, or a column stored
 // as another type or one too narrow for its values; an array in the place of a table, or the
-// other way round), or whose chunks would have bcolz book more than it may together with those of
-// the tables opened before, is refused as BundleFileError naming the file; so is one without the
-// line map its store reads (or whose attributes are no JSON object), once the store fails to find
-// it.
+// other way round) is refused as BundleFileError naming the file; so is one without the line map
+// its store reads (or whose attributes are no JSON object), once the store fails to find it. A
+// table whose chunks would have bcolz book, with those of the tables kept open before it, more
+// than the project's bound on a bundle as a whole is refused naming the bundle and those tables.
 Ref BaseDataSource_init(NativeFn *fn, Args &a) {
     PyObject *self = a[0], *path = a[1];
     Ref os_path = getattr(global(fn, ID(os)), ID(path));
@@ -274,7 +284,7 @@ Ref BaseDataSource_init(NativeFn *fn, Args &a) {
     const bool public_funds = truth(call_method(os_path, ID(exists), p(PUBLIC_FUNDS)));
     Ref day_bars = list({});
     setattr(self, ID(_day_bars), day_bars);
-    ChunkReserve reserve;  // what bcolz books for the tables opened
+    ChunkReserve reserve{Ref::borrow(path), {}};  // what bcolz books for the tables kept open
     for (std::size_t i = 0; i < std::size(STORES); ++i) {
         const StoreOfEntry &entry = STORES[i];
         if (i == PUBLIC_FUND_STORES) {
@@ -283,7 +293,7 @@ Ref BaseDataSource_init(NativeFn *fn, Args &a) {
             setattr(self, ID(get_risk_free_rate), getattr(curves, ID(get_risk_free_rate)));
             if (!public_funds) break;
         }
-        if (entry.layout) check_layout(p(entry.entry), *entry.layout, reserve);
+        if (entry.layout) check_layout(p(entry.entry), *entry.layout, reserve, entry.entry, entry.kept);
         Ref store_type = global(fn, new_text(entry.store).get());
         Ref store;
         try {
