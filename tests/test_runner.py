@@ -412,7 +412,7 @@ def default_bundle(tmp_path_factory):
 @pytest.fixture(scope="module")
 def lean_bundle(tmp_path_factory):
     """A bundle of the second writer holding only the columns every read needs (date, close,
-    volume): one instrument of each kind it writes."""
+    volume; a public fund's date, close and net value): one instrument of each kind it writes."""
     from support.parts_bundles import Form, write_bundle
 
     days = [20180102, 20180103, 20180104]
@@ -427,9 +427,14 @@ def lean_bundle(tmp_path_factory):
         {"order_book_id": "510050.XSHG", "symbol": "E", "type": "ETF",
          "listed_date": "2005-02-23", "de_listed_date": "0000-00-00"},
         {"order_book_id": "160105.XSHE", "symbol": "L", "type": "LOF",
-         "listed_date": "2004-12-20", "de_listed_date": "0000-00-00"}]
+         "listed_date": "2004-12-20", "de_listed_date": "0000-00-00"},
+        {"order_book_id": "110022.OF", "symbol": "P", "type": "PublicFund",
+         "listed_date": "2010-08-20", "de_listed_date": "0000-00-00", "fund_type": "Stock",
+         "round_lot": 1}]
     bars = {record["order_book_id"]: {"close": [10.0 + n, 10.5 + n, 11.0 + n], "volume": [1e5] * 3}
             for n, record in enumerate(records)}
+    # a public fund's table holds its net value beside its close, and no volume
+    bars["110022.OF"] = {"close": [1.01, 1.02, 1.03], "unit_net_value": [1.01, 1.02, 1.03]}
     path = write_bundle(tmp_path_factory.mktemp("lean") / "bundle",
                         {"days": days, "instruments": records, "bars": bars,
                          "curve": {day: {"1Y": 0.03} for day in days}},
@@ -456,7 +461,7 @@ ORDERS_ONE = """\
         "000001.XSHE", "000300.XSHG", "IF88", "RB99", "510001.XSHG", "160103.XSHE",
         "160100.XSHE", "110000.OF")],
     *[("lean_bundle", order_book_id) for order_book_id in (
-        "000001.XSHE", "000300.XSHG", "IF1803", "510050.XSHG", "160105.XSHE")],
+        "000001.XSHE", "000300.XSHG", "IF1803", "510050.XSHG", "160105.XSHE", "110022.OF")],
 ])
 def test_every_kind_of_instrument_is_ordered_and_fills_at_the_close(request, strategy, bundle,
                                                                     order_book_id):
