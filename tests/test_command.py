@@ -1807,7 +1807,7 @@ def _second_ctrl_c_at(n, *args):
 
 @pytest.mark.filterwarnings("ignore:keys will default:DeprecationWarning")  # jsonpickle's
 def test_a_second_ctrl_c_at_any_step_of_leaving_strategy_code_ends_the_command_once(
-        standard_bundle, strategy, tmp_path):
+        small_bundle, strategy, tmp_path):
     # handle_bar is interrupted on its third day, and a second Ctrl-C comes at each line the
     # runner runs after that in turn (leaving the strategy's code, the run and its clean-ups),
     # until the last
@@ -1818,7 +1818,7 @@ def test_a_second_ctrl_c_at_any_step_of_leaving_strategy_code_ends_the_command_o
         """)
     for n in itertools.count(1):
         persist = tmp_path / str(n)
-        status, said, second = _second_ctrl_c_at(n, "-f", path, "-d", standard_bundle, "-p",
+        status, said, second = _second_ctrl_c_at(n, "-f", path, "-d", small_bundle, "-p",
                                                  persist, "-e", "2018-01-09")
         assert (status, said.count("interrupted"), "Traceback" in said) == (130, 1, False), \
             (n, said)
