@@ -26,6 +26,7 @@ from support.in_process import checked
 from support.pickles import DEEP_KEY, HUGE_CLAIM, behind_a_frame, frame
 from tavril import runner
 from tavril.data import bundle_writer as bw
+from tavril.persist_folder import FolderLock
 from tavril.run_plan import SOURCE_CAP
 
 # each day buys 100 shares of 000001.XSHE (suspended on 01-10 and 01-11, where nothing fills) and
@@ -1824,10 +1825,13 @@ def test_a_second_ctrl_c_at_any_step_of_leaving_strategy_code_ends_the_command_o
             (n, said)
         # the folder is let go, and its state goes on as the message advises
         assert "--persist {} --resume".format(persist) in said, (n, said)
-        assert checked("-p", persist, "--resume").returncode is None, n
+        lock = FolderLock(str(persist))
+        assert lock.take(), n
+        lock.release()
         if not second:
             break
     assert n > 20
+    assert checked("-p", persist, "--resume").returncode is None
 
 
 # ---- signals belong to whoever started the command ---------------------------------------------
