@@ -400,10 +400,11 @@ class _RepeatedKey(_NotWhole):
 def _one_each(pairs):
     """The dict of the (key, value) pairs of a JSON object as it is read; _RepeatedKey when a key
     comes twice, where any reader's choice of one value would be a guess."""
-    found = dict(pairs)
-    if len(found) < len(pairs):
-        seen = set()
-        raise _repeated(next(key for key, _ in pairs if key in seen or seen.add(key)))
+    found = {}
+    for key, value in pairs:
+        if key in found:
+            raise _repeated(key)
+        found[key] = value
     return found
 
 
